@@ -1,0 +1,81 @@
+// Weighted least-squares polynomial fitting in single precision.
+//
+// WeightedLeastSquare chooses the coefficients c0 ... c_order of
+//
+//   p(x) = c0 + c1 x + c2 x^2 + ... + c_order x^order
+//
+// that minimise the weighted sum of squared residuals
+//
+//   sum_i w_i (y_i - p(x_i))^2.
+//
+// A weight multiplies its point's squared residual, so for points with
+// independent errors of standard deviation sigma_i the natural choice is
+// w_i = 1 / sigma_i^2. Only the ratios of the weights matter: the weights are
+// divided by their total before use, so scaling them all by one factor leaves
+// the fit unchanged up to rounding. A weight of zero removes its point from the
+// fit.
+//
+// Method and precision. The routine forms and solves the normal equations
+//
+//   (A^T W A) c = A^T W y,   A(i, k) = x_i^k,   W = diag(w_i / sum w),
+//
+// as c = ((A^T W A)^-1 A^T W) y, every step in single precision (about seven
+// significant digits), inverting the small (order + 1)-square normal matrix
+// through an LU decomposition with partial pivoting. The normal equations square
+// the condition number of the problem, so digits are lost quickly as the order
+// grows or as x moves away from zero: fitting x in [1000, 1010] leaves almost
+// no correct digit in the coefficients. Shift and scale x first (fit in
+// (x - x0) / s with x0 near the middle of the data and s about half its spread)
+// when the data are not near [-1, 1]. The routine does not estimate the
+// condition of the problem; it only refuses results that are not finite.
+//
+// Cost: time linear in the number of points n; working memory of about
+// (3 (order + 1) + 2) floats a point, allocated only once the input has passed
+// the checks below.
+
+#ifndef WEIGHTED_LEAST_SQUARE_H_
+#define WEIGHTED_LEAST_SQUARE_H_
+
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+// One weighted sample point. The weight must not be negative; a weight of zero
+// removes the point from a fit.
+struct Point2D {
+  Point2D(float x = 0, float y = 0, float weight = 1)
+      : x(x), y(y), weight(weight) {}
+
+  float x;
+  float y;
+  float weight;
+};
+
+// The total weight of a fit must exceed this value.
+constexpr float kMinTotalWeight = 1e-6f;
+
+// Fits the polynomial of the given order to the points by weighted least
+// squares (see above). On success returns true and the order + 1 coefficients,
+// constant term first. Otherwise returns false and an empty vector, after
+// printing exactly one line to standard output (newline and flush included),
+// for the first of these checks that fails:
+//
+//   order == 0 or fewer than order + 1 points:
+//     "Insufficient sampling points to fit a <order> order polynomial, please check it!"
+//   a negative weight (the first one, by index; -0 and NaN are not negative):
+//     "Invalid weight <weight> of point <index>, please check it!"
+//   the total weight not above kMinTotalWeight (NaN included):
+//     "The total weight <total> is too small, please check it!"
+//   a coefficient that is infinite or NaN (all x equal, an infinite weight,
+//   powers of x that overflow):
+//     "The fitted coefficients are not finite, please check it!"
+//
+// Finite coefficients are accepted however ill-conditioned the problem is.
+// Prints nothing when it succeeds, never modifies the points, keeps no state
+// between calls, and lets std::bad_alloc from its working arrays pass to the
+// caller.
+std::pair<bool, Eigen::Matrix<float, -1, 1, 0, -1, 1> > WeightedLeastSquare(
+    const std::vector<Point2D>& points, unsigned char order);
+
+#endif  // WEIGHTED_LEAST_SQUARE_H_

@@ -1,0 +1,297 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reference_fits.h"
+#include "weighted_least_square.h"
+
+namespace {
+
+using Coefficients = Eigen::Matrix<float, -1, 1, 0, -1, 1>;
+
+struct CapturedFit {
+  bool fitted;
+  Coefficients coefficients;
+  std::string output;
+};
+
+CapturedFit FitCapturingOutput(const std::vector<Point2D>& points, unsigned char order) {
+  testing::internal::CaptureStdout();
+  auto [fitted, coefficients] = WeightedLeastSquare(points, order);
+  return {fitted, coefficients, testing::internal::GetCapturedStdout()};
+}
+
+std::string Show(const Eigen::VectorXf& v) {
+  std::ostringstream out;
+  out.precision(9);
+  out << "[" << v.transpose() << "]";
+  return out.str();
+}
+
+// Equal as bit patterns, so that 0 and -0 or two NaNs are told apart.
+testing::AssertionResult SameBits(const Eigen::VectorXf& actual, const Eigen::VectorXf& expected) {
+  if (actual.size() == expected.size() &&
+      std::memcmp(actual.data(), expected.data(), sizeof(float) * actual.size()) == 0) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << Show(actual) << " differs from " << Show(expected);
+}
+
+std::vector<Point2D> WithWeights(std::vector<Point2D> points, const std::vector<float>& weights) {
+  for (std::size_t i = 0; i < points.size(); ++i) points[i].weight = weights[i];
+  return points;
+}
+
+std::vector<Point2D> Line(std::size_t n) {
+  std::vector<Point2D> points;
+  for (std::size_t i = 0; i < n; ++i) points.emplace_back(static_cast<float>(i), 2.f * i + 1.f);
+  return points;
+}
+
+// A smooth, well-conditioned problem: x spread over [-1, 1], a quadratic with a
+// little noise.
+std::vector<Point2D> WellConditioned() {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> x(-1.f, 1.f), noise(-0.01f, 0.01f), weight(0.5f, 2.f);
+  std::vector<Point2D> points;
+  for (int i = 0; i < 40; ++i) {
+    const float xi = x(random);
+    points.emplace_back(xi, 0.5f - xi + 2.f * xi * xi + noise(random), weight(random));
+  }
+  return points;
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+struct Refusal {
+  const char* name;
+  std::vector<Point2D> points;
+  unsigned char order;
+  const char* line;
+};
+
+// In the order the routine tests them: size, each weight, the total, the result.
+const Refusal kRefusals[] = {
+    {"OrderZero", Line(5), 0, "Insufficient sampling points to fit a 0 order polynomial, please check it!\n"},
+    {"OrderZeroBeforeNegativeWeight", WithWeights(Line(2), {-1, 1}), 0,
+     "Insufficient sampling points to fit a 0 order polynomial, please check it!\n"},
+    {"NoPoints", {}, 3, "Insufficient sampling points to fit a 3 order polynomial, please check it!\n"},
+    {"OnlyOrderPoints", Line(3), 3, "Insufficient sampling points to fit a 3 order polynomial, please check it!\n"},
+    {"Order255Needs256Points", Line(255), 255,
+     "Insufficient sampling points to fit a 255 order polynomial, please check it!\n"},
+    {"FirstNegativeWeightOnly", WithWeights(Line(3), {1, -2, -3}), 1,
+     "Invalid weight -2 of point 1, please check it!\n"},
+    {"NegativeWeightBeforeTotal", WithWeights(Line(3), {0, 0, -1e-9f}), 1,
+     "Invalid weight -1e-09 of point 2, please check it!\n"},
+    {"NegativeInfiniteWeight", WithWeights(Line(2), {1, -kInf}), 1,
+     "Invalid weight -inf of point 1, please check it!\n"},
+    {"AllWeightsZero", WithWeights(Line(3), {0, 0, 0}), 1, "The total weight 0 is too small, please check it!\n"},
+    {"TotalAtThreshold", WithWeights(Line(2), {kMinTotalWeight / 2, kMinTotalWeight / 2}), 1,
+     "The total weight 1e-06 is too small, please check it!\n"},
+    {"NaNWeight", WithWeights(Line(3), {1, kNaN, 1}), 1, "The total weight nan is too small, please check it!\n"},
+    {"AllXEqual", {{2, 1}, {2, 3}, {2, 5}}, 1, "The fitted coefficients are not finite, please check it!\n"},
+    {"InfiniteWeight", WithWeights(Line(3), {1, kInf, 1}), 1,
+     "The fitted coefficients are not finite, please check it!\n"},
+    {"PowersOverflow", {{1e15f, 1}, {2e15f, 2}, {3e15f, 3}, {4e15f, 4}}, 3,
+     "The fitted coefficients are not finite, please check it!\n"},
+    {"NaNAbscissa", {{0, 1}, {kNaN, 2}, {2, 3}}, 1, "The fitted coefficients are not finite, please check it!\n"},
+    {"InfiniteOrdinate", {{0, 1}, {1, kInf}, {2, 3}}, 1,
+     "The fitted coefficients are not finite, please check it!\n"},
+};
+
+class RefusalTest : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, PrintsItsLineAndReturnsNothing) {
+  const Refusal& refusal = GetParam();
+  const CapturedFit fit = FitCapturingOutput(refusal.points, refusal.order);
+  EXPECT_FALSE(fit.fitted);
+  EXPECT_EQ(fit.coefficients.size(), 0);
+  EXPECT_EQ(fit.output, refusal.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fit, RefusalTest, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+TEST(Fit, TotalJustAboveThresholdIsAccepted) {
+  const float first = kMinTotalWeight / 2;
+  const float second = std::nextafter(kMinTotalWeight, 1.f) - first;
+  ASSERT_EQ(first + second, std::nextafter(kMinTotalWeight, 1.f));
+
+  const CapturedFit fit = FitCapturingOutput(WithWeights(Line(2), {first, second}), 1);
+  ASSERT_TRUE(fit.fitted) << fit.output;
+  EXPECT_EQ(fit.output, "");
+  EXPECT_NEAR(fit.coefficients(0), 1.f, 1e-5f);
+  EXPECT_NEAR(fit.coefficients(1), 2.f, 1e-5f);
+}
+
+TEST(Fit, NegativeZeroWeightActsAsZero) {
+  std::vector<Point2D> points = {{0, 5}, {1, 1}, {2, 2}, {3, 3}};
+  const CapturedFit negative = FitCapturingOutput(WithWeights(points, {-0.f, 1, 1, 1}), 1);
+  const CapturedFit positive = FitCapturingOutput(WithWeights(points, {0.f, 1, 1, 1}), 1);
+  ASSERT_TRUE(negative.fitted) << negative.output;
+  EXPECT_EQ(negative.output, "");
+  ASSERT_TRUE(positive.fitted);
+  EXPECT_TRUE(negative.coefficients.isApprox(positive.coefficients, 0.f))
+      << Show(negative.coefficients) << " vs " << Show(positive.coefficients);
+  EXPECT_NEAR(negative.coefficients(0), 0.f, 1e-5f);
+  EXPECT_NEAR(negative.coefficients(1), 1.f, 1e-5f);
+}
+
+struct Interpolation {
+  const char* name;
+  std::vector<float> truth;  // ascending powers
+  std::vector<float> x;
+  // Inputs are exact in float, so what is left is rounding, amplified by the
+  // condition number of the normal matrix: about 30, 1.2e3 and 3.6e4 here.
+  float tolerance;
+};
+
+class InterpolationTest : public testing::TestWithParam<Interpolation> {};
+
+// With exactly order + 1 distinct x the fit passes through every point.
+TEST_P(InterpolationTest, RecoversThePolynomial) {
+  const Interpolation& c = GetParam();
+  const Eigen::Map<const Eigen::VectorXf> truth(c.truth.data(), c.truth.size());
+  std::vector<Point2D> points;
+  for (float x : c.x) points.emplace_back(x, static_cast<float>(Polynomial(truth, x)), 1.f + x * x);
+
+  const CapturedFit fit = FitCapturingOutput(points, static_cast<unsigned char>(c.truth.size() - 1));
+  ASSERT_TRUE(fit.fitted) << fit.output;
+  EXPECT_EQ(fit.output, "");
+  EXPECT_LT((fit.coefficients - truth).cwiseAbs().maxCoeff(), c.tolerance) << Show(fit.coefficients) << " vs " << Show(truth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fit, InterpolationTest,
+                         testing::Values(Interpolation{"Line", {1, -2}, {-1, 3}, 1e-5f},
+                                         Interpolation{"Cubic", {1, -2, 0.5f, 0.25f}, {-1, 0, 1, 2}, 1e-4f},
+                                         Interpolation{"Quintic", {0, 1, 0, -1, 0, 0.5f},
+                                                       {-1, -0.5f, 0, 0.5f, 1, 1.5f}, 5e-3f}),
+                         [](const testing::TestParamInfo<Interpolation>& info) { return info.param.name; });
+
+TEST(Fit, ZeroWeightPointDoesNotChangeABit) {
+  std::vector<Point2D> base = WithHalfWeights(DemoPoints(), kDemoWeightings[1]);
+  base[10].weight = 0;
+  const auto [fitted, expected] = WeightedLeastSquare(base, 3);
+  ASSERT_TRUE(fitted);
+  for (const Point2D stray : {Point2D(-7.5f, 1e6f, 0.f), Point2D(300.f, -4e4f, 0.f), Point2D(0.f, 0.f, 0.f)}) {
+    std::vector<Point2D> points = base;
+    points[10] = stray;
+    const auto [also_fitted, actual] = WeightedLeastSquare(points, 3);
+    ASSERT_TRUE(also_fitted);
+    EXPECT_TRUE(SameBits(actual, expected)) << "stray point at x = " << stray.x;
+  }
+}
+
+TEST(Fit, ScalingAllWeightsChangesOnlyRounding) {
+  const std::vector<Point2D> points = WellConditioned();
+  const auto [fitted, expected] = WeightedLeastSquare(points, 2);
+  ASSERT_TRUE(fitted);
+  // Normalised weights: a power of two divides out exactly, other factors
+  // only round.
+  for (const float factor : {0.125f, 1024.f, 7.3f, 1e-3f, 3e5f}) {
+    std::vector<Point2D> scaled = points;
+    for (Point2D& p : scaled) p.weight *= factor;
+    const auto [scaled_fitted, actual] = WeightedLeastSquare(scaled, 2);
+    ASSERT_TRUE(scaled_fitted);
+    if (std::exp2(std::round(std::log2(factor))) == factor) {
+      EXPECT_TRUE(SameBits(actual, expected)) << "factor " << factor;
+    } else {
+      // Condition number of this normal matrix is about 10; a few float
+      // roundings of each weight move the coefficients by well under 1e-5.
+      EXPECT_TRUE(actual.isApprox(expected, 1e-5f)) << "factor " << factor << ": " << Show(actual);
+    }
+  }
+}
+
+TEST(Fit, LeavesThePointsUntouched) {
+  const std::vector<Point2D> points = WithHalfWeights(DemoPoints(), kDemoWeightings[2]);
+  std::vector<Point2D> copy = points;
+  EXPECT_TRUE(FitCapturingOutput(copy, 3).fitted);
+  EXPECT_FALSE(FitCapturingOutput(copy, 0).fitted);
+  ASSERT_EQ(copy.size(), points.size());
+  EXPECT_EQ(std::memcmp(copy.data(), points.data(), sizeof(Point2D) * points.size()), 0);
+}
+
+class DemoWeightingTest : public testing::TestWithParam<HalfWeights> {};
+
+TEST_P(DemoWeightingTest, MatchesDenseWeightMatrixBitForBit) {
+  const std::vector<Point2D> points = WithHalfWeights(DemoPoints(), GetParam());
+  const CapturedFit fit = FitCapturingOutput(points, 3);
+  ASSERT_TRUE(fit.fitted);
+  EXPECT_EQ(fit.output, "");
+  EXPECT_TRUE(SameBits(fit.coefficients, DenseWeightedLeastSquare(points, 3)));
+}
+
+// The normal equations lose accuracy with the square of the condition number:
+// in precision u the solution's relative error is of order u * kappa(A)^2
+// (Higham, Accuracy and Stability, 20.4). Gaussian elimination is insensitive to
+// the scaling of the columns, so kappa here is that of the weighted design
+// matrix with columns scaled to unit norm (about 90, 41 and 382 for the three
+// weightings, against 2e5, 3e4 and 2e6 unscaled). The fitted values then agree
+// with the exact solution to about u * kappa^2 * max|y|; the measured errors
+// are 7 to 14 times smaller than that.
+TEST_P(DemoWeightingTest, CurveAgreesWithDoublePrecisionFit) {
+  const std::vector<Point2D> points = WithHalfWeights(DemoPoints(), GetParam());
+  const auto [fitted, coefficients] = WeightedLeastSquare(points, 3);
+  ASSERT_TRUE(fitted);
+  const Eigen::VectorXd reference = DoubleReferenceFit(points, 3);
+
+  Eigen::MatrixXd design(points.size(), 4);
+  double max_y = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    for (int k = 0; k < 4; ++k) design(i, k) = std::sqrt(double{points[i].weight}) * std::pow(points[i].x, k);
+    max_y = std::max(max_y, std::abs(double{points[i].y}));
+  }
+  design = design * design.colwise().norm().cwiseInverse().asDiagonal();
+  const Eigen::VectorXd singular = Eigen::JacobiSVD<Eigen::MatrixXd>(design).singularValues();
+  const double kappa = singular(0) / singular(singular.size() - 1);
+  const double bound = std::ldexp(1.0, -24) * kappa * kappa * max_y;
+
+  for (const Point2D& p : points) {
+    EXPECT_NEAR(Polynomial(coefficients, p.x), Polynomial(reference, p.x), bound) << "at x = " << p.x;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fit, DemoWeightingTest, testing::ValuesIn(kDemoWeightings),
+                         [](const testing::TestParamInfo<HalfWeights>& info) { return info.param.name; });
+
+struct RandomSet {
+  std::size_t n;
+  unsigned char order;
+  float x_low, x_high;
+};
+
+class RandomSetTest : public testing::TestWithParam<RandomSet> {};
+
+TEST_P(RandomSetTest, MatchesDenseWeightMatrixBitForBit) {
+  const RandomSet& set = GetParam();
+  std::mt19937 random(static_cast<unsigned>(set.n * 31 + set.order));
+  std::uniform_real_distribution<float> x(set.x_low, set.x_high), y(-100.f, 100.f), weight(0.f, 3.f);
+  std::vector<Point2D> points;
+  for (std::size_t i = 0; i < set.n; ++i) points.emplace_back(x(random), y(random), weight(random));
+
+  const auto [fitted, coefficients] = WeightedLeastSquare(points, set.order);
+  ASSERT_TRUE(fitted);
+  EXPECT_TRUE(SameBits(coefficients, DenseWeightedLeastSquare(points, set.order)));
+}
+
+// Sizes on both sides of where the products switch from coefficient loops to
+// blocked kernels, and past one block of the blocked kernels.
+INSTANTIATE_TEST_SUITE_P(Fit, RandomSetTest,
+                         testing::Values(RandomSet{2, 1, -1, 1}, RandomSet{4, 3, 0, 1}, RandomSet{11, 2, -5, 5},
+                                         RandomSet{12, 3, 1, 50}, RandomSet{13, 4, -1, 1}, RandomSet{64, 5, -2, 2},
+                                         RandomSet{257, 3, 0, 100}, RandomSet{1000, 1, -1e3f, 1e3f},
+                                         RandomSet{3001, 3, 1, 50}, RandomSet{2500, 7, -1, 1}),
+                         [](const testing::TestParamInfo<RandomSet>& info) {
+                           return "N" + std::to_string(info.param.n) + "Order" + std::to_string(info.param.order);
+                         });
+
+}  // namespace
