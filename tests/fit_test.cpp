@@ -289,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(Fit, RandomSetTest,
                          testing::Values(RandomSet{2, 1, -1, 1}, RandomSet{4, 3, 0, 1}, RandomSet{11, 2, -5, 5},
                                          RandomSet{12, 3, 1, 50}, RandomSet{13, 4, -1, 1}, RandomSet{64, 5, -2, 2},
                                          RandomSet{257, 3, 0, 100}, RandomSet{1000, 1, -1e3f, 1e3f},
-                                         RandomSet{3001, 3, 1, 50}, RandomSet{2500, 7, -1, 1}),
+                                         RandomSet{3001, 3, 1, 50}, RandomSet{2500, 7, -1, 1},
+                                         RandomSet{2041, 3, 1, 50}, RandomSet{1361, 9, -1, 1},
+                                         RandomSet{4099, 2, 0, 10}, RandomSet{130, 11, -1, 1}),
                          [](const testing::TestParamInfo<RandomSet>& info) {
                            return "N" + std::to_string(info.param.n) + "Order" + std::to_string(info.param.order);
                          });

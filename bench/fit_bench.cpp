@@ -1,0 +1,180 @@
+// Times WeightedLeastSquare against what a user would otherwise pick, every
+// method from the same 12-byte points to its coefficients, checks and matrix
+// building included.
+//
+//   fit_bench [benchmark flags]         run the benchmarks
+//   fit_bench --memory N                print the fit's peak working memory, in
+//                                       bytes a point, for N points
+//   fit_bench --write-points N FILE     write the N-point data set as float
+//                                       triples (x, y, weight) for other tools
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gsl/gsl_multifit.h>
+#include <Eigen/Dense>
+
+#include "reference_fits.h"
+#include "weighted_least_square.h"
+
+namespace {
+
+constexpr unsigned char kOrder = 3;
+constexpr int kTerms = kOrder + 1;
+
+// x uniform in [1, 50] on the demonstration's trend plus noise in [-500, 500),
+// weights uniform in [0.5, 1.5], from a fixed seed.
+std::vector<Point2D> BenchPoints(std::size_t n) {
+  std::mt19937 random(20261216);
+  std::uniform_real_distribution<float> x(1.f, 50.f), noise(-500.f, 500.f), weight(0.5f, 1.5f);
+  std::vector<Point2D> points;
+  points.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float xi = x(random);
+    const float trend = 4.f + 3.f * xi + 1.2f * xi * xi - 0.001f * xi * xi * xi;
+    points.emplace_back(xi, trend + noise(random), weight(random));
+  }
+  return points;
+}
+
+const std::vector<Point2D>& PointsFor(const benchmark::State& state) {
+  static std::vector<Point2D> points;
+  if (points.size() != static_cast<std::size_t>(state.range(0))) points = BenchPoints(state.range(0));
+  return points;
+}
+
+void BM_WeightedLeastSquare(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  for (auto _ : state) {
+    auto result = WeightedLeastSquare(points, kOrder);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_dense(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  for (auto _ : state) {
+    Eigen::VectorXf coefficients = DenseWeightedLeastSquare(points, kOrder);
+    benchmark::DoNotOptimize(coefficients.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_gsl_wlinear(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  const std::size_t n = points.size();
+  for (auto _ : state) {
+    gsl_matrix* design = gsl_matrix_alloc(n, kTerms);
+    gsl_vector* weights = gsl_vector_alloc(n);
+    gsl_vector* y = gsl_vector_alloc(n);
+    gsl_vector* coefficients = gsl_vector_alloc(kTerms);
+    gsl_matrix* covariance = gsl_matrix_alloc(kTerms, kTerms);
+    gsl_multifit_linear_workspace* work = gsl_multifit_linear_alloc(n, kTerms);
+    for (std::size_t i = 0; i < n; ++i) {
+      double power = 1;
+      for (int k = 0; k < kTerms; ++k, power *= points[i].x) gsl_matrix_set(design, i, k, power);
+      gsl_vector_set(weights, i, points[i].weight);
+      gsl_vector_set(y, i, points[i].y);
+    }
+    double chi_squared = 0;
+    gsl_multifit_wlinear(design, weights, y, coefficients, covariance, &chi_squared, work);
+    benchmark::DoNotOptimize(gsl_vector_get(coefficients, 0));
+    gsl_multifit_linear_free(work);
+    gsl_matrix_free(covariance);
+    gsl_vector_free(coefficients);
+    gsl_vector_free(y);
+    gsl_vector_free(weights);
+    gsl_matrix_free(design);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Least squares on rows scaled by sqrt(weight), solved by the given QR.
+template <typename Scalar, template <typename> class Qr>
+void BM_qr(benchmark::State& state) {
+  using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+  using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+  const std::vector<Point2D>& points = PointsFor(state);
+  const Eigen::Index n = static_cast<Eigen::Index>(points.size());
+  for (auto _ : state) {
+    Matrix design(n, kTerms);
+    Vector y(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const Scalar scale = std::sqrt(static_cast<Scalar>(points[i].weight));
+      Scalar power = scale;
+      for (int k = 0; k < kTerms; ++k, power *= points[i].x) design(i, k) = power;
+      y(i) = scale * points[i].y;
+    }
+    Vector coefficients = Qr<Matrix>(design).solve(y);
+    benchmark::DoNotOptimize(coefficients.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The floor: one read of every point.
+void BM_read(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  for (auto _ : state) {
+    float sum = 0;
+    for (const Point2D& p : points) sum += p.x + p.y + p.weight;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(50)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000); }
+
+BENCHMARK(BM_WeightedLeastSquare)->Apply(Sizes);
+BENCHMARK(BM_dense)->Arg(50)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_gsl_wlinear)->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_qr, float, Eigen::HouseholderQR)->Name("BM_qr_householder_float")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_qr, double, Eigen::HouseholderQR)->Name("BM_qr_householder_double")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_qr, float, Eigen::ColPivHouseholderQR)->Name("BM_qr_colpiv_float")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_qr, double, Eigen::ColPivHouseholderQR)->Name("BM_qr_colpiv_double")->Apply(Sizes);
+BENCHMARK(BM_read)->Apply(Sizes);
+
+long PeakResidentKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+int PrintMemoryPerPoint(std::size_t n) {
+  const std::vector<Point2D> points = BenchPoints(n);
+  const long before = PeakResidentKilobytes();
+  const auto result = WeightedLeastSquare(points, kOrder);
+  const long after = PeakResidentKilobytes();
+  if (!result.first) return 1;
+  std::printf("%.1f\n", 1024.0 * static_cast<double>(after - before) / static_cast<double>(n));
+  return 0;
+}
+
+int WritePoints(std::size_t n, const char* path) {
+  const std::vector<Point2D> points = BenchPoints(n);
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return 1;
+  const bool written = std::fwrite(points.data(), sizeof(Point2D), n, file) == n;
+  return std::fclose(file) == 0 && written ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static_assert(sizeof(Point2D) == 3 * sizeof(float), "points are written as float triples");
+  if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return PrintMemoryPerPoint(std::strtoul(argv[2], nullptr, 10));
+  if (argc == 4 && std::strcmp(argv[1], "--write-points") == 0) {
+    return WritePoints(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
