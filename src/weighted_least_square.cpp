@@ -186,6 +186,105 @@ Vector FitInBlocks(const std::vector<Point2D>& points, float total, Index terms)
   return coefficients;
 }
 
+#if defined(__GNUC__)
+#define WEIGHTED_LEAST_SQUARE_CUBIC_KERNEL 1
+
+// The cubic, the common case, without blocks in memory: each point's terms
+// are added in registers, in the order Eigen's kernel adds them for four rows
+// and four columns. In a block of the inner dimension the first multiple of 8
+// terms go alternately into two accumulators (even and odd positions from the
+// block's start), which are then summed; the rest go into the first; the
+// block's sum is then added into N. A column of N^-1 B takes its four terms in
+// order, from zero, and lands in a zeroed matrix. Four lanes, one per row, in
+// the compiler's vector type: each lane is an ordinary float operation.
+typedef float Lanes __attribute__((vector_size(4 * sizeof(float))));
+
+struct CubicTerms {
+  float x, square, cube;  // A(i, .) = 1, x, x^2, x^3
+  float weight;           // w_i / total
+  Lanes weighted;         // B(., i) = A(i, .) w_i / total
+};
+
+CubicTerms CubicTermsOf(const Point2D& point, float total) {
+  CubicTerms terms;
+  terms.weight = point.weight / total;
+  terms.x = point.x;  // 1 * x
+  terms.square = terms.x * point.x;
+  terms.cube = terms.square * point.x;
+  terms.weighted = Lanes{1, terms.x, terms.square, terms.cube} * terms.weight;
+  return terms;
+}
+
+struct Lanes4x4 {
+  Lanes column[4];
+};
+
+void AddCubicTerm(const CubicTerms& terms, Lanes4x4& sum) {
+  sum.column[0] += terms.weighted * 1.f;
+  sum.column[1] += terms.weighted * terms.x;
+  sum.column[2] += terms.weighted * terms.square;
+  sum.column[3] += terms.weighted * terms.cube;
+}
+
+Vector FitCubic(const std::vector<Point2D>& points, float total) {
+  const Index n = static_cast<Index>(points.size());
+  const Index block = InnerBlockSize(n, 4);
+  const auto point_at = [&points](Index i) -> const Point2D& {
+    return points.at(static_cast<std::size_t>(i));
+  };
+
+  Lanes4x4 normal{};
+  for (Index first = 0; first < n; first += block) {
+    const Index depth = std::min(block, n - first);
+    const Index paired = depth & ~Index{7};
+    Lanes4x4 even{}, odd{};
+    Index k = 0;
+    for (; k < paired; k += 2) {
+      AddCubicTerm(CubicTermsOf(point_at(first + k), total), even);
+      AddCubicTerm(CubicTermsOf(point_at(first + k + 1), total), odd);
+    }
+    for (Index c = 0; c < 4; ++c) even.column[c] += odd.column[c];
+    for (; k < depth; ++k) AddCubicTerm(CubicTermsOf(point_at(first + k), total), even);
+    for (Index c = 0; c < 4; ++c) normal.column[c] += even.column[c];
+  }
+
+  Matrix normal_matrix(4, 4);
+  for (Index c = 0; c < 4; ++c) {
+    for (Index r = 0; r < 4; ++r) normal_matrix(r, c) = normal.column[c][r];
+  }
+  const Matrix inverse_matrix = normal_matrix.inverse();
+  Lanes4x4 inverse;
+  for (Index c = 0; c < 4; ++c) {
+    inverse.column[c] = Lanes{inverse_matrix(0, c), inverse_matrix(1, c), inverse_matrix(2, c),
+                              inverse_matrix(3, c)};
+  }
+
+  const Index sum_columns = n < kWholeSumColumns ? n : kPartialSumColumns;
+  Lanes coefficients{}, partial{};
+  Index summed = 0;
+  for (const Point2D& point : points) {
+    const CubicTerms terms = CubicTermsOf(point, total);
+    Lanes solved{};
+    solved += inverse.column[0] * terms.weight;  // B(0, i) = 1 * w
+    solved += inverse.column[1] * (terms.x * terms.weight);
+    solved += inverse.column[2] * (terms.square * terms.weight);
+    solved += inverse.column[3] * (terms.cube * terms.weight);
+    solved += 0.f;  // lands in a zeroed matrix: -0 becomes +0
+    if (summed == sum_columns) {
+      coefficients += partial;
+      partial = Lanes{};
+      summed = 0;
+    }
+    partial += solved * point.y;
+    ++summed;
+  }
+  coefficients += partial;
+  Vector result(4);
+  for (Index r = 0; r < 4; ++r) result(r) = coefficients[r];
+  return result;
+}
+#endif  // __GNUC__
+
 }  // namespace
 
 FitResult WeightedLeastSquare(const std::vector<Point2D>& points,
@@ -210,9 +309,16 @@ FitResult WeightedLeastSquare(const std::vector<Point2D>& points,
   }
 
   const Index size = static_cast<Index>(n), columns = static_cast<Index>(terms);
-  Vector coefficients = ProductsAreCoefficientBased(size, columns)
-                            ? FitWholeMatrices(points, total, columns)
-                            : FitInBlocks(points, total, columns);
+  Vector coefficients;
+  if (ProductsAreCoefficientBased(size, columns)) {
+    coefficients = FitWholeMatrices(points, total, columns);
+#if WEIGHTED_LEAST_SQUARE_CUBIC_KERNEL
+  } else if (columns == 4) {
+    coefficients = FitCubic(points, total);
+#endif
+  } else {
+    coefficients = FitInBlocks(points, total, columns);
+  }
   if (!coefficients.allFinite()) {
     return Refuse("The fitted coefficients are not finite, please check it!");
   }
