@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -107,6 +108,8 @@ const Refusal kRefusals[] = {
      "The fitted coefficients are not finite, please check it!\n"},
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class RefusalTest : public testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusalTest, PrintsItsLineAndReturnsNothing) {
@@ -153,6 +156,8 @@ struct Interpolation {
   // condition number of the normal matrix: about 30, 1.2e3 and 3.6e4 here.
   float tolerance;
 };
+
+void PrintTo(const Interpolation& interpolation, std::ostream* out) { *out << interpolation.name; }
 
 class InterpolationTest : public testing::TestWithParam<Interpolation> {};
 
@@ -268,6 +273,10 @@ struct RandomSet {
   unsigned char order;
   float x_low, x_high;
 };
+
+void PrintTo(const RandomSet& set, std::ostream* out) {
+  *out << set.n << " points, order " << int{set.order} << ", x in [" << set.x_low << ", " << set.x_high << "]";
+}
 
 class RandomSetTest : public testing::TestWithParam<RandomSet> {};
 

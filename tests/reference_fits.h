@@ -6,6 +6,7 @@
 #define TESTS_REFERENCE_FITS_H_
 
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct HalfWeights {
 };
 inline const HalfWeights kDemoWeightings[] = {
     {"Equal", 1.f, 1.f}, {"FirstHalfHeavy", 100.f, 0.5f}, {"SecondHalfHeavy", 0.5f, 100.f}};
+
+inline void PrintTo(const HalfWeights& weights, std::ostream* out) { *out << weights.name; }
 
 inline std::vector<Point2D> WithHalfWeights(std::vector<Point2D> points,
                                             const HalfWeights& weights) {

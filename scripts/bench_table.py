@@ -1,0 +1,57 @@
+"""Prints the benchmark table from the files scripts/bench leaves in FOLDER."""
+import json
+import pathlib
+import re
+import sys
+
+REFERENCE = "WeightedLeastSquare"
+LABELS = {
+    "BM_WeightedLeastSquare": REFERENCE,
+    "BM_dense": "dense n x n weights",
+    "BM_gsl_wlinear": "gsl_multifit_wlinear",
+    "BM_qr_householder_float": "qr HouseholderQR float",
+    "BM_qr_householder_double": "qr HouseholderQR double",
+    "BM_qr_colpiv_float": "qr ColPivHouseholderQR float",
+    "BM_qr_colpiv_double": "qr ColPivHouseholderQR double",
+    "BM_read": "read the points once",
+}
+
+
+def main():
+    folder = pathlib.Path(sys.argv[1])
+    report = json.loads((folder / "bench.json").read_text())
+    times = {}  # method -> n -> ns a point
+    for row in report["benchmarks"]:
+        if row.get("aggregate_name") != "median":
+            continue
+        match = re.fullmatch(r"(\w+)/(\d+)_median", row["name"])
+        method, n = LABELS.get(match.group(1), match.group(1)), int(match.group(2))
+        times.setdefault(method, {})[n] = row["real_time"] / n  # benchmark times are in ns
+    numpy_file = folder / "numpy.json"
+    if numpy_file.exists():
+        times["numpy polyfit (Python)"] = {int(n): t for n, t in json.loads(numpy_file.read_text()).items()}
+
+    sizes = sorted({n for by_n in times.values() for n in by_n})
+    header = ["method"] + [f"n = {n:.0e}".replace("e+0", "e") if n > 50 else "n = 50" for n in sizes]
+    rows = []
+    for method, by_n in times.items():
+        cells = [method]
+        for n in sizes:
+            if n not in by_n:
+                cells.append("")
+                continue
+            ratio = by_n[n] / times[REFERENCE][n]
+            cells.append(f"{by_n[n]:.3g} ({ratio:.3g}x)")
+        rows.append(cells)
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+    print("ns a point (time relative to WeightedLeastSquare), median of repetitions")
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(row, widths)) + " |")
+    memory = (folder / "memory.txt").read_text().strip()
+    print(f"\nWeightedLeastSquare working memory at n = 1e6: {memory} bytes a point (peak resident above the input)")
+
+
+if __name__ == "__main__":
+    main()
