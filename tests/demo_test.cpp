@@ -127,4 +127,55 @@ TEST_F(DemoRun, WithoutDataFolderNamesEachFileAndFails) {
   EXPECT_FALSE(fs::exists(data_));
 }
 
+// A file the run cannot write, while the others hold an earlier run's records.
+struct FileFault {
+  const char* name;
+  const char* file;  // in the data folder
+  void (*make)(const fs::path& path);
+  const char* reason;
+};
+
+void MakeFolder(const fs::path& path) { fs::create_directory(path); }
+void LinkToFullDisk(const fs::path& path) { fs::create_symlink("/dev/full", path); }
+
+const FileFault kFileFaults[] = {
+    {"CoefficientFileIsAFolder", "weighted_least_square_1.txt", MakeFolder, "Is a directory"},
+    {"RawDataFileIsAFolder", "raw_data.txt", MakeFolder, "Is a directory"},
+    {"CoefficientDiskFull", "standard_least_square.txt", LinkToFullDisk, "No space left on device"},
+    {"RawDataDiskFull", "raw_data.txt", LinkToFullDisk, "No space left on device"},
+};
+
+void PrintTo(const FileFault& fault, std::ostream* out) { *out << fault.name; }
+
+class DemoFileFault : public DemoRun, public testing::WithParamInterface<FileFault> {};
+
+TEST_P(DemoFileFault, NamesTheFileKeepsEveryOtherAndFails) {
+  const FileFault& fault = GetParam();
+  const std::string earlier = "an earlier run\n1 2 3 4";
+  const std::vector<std::string> files = {"raw_data.txt", kCoefficientFiles[0], kCoefficientFiles[1],
+                                          kCoefficientFiles[2]};
+  const std::vector<std::string> new_content = {ExpectedRawData(), ExpectedCoefficients(kDemoWeightings[0]),
+                                                ExpectedCoefficients(kDemoWeightings[1]),
+                                                ExpectedCoefficients(kDemoWeightings[2])};
+  for (const std::string& file : files) {
+    if (file == fault.file) {
+      fault.make(data_ / file);
+    } else {
+      WriteFile(data_ / file, earlier);
+    }
+  }
+
+  const ProcessResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, std::string("polyfit_demo: cannot write ../data/") + fault.file + ": " + fault.reason + "\n");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i] == fault.file) continue;
+    EXPECT_EQ(ReadFile(data_ / files[i]), earlier + "\n" + new_content[i]) << files[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoFileFault, testing::ValuesIn(kFileFaults),
+                         [](const testing::TestParamInfo<FileFault>& info) { return info.param.name; });
+
 }  // namespace

@@ -1,0 +1,28 @@
+// libFuzzer target: the first byte is the order, every following 12 bytes one
+// point (x, y, weight as raw floats, so every bit pattern turns up: NaN,
+// infinities, -0, subnormals, huge and tiny values). Stops on any breach of
+// the fit's contract.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fit_contract.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const unsigned char order = data[0];
+  std::vector<Point2D> points((size - 1) / sizeof(Point2D));
+  if (!points.empty()) std::memcpy(points.data(), data + 1, points.size() * sizeof(Point2D));
+
+  const std::string breach = FitContractBreach(points, order);
+  if (!breach.empty()) {
+    std::fprintf(stderr, "contract broken for order %u and %zu points: %s\n", unsigned{order}, points.size(),
+                 breach.c_str());
+    std::abort();
+  }
+  return 0;
+}
