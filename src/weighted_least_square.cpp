@@ -18,15 +18,18 @@
 // - N = B A, B = A^T W: Eigen's blocked matrix product splits the n-long inner
 //   dimension into blocks of the size it computes for the whole product and
 //   adds each block's product into N in turn, so running its kernel block by
-//   block adds the same numbers in the same order.
-// - (N^-1 B): the kernel again, on a block of columns of B at a time; blocks
-//   start at multiples of 4, where the kernel's column panels start too.
+//   block, with that size, adds the same numbers in the same order.
 // - (N^-1 B) y: Eigen's column-major matrix-vector kernel sums 16 columns at a
-//   time (all of them when there are fewer than 128), each from zero, and adds
-//   every partial sum into the result; the loop below does the same.
+//   time (all of them when there are fewer than 128), each partial sum from
+//   zero, and adds each into the result. So N^-1 B is formed for one block of
+//   columns at a time, blocks that are multiples of 16 columns (and so of the
+//   product kernel's 4-column panels) and never shorter than 128, and its
+//   product with y is added into c block by block.
 //
 // Products so small that Eigen evaluates them coefficient by coefficient, in
-// an order of its own, are left to Eigen whole.
+// an order of its own, are left to Eigen whole; the cubic has a kernel of its
+// own (FitCubic). The tests compare all of this with the whole-matrix
+// formulation bit for bit.
 
 namespace {
 
