@@ -251,11 +251,14 @@ Vector FitCubic(const std::vector<Point2D>& points, float total) {
     for (Index c = 0; c < 4; ++c) normal.column[c] += even.column[c];
   }
 
-  Matrix normal_matrix(4, 4);
+  // Dynamic size, as in the whole-matrix formulation, so that the inverse
+  // takes the same LU path; storage on the stack.
+  using SmallMatrix = Eigen::Matrix<float, -1, -1, 0, 4, 4>;
+  SmallMatrix normal_matrix(4, 4);
   for (Index c = 0; c < 4; ++c) {
     for (Index r = 0; r < 4; ++r) normal_matrix(r, c) = normal.column[c][r];
   }
-  const Matrix inverse_matrix = normal_matrix.inverse();
+  const SmallMatrix inverse_matrix = normal_matrix.inverse();
   Lanes4x4 inverse;
   for (Index c = 0; c < 4; ++c) {
     inverse.column[c] = Lanes{inverse_matrix(0, c), inverse_matrix(1, c), inverse_matrix(2, c),
