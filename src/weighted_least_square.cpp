@@ -106,6 +106,12 @@ struct BlockColumns {
   VectorMap power;
 };
 
+// The four columns of count points, laid stride floats apart in storage.
+BlockColumns ColumnsIn(float* storage, Index stride, Index count) {
+  return BlockColumns{VectorMap(storage, count), VectorMap(storage + stride, count),
+                      VectorMap(storage + 2 * stride, count), VectorMap(storage + 3 * stride, count)};
+}
+
 // For the block of points that starts at first: B^T = W A, that is
 // B^T(i, k) = x_i^k (w_i / total) with powers by repeated multiplication, the
 // ordinates in columns.y and, when design is not null, A itself.
@@ -132,9 +138,7 @@ Vector FitWholeMatrices(const std::vector<Point2D>& points, float total, Index t
   Matrix storage(n, 2 * terms + 4);
   MatrixMap design(storage.data(), n, terms);
   MatrixMap weighted_design(storage.data() + n * terms, n, terms);
-  float* const column_storage = storage.data() + 2 * n * terms;
-  BlockColumns columns{VectorMap(column_storage, n), VectorMap(column_storage + n, n),
-                       VectorMap(column_storage + 2 * n, n), VectorMap(column_storage + 3 * n, n)};
+  BlockColumns columns = ColumnsIn(storage.data() + 2 * n * terms, n, n);
   FillBlock(points, 0, total, columns, weighted_design, &design);
 
   // Small products are evaluated coefficient by coefficient, in an order that
@@ -157,11 +161,6 @@ Vector FitInBlocks(const std::vector<Point2D>& points, float total, Index terms)
   float* const weighted_storage = design_storage + capacity * terms;
   float* const solved_storage = weighted_storage + capacity * terms;
   float* const column_storage = solved_storage + capacity * terms;
-  const auto block_columns = [&](Index count) {
-    return BlockColumns{VectorMap(column_storage, count), VectorMap(column_storage + capacity, count),
-                        VectorMap(column_storage + 2 * capacity, count),
-                        VectorMap(column_storage + 3 * capacity, count)};
-  };
 
   Matrix normal = Matrix::Zero(terms, terms);
   MatrixMap normal_map(normal.data(), terms, terms);
@@ -169,7 +168,7 @@ Vector FitInBlocks(const std::vector<Point2D>& points, float total, Index terms)
     const Index count = std::min(normal_block, n - first);
     MatrixMap design(design_storage, count, terms);
     MatrixMap weighted_design(weighted_storage, count, terms);
-    BlockColumns columns = block_columns(count);
+    BlockColumns columns = ColumnsIn(column_storage, capacity, count);
     FillBlock(points, first, total, columns, weighted_design, &design);
     AddProduct(normal_map, weighted_design.transpose(), design);
   }
@@ -180,7 +179,7 @@ Vector FitInBlocks(const std::vector<Point2D>& points, float total, Index terms)
     count = n - first < solve_block + kWholeSumColumns ? n - first : solve_block;
     MatrixMap weighted_design(weighted_storage, count, terms);
     MatrixMap solved(solved_storage, terms, count);
-    BlockColumns columns = block_columns(count);
+    BlockColumns columns = ColumnsIn(column_storage, capacity, count);
     FillBlock(points, first, total, columns, weighted_design, nullptr);
     solved.setZero();
     AddProduct(solved, inverse, weighted_design.transpose());
