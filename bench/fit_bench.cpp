@@ -98,24 +98,44 @@ void BM_gsl_wlinear(benchmark::State& state) {
 
 // Least squares on rows scaled by sqrt(weight), solved by the given QR.
 template <typename Scalar, template <typename> class Qr>
-void BM_qr(benchmark::State& state) {
+void QrFit(benchmark::State& state, int terms) {
   using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
   using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
   const std::vector<Point2D>& points = PointsFor(state);
   const Eigen::Index n = static_cast<Eigen::Index>(points.size());
   for (auto _ : state) {
-    Matrix design(n, kTerms);
+    Matrix design(n, terms);
     Vector y(n);
     for (Eigen::Index i = 0; i < n; ++i) {
       const Scalar scale = std::sqrt(static_cast<Scalar>(points[i].weight));
       Scalar power = scale;
-      for (int k = 0; k < kTerms; ++k, power *= points[i].x) design(i, k) = power;
+      for (int k = 0; k < terms; ++k, power *= points[i].x) design(i, k) = power;
       y(i) = scale * points[i].y;
     }
     Vector coefficients = Qr<Matrix>(design).solve(y);
     benchmark::DoNotOptimize(coefficients.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <typename Scalar, template <typename> class Qr>
+void BM_qr(benchmark::State& state) {
+  QrFit<Scalar, Qr>(state, kTerms);
+}
+
+// Other orders, against the float QR of the same order: arguments n, order.
+void BM_order_WeightedLeastSquare(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  const auto order = static_cast<unsigned char>(state.range(1));
+  for (auto _ : state) {
+    auto result = WeightedLeastSquare(points, order);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_order_qr_householder_float(benchmark::State& state) {
+  QrFit<float, Eigen::HouseholderQR>(state, static_cast<int>(state.range(1)) + 1);
 }
 
 // The floor: one read of every point.
@@ -139,6 +159,12 @@ BENCHMARK_TEMPLATE(BM_qr, double, Eigen::HouseholderQR)->Name("BM_qr_householder
 BENCHMARK_TEMPLATE(BM_qr, float, Eigen::ColPivHouseholderQR)->Name("BM_qr_colpiv_float")->Apply(Sizes);
 BENCHMARK_TEMPLATE(BM_qr, double, Eigen::ColPivHouseholderQR)->Name("BM_qr_colpiv_double")->Apply(Sizes);
 BENCHMARK(BM_read)->Apply(Sizes);
+
+void Orders(benchmark::internal::Benchmark* b) {
+  for (int order : {1, 3, 5, 9}) b->Args({1000000, order});
+}
+BENCHMARK(BM_order_WeightedLeastSquare)->Apply(Orders);
+BENCHMARK(BM_order_qr_householder_float)->Apply(Orders);
 
 long PeakResidentKilobytes() {
   rusage usage{};

@@ -1,53 +1,76 @@
 #include "weighted_least_square.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <iostream>
 #include <locale>
 #include <sstream>
-
-#include <Eigen/LU>
+#include <type_traits>
 
 // The fit computes c = ((A^T W A)^-1 A^T W) y with A(i, k) = x_i^k and
-// W = diag(w_i / sum w), in that association, and returns exactly the bits
-// that Eigen's products of the whole matrices give. It gets there without
-// holding any n-sized matrix: the points are read block by block, and every
-// product is either Eigen's own kernel applied to a block or a loop that adds
-// in the order Eigen's kernel does:
+// W = diag(w_i / sum w), in that association, without holding any n-sized
+// matrix: the points are read once to check and sum the weights, once to sum
+// the normal matrix N = A^T W A and once to sum (N^-1 A^T W) y.
 //
-// - N = B A, B = A^T W: Eigen's blocked matrix product splits the n-long inner
-//   dimension into blocks of the size it computes for the whole product and
-//   adds each block's product into N in turn, so running its kernel block by
-//   block, with that size, adds the same numbers in the same order.
-// - (N^-1 B) y: Eigen's column-major matrix-vector kernel sums 16 columns at a
-//   time (all of them when there are fewer than 128), each partial sum from
-//   zero, and adds each into the result. So N^-1 B is formed for one block of
-//   columns at a time, blocks that are multiples of 16 columns (and so of the
-//   product kernel's 4-column panels) and never shorter than 128, and its
-//   product with y is added into c block by block.
+// Every sum runs in an order fixed by n and the order alone, in plain float
+// operations (four lanes at a time, each lane an ordinary float operation,
+// never fused), so the bits are the same on every compiler, instruction set
+// and cache size:
 //
-// Products so small that Eigen evaluates them coefficient by coefficient, in
-// an order of its own, are left to Eigen whole; the cubic has a kernel of its
-// own (FitCubic). The tests compare all of this with the whole-matrix
-// formulation bit for bit.
+// - N: when n + 2 (order + 1) < 20, one sum over all points in index order.
+//   Otherwise the points are taken in blocks (BlockLength); in a block, the
+//   first multiple of 8 points go alternately into two partial sums (even and
+//   odd positions from the block's start), which are then added; the rest go
+//   into the first; the block's sum is added into N.
+// - N^-1: LU decomposition with partial pivoting (the first largest pivot),
+//   then the unit lower and the upper triangular solves against the permuted
+//   identity, each entry updated in the order of the elimination.
+// - (N^-1 A^T W) y: column i of N^-1 A^T W is summed over the terms in order,
+//   from zero; the columns times y_i are summed in runs of 16 points (all of
+//   them when n < 128), each run from zero, and each run's sum is added into c.
+//
+// For the cubic this is, operation for operation, what Eigen 3.4's products
+// and inverse of the whole matrices do on x86-64 without FMA, on a core with a
+// 48 KiB L1 data cache; the tests hold the cubic to the bits recorded there.
 
 namespace {
 
-using Index = Eigen::Index;
+using Index = std::ptrdiff_t;
 using Vector = Eigen::Matrix<float, -1, 1, 0, -1, 1>;
-using Matrix = Eigen::Matrix<float, -1, -1, 0, -1, -1>;
-using VectorMap = Eigen::Map<Vector>;
-using MatrixMap = Eigen::Map<Matrix>;
 using FitResult = std::pair<bool, Vector>;
 
-// Eigen's column-major matrix-vector kernel sums this many columns at a time
-// before adding into the result, once the matrix has at least
-// kWholeSumColumns columns; below that it sums all of them at once.
-constexpr Index kPartialSumColumns = 16;
-constexpr Index kWholeSumColumns = 128;
-// Columns of B taken at a time for (N^-1 B) y: a multiple of the partial
-// sums above and of the 4-column panels of the matrix product kernel.
-constexpr Index kSolveBlock = 512;
+constexpr Index kLanes = 4;
+#if defined(__GNUC__)
+// The compiler's vector type: lane-wise float operations in whatever
+// registers the target has, the same results on all of them.
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+#else
+struct Lanes {
+  float lane[kLanes];
+  float& operator[](Index i) { return lane[i]; }
+  float operator[](Index i) const { return lane[i]; }
+  Lanes& operator+=(const Lanes& other) {
+    for (Index i = 0; i < kLanes; ++i) lane[i] += other.lane[i];
+    return *this;
+  }
+  friend Lanes operator*(Lanes lanes, float factor) {
+    for (Index i = 0; i < kLanes; ++i) lanes.lane[i] *= factor;
+    return lanes;
+  }
+};
+#endif
+
+// Below this value of n + 2 (order + 1) the normal matrix is one plain sum.
+constexpr Index kPlainSumBelow = 20;
+// The longest block of points in the sums of N, and the step by which the
+// pairing of partial sums goes.
+constexpr Index kLongestBlock = 1016;
+constexpr Index kPairing = 8;
+// (N^-1 A^T W) y sums runs of this many points once n reaches kWholeRunFrom.
+constexpr Index kRun = 16;
+constexpr Index kWholeRunFrom = 128;
 
 // Writes one diagnostic line to standard output and returns the refusal. The
 // line is formatted apart from std::cout so that flags or a locale a caller has
@@ -81,214 +104,230 @@ struct WeightScan {
   return {total, i};
 }
 
-bool ProductsAreCoefficientBased(Index n, Index terms) {
-  return n + 2 * terms < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
+// Blocks are as long as kLongestBlock allows; when n needs several, they are
+// shortened by multiples of kPairing so that the last block is as long as
+// possible without adding one.
+Index BlockLength(Index n) {
+  if (n <= kLongestBlock) return n;
+  const Index rest = n % kLongestBlock;
+  if (rest == 0) return kLongestBlock;
+  const Index blocks = n / kLongestBlock + 1;
+  return kLongestBlock - kPairing * ((kLongestBlock - 1 - rest) / (kPairing * blocks));
 }
 
-// The block of the inner dimension that Eigen's kernel uses for the whole
-// (terms x n) by (n x terms) product.
-Index InnerBlockSize(Index n, Index terms) {
-  Index depth = n, rows = terms, columns = terms;
-  Eigen::internal::computeProductBlockingSizes<float, float, 1, Index>(depth, rows, columns, 1);
-  return depth;
-}
+constexpr Index GroupsOf(Index terms) { return (terms + kLanes - 1) / kLanes; }
 
-// dst += lhs * rhs by Eigen's blocked kernel, whatever the sizes.
-template <typename Lhs, typename Rhs>
-void AddProduct(MatrixMap& dst, const Lhs& lhs, const Rhs& rhs) {
-  Eigen::internal::generic_product_impl<Lhs, Rhs, Eigen::DenseShape, Eigen::DenseShape,
-                                        Eigen::GemmProduct>::scaleAndAddTo(dst, lhs, rhs, 1.f);
-}
+// A column of terms values, or terms columns of them, as groups of lanes: on
+// the stack for the orders fitted most, where the compiler keeps them in
+// registers, and on the heap for the rest.
+template <Index kTerms, Index kColumns>
+using LaneStore = std::conditional_t<kTerms == 0, std::vector<Lanes>,
+                                     std::array<Lanes, static_cast<std::size_t>(GroupsOf(kTerms) * kColumns)>>;
 
-// Working columns for a block of points, each as long as the block.
-struct BlockColumns {
-  VectorMap x, y, weight;
-  VectorMap power;
-};
-
-// The four columns of count points, laid stride floats apart in storage.
-BlockColumns ColumnsIn(float* storage, Index stride, Index count) {
-  return BlockColumns{VectorMap(storage, count), VectorMap(storage + stride, count),
-                      VectorMap(storage + 2 * stride, count), VectorMap(storage + 3 * stride, count)};
-}
-
-// For the block of points that starts at first: B^T = W A, that is
-// B^T(i, k) = x_i^k (w_i / total) with powers by repeated multiplication, the
-// ordinates in columns.y and, when design is not null, A itself.
-void FillBlock(const std::vector<Point2D>& points, Index first, float total,
-               BlockColumns& columns, MatrixMap& weighted_design, MatrixMap* design) {
-  const Index count = weighted_design.rows();
-  for (Index i = 0; i < count; ++i) {
-    const Point2D& point = points.at(static_cast<std::size_t>(first + i));
-    columns.x(i) = point.x;
-    columns.y(i) = point.y;
-    columns.weight(i) = point.weight;
-  }
-  columns.weight.array() /= total;
-  columns.power.setOnes();
-  for (Index k = 0; k < weighted_design.cols(); ++k) {
-    if (k > 0) columns.power.array() *= columns.x.array();
-    if (design != nullptr) design->col(k) = columns.power;
-    weighted_design.col(k) = columns.power.cwiseProduct(columns.weight);
+template <typename Store>
+void Zero(Store& store, Index size) {
+  if constexpr (std::is_same_v<Store, std::vector<typename Store::value_type>>) {
+    store.assign(static_cast<std::size_t>(size), typename Store::value_type{});
+  } else {
+    store.fill(typename Store::value_type{});
   }
 }
 
-Vector FitWholeMatrices(const std::vector<Point2D>& points, float total, Index terms) {
+// The powers x^0 ... x^(terms - 1) of one point, by repeated multiplication,
+// padded with zeros to whole groups of lanes.
+template <Index kTerms>
+using Powers = std::conditional_t<kTerms == 0, std::vector<float>,
+                                  std::array<float, static_cast<std::size_t>(GroupsOf(kTerms) * kLanes)>>;
+
+template <Index kTerms>
+[[gnu::always_inline]] inline void PowersOf(float x, Index terms, Powers<kTerms>& power) {
+  power[0] = 1;
+  for (Index k = 1; k < terms; ++k) power[k] = power[k - 1] * x;
+}
+
+template <Index kTerms>
+[[gnu::always_inline]] inline Lanes GroupOf(const Powers<kTerms>& power, Index group) {
+  const Index k = group * kLanes;
+  return Lanes{power[k], power[k + 1], power[k + 2], power[k + 3]};
+}
+
+// sums(., c) += A(i, .)^T (w_i / total) A(i, c) for every column c.
+template <Index kTerms, typename Sums>
+[[gnu::always_inline]] inline void AddPoint(const Powers<kTerms>& power, float weight, Index terms, Sums& sums) {
+  const Index groups = GroupsOf(terms);
+  LaneStore<kTerms, 1> weighted;
+  if constexpr (kTerms == 0) weighted.resize(static_cast<std::size_t>(groups));
+  for (Index g = 0; g < groups; ++g) weighted[g] = GroupOf<kTerms>(power, g) * weight;
+  for (Index c = 0; c < terms; ++c) {
+    for (Index g = 0; g < groups; ++g) sums[c * groups + g] += weighted[g] * power[c];
+  }
+}
+
+template <typename Sums>
+void AddInto(Sums& sums, const Sums& more, Index size) {
+  for (Index i = 0; i < size; ++i) sums[i] += more[i];
+}
+
+template <Index kTerms>
+LaneStore<kTerms, kTerms> NormalMatrix(const std::vector<Point2D>& points, float total, Index terms) {
   const Index n = static_cast<Index>(points.size());
-  Matrix storage(n, 2 * terms + 4);
-  MatrixMap design(storage.data(), n, terms);
-  MatrixMap weighted_design(storage.data() + n * terms, n, terms);
-  BlockColumns columns = ColumnsIn(storage.data() + 2 * n * terms, n, n);
-  FillBlock(points, 0, total, columns, weighted_design, &design);
-
-  // Small products are evaluated coefficient by coefficient, in an order that
-  // depends on how B is stored: keep it column-major.
-  const Matrix weighted_transpose = weighted_design.transpose();
-  const Matrix normal = weighted_transpose * design;
-  return (normal.inverse() * weighted_transpose) * columns.y;
-}
-
-Vector FitInBlocks(const std::vector<Point2D>& points, float total, Index terms) {
-  const Index n = static_cast<Index>(points.size());
-  const Index normal_block = InnerBlockSize(n, terms);
-  // A last block shorter than a whole sum of the matrix-vector kernel joins
-  // the one before.
-  const Index solve_block = n < kSolveBlock + kWholeSumColumns ? n : kSolveBlock;
-  const Index capacity = std::max(normal_block, std::min(n, solve_block + kWholeSumColumns));
-
-  Matrix storage(capacity, 3 * terms + 4);
-  float* const design_storage = storage.data();
-  float* const weighted_storage = design_storage + capacity * terms;
-  float* const solved_storage = weighted_storage + capacity * terms;
-  float* const column_storage = solved_storage + capacity * terms;
-
-  Matrix normal = Matrix::Zero(terms, terms);
-  MatrixMap normal_map(normal.data(), terms, terms);
-  for (Index first = 0; first < n; first += normal_block) {
-    const Index count = std::min(normal_block, n - first);
-    MatrixMap design(design_storage, count, terms);
-    MatrixMap weighted_design(weighted_storage, count, terms);
-    BlockColumns columns = ColumnsIn(column_storage, capacity, count);
-    FillBlock(points, first, total, columns, weighted_design, &design);
-    AddProduct(normal_map, weighted_design.transpose(), design);
-  }
-  const Matrix inverse = normal.inverse();
-
-  Vector coefficients = Vector::Zero(terms);
-  for (Index first = 0, count = 0; first < n; first += count) {
-    count = n - first < solve_block + kWholeSumColumns ? n - first : solve_block;
-    MatrixMap weighted_design(weighted_storage, count, terms);
-    MatrixMap solved(solved_storage, terms, count);
-    BlockColumns columns = ColumnsIn(column_storage, capacity, count);
-    FillBlock(points, first, total, columns, weighted_design, nullptr);
-    solved.setZero();
-    AddProduct(solved, inverse, weighted_design.transpose());
-    coefficients.noalias() += solved * columns.y;
-  }
-  return coefficients;
-}
-
-#if defined(__GNUC__)
-#define WEIGHTED_LEAST_SQUARE_CUBIC_KERNEL 1
-
-// The cubic, the common case, without blocks in memory: each point's terms
-// are added in registers, in the order Eigen's kernel adds them for four rows
-// and four columns. In a block of the inner dimension the first multiple of 8
-// terms go alternately into two accumulators (even and odd positions from the
-// block's start), which are then summed; the rest go into the first; the
-// block's sum is then added into N. A column of N^-1 B takes its four terms in
-// order, from zero, and lands in a zeroed matrix. Four lanes, one per row, in
-// the compiler's vector type: each lane is an ordinary float operation.
-typedef float Lanes __attribute__((vector_size(4 * sizeof(float))));
-
-struct CubicTerms {
-  float x, square, cube;  // A(i, .) = 1, x, x^2, x^3
-  float weight;           // w_i / total
-  Lanes weighted;         // B(., i) = A(i, .) w_i / total
-};
-
-CubicTerms CubicTermsOf(const Point2D& point, float total) {
-  CubicTerms terms;
-  terms.weight = point.weight / total;
-  terms.x = point.x;  // 1 * x
-  terms.square = terms.x * point.x;
-  terms.cube = terms.square * point.x;
-  terms.weighted = Lanes{1, terms.x, terms.square, terms.cube} * terms.weight;
-  return terms;
-}
-
-struct Lanes4x4 {
-  Lanes column[4];
-};
-
-void AddCubicTerm(const CubicTerms& terms, Lanes4x4& sum) {
-  sum.column[0] += terms.weighted * 1.f;
-  sum.column[1] += terms.weighted * terms.x;
-  sum.column[2] += terms.weighted * terms.square;
-  sum.column[3] += terms.weighted * terms.cube;
-}
-
-Vector FitCubic(const std::vector<Point2D>& points, float total) {
-  const Index n = static_cast<Index>(points.size());
-  const Index block = InnerBlockSize(n, 4);
-  const auto point_at = [&points](Index i) -> const Point2D& {
-    return points.at(static_cast<std::size_t>(i));
+  const Index size = GroupsOf(terms) * terms;
+  LaneStore<kTerms, kTerms> normal, even, odd;
+  Zero(normal, size);
+  Powers<kTerms> power;
+  Zero(power, GroupsOf(terms) * kLanes);
+  const auto add = [&](Index i, LaneStore<kTerms, kTerms>& sums) {
+    const Point2D& point = points.at(static_cast<std::size_t>(i));
+    PowersOf<kTerms>(point.x, terms, power);
+    AddPoint<kTerms>(power, point.weight / total, terms, sums);
   };
 
-  Lanes4x4 normal{};
+  const bool plain = n + 2 * terms < kPlainSumBelow;
+  const Index block = plain ? n : BlockLength(n);
   for (Index first = 0; first < n; first += block) {
     const Index depth = std::min(block, n - first);
-    const Index paired = depth & ~Index{7};
-    Lanes4x4 even{}, odd{};
+    const Index paired = plain ? 0 : depth & ~(kPairing - 1);
+    Zero(even, size);
+    Zero(odd, size);
     Index k = 0;
     for (; k < paired; k += 2) {
-      AddCubicTerm(CubicTermsOf(point_at(first + k), total), even);
-      AddCubicTerm(CubicTermsOf(point_at(first + k + 1), total), odd);
+      add(first + k, even);
+      add(first + k + 1, odd);
     }
-    for (Index c = 0; c < 4; ++c) even.column[c] += odd.column[c];
-    for (; k < depth; ++k) AddCubicTerm(CubicTermsOf(point_at(first + k), total), even);
-    for (Index c = 0; c < 4; ++c) normal.column[c] += even.column[c];
+    if (paired > 0) AddInto(even, odd, size);
+    for (; k < depth; ++k) add(first + k, even);
+    AddInto(normal, even, size);
+  }
+  return normal;
+}
+
+// The inverse of the terms x terms matrix held column-major in a, by LU
+// decomposition with partial pivoting; column-major, in a.
+void InvertInPlace(std::vector<float>& a, Index terms) {
+  std::vector<float> lu = a;
+  const auto at = [terms](std::vector<float>& m, Index row, Index column) -> float& {
+    return m[static_cast<std::size_t>(column * terms + row)];
+  };
+  std::vector<Index> pivot_row(static_cast<std::size_t>(terms));
+  for (Index k = 0; k < terms; ++k) {
+    Index pivot = k;
+    float largest = std::abs(at(lu, k, k));
+    for (Index i = k + 1; i < terms; ++i) {
+      if (std::abs(at(lu, i, k)) > largest) {
+        largest = std::abs(at(lu, i, k));
+        pivot = i;
+      }
+    }
+    pivot_row[static_cast<std::size_t>(k)] = pivot;
+    if (largest != 0) {
+      if (pivot != k) {
+        for (Index j = 0; j < terms; ++j) std::swap(at(lu, k, j), at(lu, pivot, j));
+      }
+      const float diagonal = at(lu, k, k);
+      for (Index i = k + 1; i < terms; ++i) at(lu, i, k) /= diagonal;
+    }
+    for (Index j = k + 1; j < terms; ++j) {
+      const float factor = at(lu, k, j);
+      for (Index i = k + 1; i < terms; ++i) at(lu, i, j) -= at(lu, i, k) * factor;
+    }
   }
 
-  // Dynamic size, as in the whole-matrix formulation, so that the inverse
-  // takes the same LU path; storage on the stack.
-  using SmallMatrix = Eigen::Matrix<float, -1, -1, 0, 4, 4>;
-  SmallMatrix normal_matrix(4, 4);
-  for (Index c = 0; c < 4; ++c) {
-    for (Index r = 0; r < 4; ++r) normal_matrix(r, c) = normal.column[c][r];
+  std::vector<float>& x = a;
+  std::fill(x.begin(), x.end(), 0.f);
+  for (Index k = 0; k < terms; ++k) at(x, k, k) = 1;
+  for (Index k = 0; k < terms; ++k) {
+    const Index pivot = pivot_row[static_cast<std::size_t>(k)];
+    if (pivot != k) {
+      for (Index j = 0; j < terms; ++j) std::swap(at(x, k, j), at(x, pivot, j));
+    }
   }
-  const SmallMatrix inverse_matrix = normal_matrix.inverse();
-  Lanes4x4 inverse;
-  for (Index c = 0; c < 4; ++c) {
-    inverse.column[c] = Lanes{inverse_matrix(0, c), inverse_matrix(1, c), inverse_matrix(2, c),
-                              inverse_matrix(3, c)};
+  for (Index k = 0; k < terms; ++k) {
+    for (Index j = 0; j < terms; ++j) {
+      const float solved = at(x, k, j);
+      for (Index r = k + 1; r < terms; ++r) at(x, r, j) -= solved * at(lu, r, k);
+    }
+  }
+  for (Index k = terms - 1; k >= 0; --k) {
+    const float reciprocal = 1.f / at(lu, k, k);
+    for (Index j = 0; j < terms; ++j) {
+      at(x, k, j) *= reciprocal;
+      const float solved = at(x, k, j);
+      for (Index r = 0; r < k; ++r) at(x, r, j) -= solved * at(lu, r, k);
+    }
+  }
+}
+
+template <Index kTerms>
+Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms) {
+  const Index terms = kTerms > 0 ? kTerms : runtime_terms;
+  const Index groups = GroupsOf(terms);
+  const Index n = static_cast<Index>(points.size());
+
+  const LaneStore<kTerms, kTerms> normal = NormalMatrix<kTerms>(points, total, terms);
+  std::vector<float> inverse_entries(static_cast<std::size_t>(terms * terms));
+  for (Index c = 0; c < terms; ++c) {
+    for (Index r = 0; r < terms; ++r) {
+      inverse_entries[static_cast<std::size_t>(c * terms + r)] = normal[c * groups + r / kLanes][r % kLanes];
+    }
+  }
+  InvertInPlace(inverse_entries, terms);
+  LaneStore<kTerms, kTerms> inverse;
+  Zero(inverse, groups * terms);
+  for (Index c = 0; c < terms; ++c) {
+    for (Index r = 0; r < terms; ++r) {
+      inverse[c * groups + r / kLanes][r % kLanes] = inverse_entries[static_cast<std::size_t>(c * terms + r)];
+    }
   }
 
-  const Index sum_columns = n < kWholeSumColumns ? n : kPartialSumColumns;
-  Lanes coefficients{}, partial{};
+  const Index run = n < kWholeRunFrom ? n : kRun;
+  LaneStore<kTerms, 1> coefficients, partial, solved;
+  Zero(coefficients, groups);
+  Zero(partial, groups);
+  Zero(solved, groups);
+  Powers<kTerms> power;
+  Zero(power, groups * kLanes);
   Index summed = 0;
   for (const Point2D& point : points) {
-    const CubicTerms terms = CubicTermsOf(point, total);
-    Lanes solved{};
-    solved += inverse.column[0] * terms.weight;  // B(0, i) = 1 * w
-    solved += inverse.column[1] * (terms.x * terms.weight);
-    solved += inverse.column[2] * (terms.square * terms.weight);
-    solved += inverse.column[3] * (terms.cube * terms.weight);
-    solved += 0.f;  // lands in a zeroed matrix: -0 becomes +0
-    if (summed == sum_columns) {
-      coefficients += partial;
-      partial = Lanes{};
+    PowersOf<kTerms>(point.x, terms, power);
+    const float weight = point.weight / total;
+    for (Index g = 0; g < groups; ++g) solved[g] = Lanes{};
+    for (Index k = 0; k < terms; ++k) {
+      const float weighted = power[k] * weight;
+      for (Index g = 0; g < groups; ++g) solved[g] += inverse[k * groups + g] * weighted;
+    }
+    if (summed == run) {
+      AddInto(coefficients, partial, groups);
+      for (Index g = 0; g < groups; ++g) partial[g] = Lanes{};
       summed = 0;
     }
-    partial += solved * point.y;
+    for (Index g = 0; g < groups; ++g) partial[g] += solved[g] * point.y;
     ++summed;
   }
-  coefficients += partial;
-  Vector result(4);
-  for (Index r = 0; r < 4; ++r) result(r) = coefficients[r];
+  AddInto(coefficients, partial, groups);
+
+  Vector result(terms);
+  for (Index k = 0; k < terms; ++k) result(k) = coefficients[k / kLanes][k % kLanes];
   return result;
 }
-#endif  // __GNUC__
+
+// The orders fitted most have their sizes fixed at compile time; the others
+// share one instance.
+Vector FitAnyOrder(const std::vector<Point2D>& points, float total, Index terms) {
+  switch (terms) {
+    case 2: return Fit<2>(points, total, terms);
+    case 3: return Fit<3>(points, total, terms);
+    case 4: return Fit<4>(points, total, terms);
+    case 5: return Fit<5>(points, total, terms);
+    case 6: return Fit<6>(points, total, terms);
+    case 7: return Fit<7>(points, total, terms);
+    case 8: return Fit<8>(points, total, terms);
+    case 9: return Fit<9>(points, total, terms);
+    case 10: return Fit<10>(points, total, terms);
+    case 11: return Fit<11>(points, total, terms);
+    case 12: return Fit<12>(points, total, terms);
+    default: return Fit<0>(points, total, terms);
+  }
+}
 
 }  // namespace
 
@@ -302,7 +341,7 @@ FitResult WeightedLeastSquare(const std::vector<Point2D>& points,
                   " order polynomial, please check it!");
   }
 
-  // Every check runs before anything of size n is allocated.
+  // Every check runs before anything else is read or allocated.
   const WeightScan scan = ScanWeights(points);
   if (scan.first_negative < n) {
     return Refuse("Invalid weight ", points.at(scan.first_negative).weight, " of point ",
@@ -313,17 +352,7 @@ FitResult WeightedLeastSquare(const std::vector<Point2D>& points,
     return Refuse("The total weight ", total, " is too small, please check it!");
   }
 
-  const Index size = static_cast<Index>(n), columns = static_cast<Index>(terms);
-  Vector coefficients;
-  if (ProductsAreCoefficientBased(size, columns)) {
-    coefficients = FitWholeMatrices(points, total, columns);
-#if WEIGHTED_LEAST_SQUARE_CUBIC_KERNEL
-  } else if (columns == 4) {
-    coefficients = FitCubic(points, total);
-#endif
-  } else {
-    coefficients = FitInBlocks(points, total, columns);
-  }
+  Vector coefficients = FitAnyOrder(points, total, static_cast<Index>(terms));
   if (!coefficients.allFinite()) {
     return Refuse("The fitted coefficients are not finite, please check it!");
   }

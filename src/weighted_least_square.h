@@ -31,9 +31,16 @@
 //
 // Cost: time linear in the number of points n (about 5 ns a point for a cubic
 // on a current x86 core); working memory independent of n, since the points
-// are read in blocks and no n-sized matrix is formed. The coefficients are
-// nevertheless bit for bit those of forming A, W and the products whole with
-// Eigen, on the same build.
+// are read in passes and no n-sized matrix is formed.
+//
+// Reproducibility: the sums run in an order fixed by n and the order alone, in
+// plain single-precision operations that are never fused, so the same points
+// give the same bits on every platform the project tests: g++ and clang,
+// optimised or not, x86-64 baseline and x86-64-v3 (AVX2, FMA), aarch64, and
+// Eigen 3.3.9, 3.4 and 5.0.1. For order 3 those bits are, at every n, the ones
+// the dense formulation (A, W and the products formed whole with Eigen) gives
+// when built on x86-64 without FMA with Eigen 3.4, on a CPU with a 48 KiB L1
+// data cache. For other orders they agree with that formulation to rounding.
 
 #ifndef WEIGHTED_LEAST_SQUARE_H_
 #define WEIGHTED_LEAST_SQUARE_H_

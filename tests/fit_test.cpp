@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fit_cases.h"
 #include "reference_fits.h"
 #include "weighted_least_square.h"
 
@@ -227,39 +230,13 @@ TEST(Fit, LeavesThePointsUntouched) {
 
 class DemoWeightingTest : public testing::TestWithParam<HalfWeights> {};
 
-TEST_P(DemoWeightingTest, MatchesDenseWeightMatrixBitForBit) {
-  const std::vector<Point2D> points = WithHalfWeights(DemoPoints(), GetParam());
-  const CapturedFit fit = FitCapturingOutput(points, 3);
-  ASSERT_TRUE(fit.fitted);
-  EXPECT_EQ(fit.output, "");
-  EXPECT_TRUE(SameBits(fit.coefficients, DenseWeightedLeastSquare(points, 3)));
-}
-
-// The normal equations lose accuracy with the square of the condition number:
-// in precision u the solution's relative error is of order u * kappa(A)^2
-// (Higham, Accuracy and Stability, 20.4). Gaussian elimination is insensitive to
-// the scaling of the columns, so kappa here is that of the weighted design
-// matrix with columns scaled to unit norm (about 90, 41 and 382 for the three
-// weightings, against 2e5, 3e4 and 2e6 unscaled). The fitted values then agree
-// with the exact solution to about u * kappa^2 * max|y|; the measured errors
-// are 7 to 14 times smaller than that.
+// Within the rounding bound of the normal equations (NormalEquationsBound).
 TEST_P(DemoWeightingTest, CurveAgreesWithDoublePrecisionFit) {
   const std::vector<Point2D> points = WithHalfWeights(DemoPoints(), GetParam());
   const auto [fitted, coefficients] = WeightedLeastSquare(points, 3);
   ASSERT_TRUE(fitted);
   const Eigen::VectorXd reference = DoubleReferenceFit(points, 3);
-
-  Eigen::MatrixXd design(points.size(), 4);
-  double max_y = 0;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    for (int k = 0; k < 4; ++k) design(i, k) = std::sqrt(double{points[i].weight}) * std::pow(points[i].x, k);
-    max_y = std::max(max_y, std::abs(double{points[i].y}));
-  }
-  design = design * design.colwise().norm().cwiseInverse().asDiagonal();
-  const Eigen::VectorXd singular = Eigen::JacobiSVD<Eigen::MatrixXd>(design).singularValues();
-  const double kappa = singular(0) / singular(singular.size() - 1);
-  const double bound = std::ldexp(1.0, -24) * kappa * kappa * max_y;
-
+  const double bound = NormalEquationsBound(points, 3);
   for (const Point2D& p : points) {
     EXPECT_NEAR(Polynomial(coefficients, p.x), Polynomial(reference, p.x), bound) << "at x = " << p.x;
   }
@@ -280,7 +257,10 @@ void PrintTo(const RandomSet& set, std::ostream* out) {
 
 class RandomSetTest : public testing::TestWithParam<RandomSet> {};
 
-TEST_P(RandomSetTest, MatchesDenseWeightMatrixBitForBit) {
+// Any order of the same sums is an equally good evaluation of the normal
+// equations, so the fit and the dense formulation (whose order is Eigen's and
+// varies with the platform) agree to within the rounding bound of either.
+TEST_P(RandomSetTest, AgreesWithTheDenseFormulationToRounding) {
   const RandomSet& set = GetParam();
   std::mt19937 random(static_cast<unsigned>(set.n * 31 + set.order));
   std::uniform_real_distribution<float> x(set.x_low, set.x_high), y(-100.f, 100.f), weight(0.f, 3.f);
@@ -289,20 +269,62 @@ TEST_P(RandomSetTest, MatchesDenseWeightMatrixBitForBit) {
 
   const auto [fitted, coefficients] = WeightedLeastSquare(points, set.order);
   ASSERT_TRUE(fitted);
-  EXPECT_TRUE(SameBits(coefficients, DenseWeightedLeastSquare(points, set.order)));
+  const Eigen::VectorXf dense = DenseWeightedLeastSquare(points, set.order);
+  const double bound = NormalEquationsBound(points, set.order);
+  for (const Point2D& p : points) {
+    ASSERT_NEAR(Polynomial(coefficients, p.x), Polynomial(dense, p.x), bound) << "at x = " << p.x;
+  }
 }
 
-// Sizes on both sides of where the products switch from coefficient loops to
-// blocked kernels, and past one block of the blocked kernels.
+// Sizes on both sides of where the sums change shape: one plain sum below
+// n + 2 (order + 1) = 20, blocks of points beyond 1016.
 INSTANTIATE_TEST_SUITE_P(Fit, RandomSetTest,
-                         testing::Values(RandomSet{2, 1, -1, 1}, RandomSet{4, 3, 0, 1}, RandomSet{11, 2, -5, 5},
-                                         RandomSet{12, 3, 1, 50}, RandomSet{13, 4, -1, 1}, RandomSet{64, 5, -2, 2},
-                                         RandomSet{257, 3, 0, 100}, RandomSet{1000, 1, -1e3f, 1e3f},
-                                         RandomSet{3001, 3, 1, 50}, RandomSet{2500, 7, -1, 1},
-                                         RandomSet{2041, 3, 1, 50}, RandomSet{1361, 9, -1, 1},
+                         testing::Values(RandomSet{2, 1, -1, 1}, RandomSet{11, 2, -5, 5}, RandomSet{13, 4, -1, 1},
+                                         RandomSet{64, 5, -2, 2}, RandomSet{1000, 1, -1e3f, 1e3f},
+                                         RandomSet{2500, 7, -1, 1}, RandomSet{1361, 9, -1, 1},
                                          RandomSet{4099, 2, 0, 10}, RandomSet{130, 11, -1, 1}),
                          [](const testing::TestParamInfo<RandomSet>& info) {
                            return "N" + std::to_string(info.param.n) + "Order" + std::to_string(info.param.order);
                          });
+
+std::map<std::string, std::string> RecordedBits(const char* path) {
+  std::ifstream file(path);
+  std::map<std::string, std::string> lines;
+  for (std::string line; std::getline(file, line);) lines[line.substr(0, line.find(' '))] = line;
+  return lines;
+}
+
+// The cubic's coefficients at sizes across every change of the sums' shape,
+// recorded on x86-64 with Eigen 3.4 before the sums became the routine's own:
+// every build gives these bits.
+TEST(FitBits, CubicKeepsItsRecordedBits) {
+  const std::map<std::string, std::string> recorded = RecordedBits(CUBIC_BITS_PATH);
+  ASSERT_FALSE(recorded.empty()) << "cannot read " << CUBIC_BITS_PATH;
+  int compared = 0;
+  for (const FitCase& fit : FixedFitCases()) {
+    if (fit.order != 3) continue;
+    const auto [fitted, coefficients] = WeightedLeastSquare(fit.points, fit.order);
+    EXPECT_EQ(FitBitsLine(fit, fitted, coefficients), recorded.at(fit.name));
+    ++compared;
+  }
+  EXPECT_EQ(compared, static_cast<int>(recorded.size())) << "a recorded case is no longer fitted";
+}
+
+// Where Eigen's own kernels add in the order the routine keeps (x86-64
+// without FMA, Eigen 3.4 or later, a 48 KiB L1 data cache), the whole-matrix
+// formulation gives the cubic's bits too.
+TEST(FitBits, CubicEqualsTheDenseFormulationWhereEigenAddsInItsOrder) {
+#if defined(__x86_64__) && !defined(__FMA__) && !defined(__AVX__) && EIGEN_VERSION_AT_LEAST(3, 4, 0)
+  if (Eigen::l1CacheSize() != 48 * 1024) GTEST_SKIP() << "Eigen's blocks follow this CPU's L1 cache";
+  for (const FitCase& fit : FixedFitCases()) {
+    if (fit.order != 3 || fit.points.size() > 5000) continue;  // the dense weights take 4 n^2 bytes
+    const auto [fitted, coefficients] = WeightedLeastSquare(fit.points, fit.order);
+    ASSERT_TRUE(fitted) << fit.name;
+    EXPECT_TRUE(SameBits(coefficients, DenseWeightedLeastSquare(fit.points, fit.order))) << fit.name;
+  }
+#else
+  GTEST_SKIP() << "Eigen's kernels add in another order on this platform";
+#endif
+}
 
 }  // namespace
