@@ -21,8 +21,13 @@ def main():
     folder = pathlib.Path(sys.argv[1])
     report = json.loads((folder / "bench.json").read_text())
     times = {}  # method -> n -> ns a point
+    orders = {}  # order -> method -> ms
     for row in report["benchmarks"]:
         if row.get("aggregate_name") != "median":
+            continue
+        by_order = re.fullmatch(r"BM_order_(\w+)/(\d+)/(\d+)_median", row["name"])
+        if by_order:
+            orders.setdefault(int(by_order.group(3)), {})[by_order.group(1)] = row["real_time"] / 1e6
             continue
         match = re.fullmatch(r"(\w+)/(\d+)_median", row["name"])
         method, n = LABELS.get(match.group(1), match.group(1)), int(match.group(2))
@@ -49,6 +54,13 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for row in rows:
         print("| " + " | ".join(c.ljust(w) for c, w in zip(row, widths)) + " |")
+    if orders:
+        print("\nn = 1e6 by order: ms (time relative to qr HouseholderQR float of the same order)")
+        print("| order | WeightedLeastSquare | qr HouseholderQR float |")
+        print("|-------|---------------------|------------------------|")
+        for order, by_method in sorted(orders.items()):
+            fit, qr = by_method["WeightedLeastSquare"], by_method["qr_householder_float"]
+            print(f"| {order} | {fit:.3g} ({fit / qr:.3g}x) | {qr:.3g} |")
     memory = (folder / "memory.txt").read_text().strip()
     print(f"\nWeightedLeastSquare working memory at n = 1e6: {memory} bytes a point (peak resident above the input)")
 

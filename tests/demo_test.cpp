@@ -94,6 +94,18 @@ TEST_F(DemoRun, WritesTheDataAndThreeFitsSilently) {
   }
 }
 
+// The bytes of one run into an empty folder, kept from the first release: every
+// build writes exactly these.
+TEST_F(DemoRun, WritesTheStoredBytes) {
+  ASSERT_EQ(Run().exit_status, 0);
+  for (const char* name : {"raw_data.txt", "standard_least_square.txt", "weighted_least_square_1.txt",
+                           "weighted_least_square_2.txt"}) {
+    const std::string stored = ReadFile(fs::path(DEMO_FIXTURES) / name);
+    ASSERT_FALSE(stored.empty()) << "cannot read the stored " << name;
+    EXPECT_EQ(ReadFile(data_ / name), stored) << name;
+  }
+}
+
 TEST_F(DemoRun, EachRunStartsOnALineOfItsOwn) {
   // Earlier content as another run leaves it, ending mid-line; an empty file;
   // and content that already ends with a newline, which needs no separator.

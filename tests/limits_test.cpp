@@ -39,6 +39,7 @@ TEST(Limits, TenMillionPointsFitInThreeGibibytes) {
 // of some hundred kilobytes, which the exhausted address space refuses.
 TEST(Limits, ExhaustedMemoryReachesTheCallerAsBadAlloc) {
   if (kAddressSanitizer) GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
+  if (!LauncherWords().empty()) GTEST_SKIP() << "qemu's user-mode emulation does not apply address space limits";
   const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, {"exhausted", "200"}});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "");

@@ -105,7 +105,7 @@ inline Eigen::VectorXd DoubleReferenceFit(const std::vector<Point2D>& points,
 // kappa here is that of the weighted design matrix with columns scaled to unit
 // norm (about 90, 41 and 382 for the demo's three weightings, against 2e5, 3e4
 // and 2e6 unscaled). The fitted values then agree with the exact solution to
-// about u * kappa^2 * max|y|; the measured errors are 7 to 14 times smaller
+// about u * kappa^2 * max|y|; the measured errors are 10 to 17 times smaller
 // than that on the demo's data.
 inline double NormalEquationsBound(const std::vector<Point2D>& points, unsigned char order) {
   const Eigen::Index n = static_cast<Eigen::Index>(points.size());
@@ -117,7 +117,8 @@ inline double NormalEquationsBound(const std::vector<Point2D>& points, unsigned 
     }
     max_y = std::max(max_y, std::abs(double{points[i].y}));
   }
-  design = design * design.colwise().norm().cwiseInverse().asDiagonal();
+  const Eigen::RowVectorXd norms = design.colwise().norm();  // before the columns change
+  design = design * norms.cwiseInverse().asDiagonal();
   const Eigen::VectorXd singular = Eigen::JacobiSVD<Eigen::MatrixXd>(design).singularValues();
   const double kappa = singular(0) / singular(singular.size() - 1);
   return std::ldexp(1.0, -24) * kappa * kappa * max_y;

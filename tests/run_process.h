@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,23 @@ struct ProcessOptions {
   rlim_t address_space = 0;
 };
 
+// The words that start a program of this build: empty for a native build; for
+// a cross build, the emulator (TEST_LAUNCHER, its words separated by '|').
+inline std::vector<std::string> LauncherWords() {
+#ifdef TEST_LAUNCHER
+  const std::string launcher = TEST_LAUNCHER;
+#else
+  const std::string launcher;
+#endif
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < launcher.size();) {
+    const std::size_t end = std::min(launcher.find('|', start), launcher.size());
+    if (end > start) words.push_back(launcher.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
 inline ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
   const std::filesystem::path capture =
       std::filesystem::temp_directory_path() / ("run_process_" + std::to_string(getpid()));
@@ -50,10 +68,13 @@ inline ProcessResult RunProcess(const std::string& program, const ProcessOptions
       const rlimit limit{options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    std::vector<std::string> words = LauncherWords();
+    words.push_back(program);
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
 
