@@ -20,6 +20,7 @@
 #include <gsl/gsl_multifit.h>
 #include <Eigen/Dense>
 
+#include "polynomial_fit.h"
 #include "reference_fits.h"
 #include "weighted_least_square.h"
 
@@ -54,6 +55,15 @@ void BM_WeightedLeastSquare(benchmark::State& state) {
   for (auto _ : state) {
     auto result = WeightedLeastSquare(points, kOrder);
     benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FitPolynomial(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  for (auto _ : state) {
+    PolynomialFit fit = FitPolynomial(points, kOrder);
+    benchmark::DoNotOptimize(fit.coefficients.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -152,6 +162,7 @@ void BM_read(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(50)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000); }
 
 BENCHMARK(BM_WeightedLeastSquare)->Apply(Sizes);
+BENCHMARK(BM_FitPolynomial)->Apply(Sizes);
 BENCHMARK(BM_dense)->Arg(50)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_gsl_wlinear)->Apply(Sizes);
 BENCHMARK_TEMPLATE(BM_qr, float, Eigen::HouseholderQR)->Name("BM_qr_householder_float")->Apply(Sizes);

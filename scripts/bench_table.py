@@ -7,6 +7,7 @@ import sys
 REFERENCE = "WeightedLeastSquare"
 LABELS = {
     "BM_WeightedLeastSquare": REFERENCE,
+    "BM_FitPolynomial": "FitPolynomial",
     "BM_dense": "dense n x n weights",
     "BM_gsl_wlinear": "gsl_multifit_wlinear",
     "BM_qr_householder_float": "qr HouseholderQR float",

@@ -1,0 +1,83 @@
+// Accurate weighted least-squares polynomial fitting, with uncertainties.
+//
+// FitPolynomial chooses the coefficients c0 ... c_order of
+//
+//   p(x) = c0 + c1 x + c2 x^2 + ... + c_order x^order
+//
+// that minimise sum_i w_i (y_i - p(x_i))^2 over the points, and returns them
+// as accurately as a float can hold them: each coefficient is the exact
+// least-squares solution of the given float data, rounded to float, to within
+// one unit in the last place. Where an exact coefficient is 0 or nearly (its
+// term c_k x^k stays below 2^-24 of the fitted curve's size over the data),
+// its term is within 2^-24 of the curve's size instead.
+//
+// Method: x is shifted and scaled onto [-1, 1] and the fit is made in the
+// Chebyshev polynomials of the scaled variable, whose Gram matrix stays well
+// conditioned where the powers of x do not. The Gram matrix is summed in
+// double precision in one pass over the points and solved by Cholesky
+// decomposition; when the error bound of that solution is not far below a
+// float's resolution, passes of iterative refinement follow, each computing
+// the residuals in double-double arithmetic. The Chebyshev coefficients are
+// converted to powers of x in double-double and rounded to float once.
+//
+// Compared with WeightedLeastSquare: that routine solves the normal equations
+// of the raw powers of x in single precision, and keeps few or no correct
+// digits when x is far from [-1, 1] or the order is high; this one costs a
+// little more (about twice the time for a cubic) and is right to the last
+// digit a float has, with standard deviations.
+//
+// Cost: time linear in the number of points (two passes over them, more for
+// ill-conditioned data); memory of order (order + 1)^2, whatever the number
+// of points. Reproducible: the same points give the same bits on every
+// platform the project tests. Prints nothing.
+
+#ifndef POLYNOMIAL_FIT_H_
+#define POLYNOMIAL_FIT_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "weighted_least_square.h"
+
+struct PolynomialFit {
+  bool fitted = false;  // false: see error
+  std::string error;    // why not, one sentence; empty when fitted
+
+  Eigen::VectorXf coefficients;         // order + 1, ascending powers of x
+  Eigen::VectorXf standard_deviations;  // of each coefficient, scaled by the residual variance
+  // sqrt(sum w r^2 / (n - order - 1)) over the n points of positive weight;
+  // 0 when no degree of freedom is left (n = order + 1), and so are the
+  // standard deviations and the covariance.
+  float residual_standard_deviation = 0;
+  // s^2 (A^T W A)^-1 of the coefficients in powers of x, s the residual
+  // standard deviation.
+  Eigen::MatrixXf covariance;
+  float r_squared = 0;  // 1 - sum w r^2 / sum w (y - weighted mean of y)^2; 1 when y is constant
+  std::size_t points_used = 0;         // points of positive weight
+  std::size_t degrees_of_freedom = 0;  // points_used - order - 1
+
+  // The same polynomial in its scaled variable, where it is well conditioned:
+  // p(x) = sum_k chebyshev(k) T_k((x - center) / half_width).
+  double center = 0;
+  double half_width = 1;
+  Eigen::VectorXd chebyshev;
+
+  // The fitted polynomial at x, from the scaled form in double precision (so
+  // without the cancellation that the powers of x suffer far from 0).
+  float Value(float x) const;
+};
+
+// Fits the polynomial of the given order (0, a weighted mean, to 255) to the
+// points by weighted least squares, as described above. A weight of 0
+// removes its point, whatever its x and y. Refuses, with fitted false, the
+// vectors empty and the reason in error: a negative, NaN or infinite weight;
+// a NaN or infinite x or y of positive weight; fewer distinct x of positive
+// weight than order + 1; a coefficient that does not fit in a float. Never
+// returns a number that is not finite. Throws std::bad_alloc when its small
+// working arrays cannot be allocated.
+PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order);
+
+#endif  // POLYNOMIAL_FIT_H_
