@@ -6,6 +6,9 @@
 //                                uses, then fits; expects std::bad_alloc with
 //                                nothing printed and nothing left allocated
 //
+// A third argument "accurate" makes either fit with FitPolynomial instead of
+// WeightedLeastSquare.
+//
 // Standard output is left to the routine, so the parent sees whatever it
 // prints.
 
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "polynomial_fit.h"
 #include "weighted_least_square.h"
 
 namespace {
@@ -49,14 +53,21 @@ rlim_t AddressSpaceInUse() {
   return 0;
 }
 
-int Fit(std::size_t n) {
-  const auto [fitted, c] = WeightedLeastSquare(Points(n), 3);
+// The fit of the chosen routine: true and the coefficients, or false.
+std::pair<bool, Eigen::VectorXf> FitWith(bool accurate, const std::vector<Point2D>& points, unsigned char order) {
+  if (!accurate) return WeightedLeastSquare(points, order);
+  const PolynomialFit fit = FitPolynomial(points, order);
+  return {fit.fitted, fit.coefficients};
+}
+
+int Fit(std::size_t n, bool accurate) {
+  const auto [fitted, c] = FitWith(accurate, Points(n), 3);
   if (!fitted) return 2;
   std::fprintf(stderr, "%.9g %.9g %.9g %.9g\n", c(0), c(1), c(2), c(3));
   return 0;
 }
 
-int Exhausted(unsigned char order) {
+int Exhausted(unsigned char order, bool accurate) {
   const std::vector<Point2D> points = Points(100000);
   // The first exception a process throws makes the unwinder allocate what it
   // keeps for later ones; throw one before counting.
@@ -70,7 +81,7 @@ int Exhausted(unsigned char order) {
   const std::size_t allocated_before = mallinfo2().uordblks;
   bool thrown = false;
   try {
-    WeightedLeastSquare(points, order);
+    FitWith(accurate, points, order);
   } catch (const std::bad_alloc&) {
     thrown = true;
   }
@@ -86,9 +97,11 @@ int Exhausted(unsigned char order) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "fit") == 0) return Fit(std::strtoull(argv[2], nullptr, 10));
-  if (argc == 3 && std::strcmp(argv[1], "exhausted") == 0) {
-    return Exhausted(static_cast<unsigned char>(std::atoi(argv[2])));
+  const bool accurate = argc == 4 && std::strcmp(argv[3], "accurate") == 0;
+  if (argc != 3 && !accurate) return 64;
+  if (std::strcmp(argv[1], "fit") == 0) return Fit(std::strtoull(argv[2], nullptr, 10), accurate);
+  if (std::strcmp(argv[1], "exhausted") == 0) {
+    return Exhausted(static_cast<unsigned char>(std::atoi(argv[2])), accurate);
   }
   return 64;
 }

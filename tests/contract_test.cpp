@@ -41,8 +41,10 @@ TEST(FitContract, HoldsOnHostileInput) {
       const float weight = coin(random) == 0 ? HostileValue(random) : std::abs(HostileValue(random));
       points.emplace_back(x, HostileValue(random), weight);
     }
-    const std::string breach = FitContractBreach(points, order);
-    ASSERT_EQ(breach, "") << "trial " << trial << ": order " << int{order} << ", " << n << " points";
+    ASSERT_EQ(FitContractBreach(points, order), "") << "trial " << trial << ": order " << int{order} << ", " << n
+                                                    << " points";
+    ASSERT_EQ(PolynomialFitContractBreach(points, order), "")
+        << "trial " << trial << ": order " << int{order} << ", " << n << " points";
   }
 }
 
@@ -55,6 +57,7 @@ TEST(FitContract, HoldsForTheLargestOrder) {
     points.emplace_back(x, std::sin(3 * x), 1.f);
   }
   EXPECT_EQ(FitContractBreach(points, 255), "");
+  EXPECT_EQ(PolynomialFitContractBreach(points, 255), "");
 }
 
 }  // namespace

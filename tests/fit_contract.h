@@ -1,17 +1,26 @@
-// The contract of WeightedLeastSquare on any input, checked by the fuzzer and
-// by a randomised test: it returns; on success exactly order + 1 finite
+// The contracts of the two fitting routines on any input, checked by the
+// fuzzer and by a randomised test.
+//
+// WeightedLeastSquare: it returns; on success exactly order + 1 finite
 // coefficients and nothing on standard output; on refusal an empty vector and
 // exactly one of its lines; the points unchanged.
+//
+// FitPolynomial: it returns and prints nothing; on success every vector of
+// its size and every number finite, standard deviations not negative, the
+// counts consistent; on refusal a sentence and empty vectors; the points
+// unchanged.
 
 #ifndef TESTS_FIT_CONTRACT_H_
 #define TESTS_FIT_CONTRACT_H_
 
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "polynomial_fit.h"
 #include "weighted_least_square.h"
 
 // Returns what the call broke, or an empty string when it kept the contract.
@@ -47,6 +56,49 @@ inline std::string FitContractBreach(const std::vector<Point2D>& points, unsigne
   if (!one_line || !known || printed.size() < ending.size() ||
       printed.compare(printed.size() - ending.size(), ending.size(), ending) != 0) {
     return "refused and printed \"" + printed + "\"";
+  }
+  return "";
+}
+
+// Returns what FitPolynomial broke, or an empty string.
+inline std::string PolynomialFitContractBreach(const std::vector<Point2D>& points, unsigned char order) {
+  const std::vector<Point2D> before = points;
+  std::ostringstream output;
+  std::streambuf* const standard_output = std::cout.rdbuf(output.rdbuf());
+  std::streambuf* const standard_error = std::cerr.rdbuf(output.rdbuf());
+  const PolynomialFit fit = FitPolynomial(points, order);
+  std::cout.rdbuf(standard_output);
+  std::cerr.rdbuf(standard_error);
+
+  if (points.size() != before.size() ||
+      (!points.empty() && std::memcmp(points.data(), before.data(), sizeof(Point2D) * points.size()) != 0)) {
+    return "the points changed";
+  }
+  if (!output.str().empty()) return "printed \"" + output.str() + "\"";
+  const Eigen::Index terms = Eigen::Index{order} + 1;
+  if (!fit.fitted) {
+    if (fit.error.empty() || fit.error.back() != '.') return "refused with \"" + fit.error + "\"";
+    if (fit.coefficients.size() != 0 || fit.standard_deviations.size() != 0 || fit.covariance.size() != 0 ||
+        fit.chebyshev.size() != 0) {
+      return "refused with a non-empty vector";
+    }
+    return "";
+  }
+  if (!fit.error.empty()) return "accepted with the error \"" + fit.error + "\"";
+  if (fit.coefficients.size() != terms || fit.standard_deviations.size() != terms ||
+      fit.covariance.rows() != terms || fit.covariance.cols() != terms || fit.chebyshev.size() != terms) {
+    return "accepted with vectors of the wrong size";
+  }
+  if (!fit.coefficients.allFinite() || !fit.standard_deviations.allFinite() || !fit.covariance.allFinite() ||
+      !fit.chebyshev.allFinite() || !std::isfinite(fit.residual_standard_deviation) ||
+      !std::isfinite(fit.r_squared) || !std::isfinite(fit.center) || !std::isfinite(fit.half_width)) {
+    return "accepted with a number that is not finite";
+  }
+  if ((fit.standard_deviations.array() < 0).any() || fit.residual_standard_deviation < 0) {
+    return "accepted with a negative standard deviation";
+  }
+  if (fit.degrees_of_freedom + static_cast<std::size_t>(terms) != fit.points_used) {
+    return "accepted with inconsistent counts";
   }
   return "";
 }

@@ -2,8 +2,10 @@
 // memory runs out, each in a child process.
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,17 @@ constexpr bool kAddressSanitizer = false;
 
 constexpr rlim_t kGiB = rlim_t{1} << 30;
 
-TEST(Limits, TenMillionPointsFitInThreeGibibytes) {
+class LimitsTest : public testing::TestWithParam<const char*> {
+ protected:
+  std::vector<std::string> Arguments(std::vector<std::string> arguments) const {
+    if (std::string(GetParam()) == "FitPolynomial") arguments.push_back("accurate");
+    return arguments;
+  }
+};
+
+TEST_P(LimitsTest, TenMillionPointsFitInThreeGibibytes) {
   if (kAddressSanitizer) GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
-  const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, {"fit", "10000000"}, 3 * kGiB});
+  const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, Arguments({"fit", "10000000"}), 3 * kGiB});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   std::istringstream coefficients(result.err);
@@ -37,13 +47,21 @@ TEST(Limits, TenMillionPointsFitInThreeGibibytes) {
 
 // The cubic needs next to nothing beyond the points; order 200 needs blocks
 // of some hundred kilobytes, which the exhausted address space refuses.
-TEST(Limits, ExhaustedMemoryReachesTheCallerAsBadAlloc) {
+TEST_P(LimitsTest, ExhaustedMemoryReachesTheCallerAsBadAlloc) {
   if (kAddressSanitizer) GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
   if (!LauncherWords().empty()) GTEST_SKIP() << "qemu's user-mode emulation does not apply address space limits";
-  const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, {"exhausted", "200"}});
+  // Without the thread cache a freed block leaves malloc's count of blocks in
+  // use; with it, the small arrays the fit freed before the failure would
+  // still count.
+  setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+  const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, Arguments({"exhausted", "200"})});
+  unsetenv("GLIBC_TUNABLES");
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "bad_alloc, 0 bytes still allocated\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, LimitsTest, testing::Values("WeightedLeastSquare", "FitPolynomial"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

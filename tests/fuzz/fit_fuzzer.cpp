@@ -1,13 +1,14 @@
 // libFuzzer target: the first byte is the order, every following 12 bytes one
 // point (x, y, weight as raw floats, so every bit pattern turns up: NaN,
 // infinities, -0, subnormals, huge and tiny values). Stops on any breach of
-// the fit's contract.
+// either fitting routine's contract.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit_contract.h"
@@ -18,10 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Point2D> points((size - 1) / sizeof(Point2D));
   if (!points.empty()) std::memcpy(points.data(), data + 1, points.size() * sizeof(Point2D));
 
-  const std::string breach = FitContractBreach(points, order);
-  if (!breach.empty()) {
-    std::fprintf(stderr, "contract broken for order %u and %zu points: %s\n", unsigned{order}, points.size(),
-                 breach.c_str());
+  for (const auto& [routine, breach] : {std::pair{"WeightedLeastSquare", FitContractBreach(points, order)},
+                                         std::pair{"FitPolynomial", PolynomialFitContractBreach(points, order)}}) {
+    if (breach.empty()) continue;
+    std::fprintf(stderr, "%s broke its contract for order %u and %zu points: %s\n", routine, unsigned{order},
+                 points.size(), breach.c_str());
     std::abort();
   }
   return 0;
