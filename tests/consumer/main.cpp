@@ -1,8 +1,10 @@
-// Fits a line through points on y = 1 + 2x and checks the coefficients.
+// Fits a line through points on y = 1 + 2x with both installed routines and
+// checks the coefficients.
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include <polynomial_fit.h>
 #include <weighted_least_square.h>
 
 int main() {
@@ -10,6 +12,11 @@ int main() {
   const auto [fitted, c] = WeightedLeastSquare(points, 1);
   if (!fitted || c.size() != 2 || std::abs(c(0) - 1) > 1e-5f || std::abs(c(1) - 2) > 1e-5f) {
     std::fprintf(stderr, "unexpected fit\n");
+    return 1;
+  }
+  const PolynomialFit accurate = FitPolynomial(points, 1);
+  if (!accurate.fitted || accurate.coefficients(0) != 1 || accurate.coefficients(1) != 2) {
+    std::fprintf(stderr, "unexpected accurate fit: %s\n", accurate.error.c_str());
     return 1;
   }
   std::printf("y = %g + %g x\n", c(0), c(1));

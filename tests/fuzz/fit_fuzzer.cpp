@@ -19,8 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Point2D> points((size - 1) / sizeof(Point2D));
   if (!points.empty()) std::memcpy(points.data(), data + 1, points.size() * sizeof(Point2D));
 
-  for (const auto& [routine, breach] : {std::pair{"WeightedLeastSquare", FitContractBreach(points, order)},
-                                         std::pair{"FitPolynomial", PolynomialFitContractBreach(points, order)}}) {
+  // FitPolynomial's covariance costs order^3 double-double operations, about
+  // a second at order 255 under the sanitizers; the fuzzer gives it orders up
+  // to 32 and leaves the largest to contract_test.
+  const auto accurate_order = static_cast<unsigned char>(order % 33);
+  for (const auto& [routine, breach] :
+       {std::pair{"WeightedLeastSquare", FitContractBreach(points, order)},
+        std::pair{"FitPolynomial", PolynomialFitContractBreach(points, accurate_order)}}) {
     if (breach.empty()) continue;
     std::fprintf(stderr, "%s broke its contract for order %u and %zu points: %s\n", routine, unsigned{order},
                  points.size(), breach.c_str());
