@@ -34,6 +34,8 @@ struct ProcessOptions {
   std::vector<std::string> arguments;
   // A limit on the child's address space in bytes; 0 leaves it as it is.
   rlim_t address_space = 0;
+  // What the child reads on standard input (else it reads an empty file).
+  std::string input;
 };
 
 // The words that start a program of this build: empty for a native build; for
@@ -57,12 +59,15 @@ inline ProcessResult RunProcess(const std::string& program, const ProcessOptions
   const std::filesystem::path capture =
       std::filesystem::temp_directory_path() / ("run_process_" + std::to_string(getpid()));
   const std::string out_path = capture.string() + ".out", err_path = capture.string() + ".err";
+  const std::string in_path = capture.string() + ".in";
+  std::ofstream(in_path, std::ios::binary) << options.input;
 
   const pid_t child = fork();
   if (child == 0) {
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    const int in = open(in_path.c_str(), O_RDONLY);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
     if (options.address_space != 0) {
       const rlimit limit{options.address_space, options.address_space};
@@ -86,6 +91,7 @@ inline ProcessResult RunProcess(const std::string& program, const ProcessOptions
   }
   result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
+  std::filesystem::remove(in_path);
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return result;

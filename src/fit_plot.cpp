@@ -1,0 +1,175 @@
+#include "fit_plot.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace {
+
+// A picture of more points than this shows every k-th of them.
+constexpr std::size_t kMostPointsDrawn = 20000;
+constexpr int kCurveSamples = 400;
+
+// A folder of its own under the temporary directory, removed with its files.
+struct ScratchFolder {
+  std::string path;
+  ScratchFolder() {
+    // The folder's name goes into gnuplot's script between single quotes.
+    const char* base = std::getenv("TMPDIR");
+    const bool usable = base != nullptr && *base != '\0' && std::strpbrk(base, "'\n") == nullptr;
+    std::string name = std::string(usable ? base : "/tmp") + "/polyfit_XXXXXX";
+    if (mkdtemp(name.data()) != nullptr) path = name;
+  }
+  ~ScratchFolder() {
+    if (path.empty()) return;
+    for (const char* file : {"points.dat", "curve.dat", "plot.gp", "plot.svg"}) unlink((path + "/" + file).c_str());
+    rmdir(path.c_str());
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
+
+// The fitted value and its standard deviation, sqrt(p(x)^T C p(x)) with p the
+// powers of x.
+double BandAt(const PolynomialFit& fit, double x) {
+  const Eigen::Index terms = fit.covariance.rows();
+  Eigen::VectorXd powers(terms);
+  double power = 1;
+  for (Eigen::Index k = 0; k < terms; ++k, power *= x) powers(k) = power;
+  const double variance = powers.dot(fit.covariance.cast<double>() * powers);
+  return std::sqrt(std::max(0.0, variance));
+}
+
+bool WriteData(const std::vector<Point2D>& points, const FitSummary& summary, bool error_bars,
+               const std::string& folder) {
+  std::FILE* data = std::fopen((folder + "/points.dat").c_str(), "w");
+  if (data == nullptr) return false;
+  const std::size_t step = std::max<std::size_t>(1, points.size() / kMostPointsDrawn);
+  float low = points.front().x, high = points.front().x;
+  for (std::size_t i = 0; i < points.size(); i += step) {
+    const Point2D& p = points[i];
+    if (!(p.weight > 0)) continue;
+    low = std::min(low, p.x);
+    high = std::max(high, p.x);
+    if (error_bars) {
+      std::fprintf(data, "%.9g %.9g %.9g\n", p.x, p.y, 1 / std::sqrt(double{p.weight}));
+    } else {
+      std::fprintf(data, "%.9g %.9g\n", p.x, p.y);
+    }
+  }
+  bool written = std::fclose(data) == 0;
+
+  std::FILE* curve = std::fopen((folder + "/curve.dat").c_str(), "w");
+  if (curve == nullptr) return false;
+  for (int i = 0; i <= kCurveSamples; ++i) {
+    const double x = low + (double{high} - low) * i / kCurveSamples;
+    double value = 0;
+    if (summary.accurate != nullptr) {
+      value = summary.accurate->Value(static_cast<float>(x));
+    } else {
+      for (Eigen::Index k = summary.coefficients.size(); k-- > 0;) value = value * x + summary.coefficients(k);
+    }
+    const double band = summary.accurate != nullptr ? BandAt(*summary.accurate, x) : 0.0;
+    std::fprintf(curve, "%.9g %.9g %.9g %.9g\n", x, value, value - band, value + band);
+  }
+  return std::fclose(curve) == 0 && written;
+}
+
+bool WriteScript(const std::string& folder, bool error_bars, bool band) {
+  std::ofstream script(folder + "/plot.gp");
+  script << "set terminal svg size 900,600 dynamic font 'sans,12' background rgb 'white'\n"
+         << "set output '" << folder << "/plot.svg'\n"
+         << "set key top left\nset grid\nset xlabel 'x'\nset ylabel 'y'\n"
+         << "plot ";
+  if (band) {
+    script << "'" << folder << "/curve.dat' using 1:3:4 with filledcurves lc rgb '#c6dbef' title 'fit ± 1 sd', ";
+  }
+  script << "'" << folder << "/points.dat' using 1:2" << (error_bars ? ":3 with yerrorbars" : " with points")
+         << " pt 7 ps 0.4 lc rgb '#555555' title 'data', "
+         << "'" << folder << "/curve.dat' using 1:2 with lines lw 2 lc rgb '#08519c' title 'fit'\n";
+  script.close();
+  return static_cast<bool>(script);
+}
+
+std::string RunGnuplot(const std::string& folder) {
+  const std::string script = folder + "/plot.gp";
+  char* argv[] = {const_cast<char*>("gnuplot"), const_cast<char*>(script.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder + "/gnuplot.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, "gnuplot", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::string("cannot run gnuplot: ") + std::strerror(spawned);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream log_file(folder + "/gnuplot.log");
+  std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  unlink((folder + "/gnuplot.log").c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "gnuplot failed" + (log.empty() ? std::string(".") : ": " + log.substr(0, log.find('\n')));
+  }
+  return "";
+}
+
+// Copies the picture into a new file beside the target and renames it over
+// the target, so that the target is either the old file or the whole picture.
+std::string Install(const std::string& picture, const std::string& target) {
+  std::ifstream in(picture, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (content.empty()) return "gnuplot wrote no picture.";
+  std::string temporary = target + ".XXXXXX";
+  const int file = mkstemp(temporary.data());
+  if (file < 0) return std::string("cannot write ") + target + ": " + std::strerror(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t wrote = write(file, content.data() + done, content.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  const int saved = errno;
+  const bool closed = close(file) == 0;
+  if (done < content.size() || !closed) {
+    unlink(temporary.c_str());
+    return std::string("cannot write ") + target + ": " + std::strerror(done < content.size() ? saved : errno);
+  }
+  chmod(temporary.c_str(), 0644);  // mkstemp makes it private to the user
+  if (rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    return std::string("cannot write ") + target + ": " + std::strerror(error);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string PlotFit(const std::vector<Point2D>& points, const FitSummary& summary, bool error_bars,
+                    const std::string& output_path) {
+  ScratchFolder scratch;
+  if (scratch.path.empty()) return std::string("cannot make a temporary folder: ") + std::strerror(errno);
+  if (!WriteData(points, summary, error_bars, scratch.path) ||
+      !WriteScript(scratch.path, error_bars, summary.accurate != nullptr)) {
+    return std::string("cannot write the plot's data in ") + scratch.path + ": " + std::strerror(errno);
+  }
+  const std::string gnuplot = RunGnuplot(scratch.path);
+  if (!gnuplot.empty()) return gnuplot;
+  return Install(scratch.path + "/plot.svg", output_path);
+}

@@ -1,0 +1,27 @@
+// A fit written out for people (text), for programs (JSON) or as one line of
+// coefficients (plain), every number with the digits that read back as the
+// same float.
+
+#ifndef FIT_REPORT_H_
+#define FIT_REPORT_H_
+
+#include <string>
+
+#include "polynomial_fit.h"
+
+enum class ReportFormat { kText, kJson, kPlain };
+
+// What a report says; uncertainties only when the method gave them.
+struct FitSummary {
+  const char* method;              // "accurate" or "normal-equations"
+  Eigen::VectorXf coefficients;    // ascending powers of x
+  const PolynomialFit* accurate;   // the uncertainties and statistics, or null
+  std::size_t points;              // points of positive weight
+};
+
+std::string FitReport(const FitSummary& summary, ReportFormat format);
+
+// The shortest decimal that reads back as the same float.
+std::string ShortestDecimal(float value);
+
+#endif  // FIT_REPORT_H_

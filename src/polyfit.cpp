@@ -1,0 +1,221 @@
+// polyfit: fits a polynomial to columns of numbers from a file or a pipe and
+// prints the coefficients with their uncertainties; see Usage().
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fit_plot.h"
+#include "fit_report.h"
+#include "point_reader.h"
+#include "polynomial_fit.h"
+#include "weighted_least_square.h"
+
+namespace {
+
+constexpr const char* kProgram = "polyfit";
+constexpr int kBadData = 1;
+constexpr int kUsage = 2;
+
+const char* Usage() {
+  return R"(Usage: polyfit --order N [options] FILE
+Fits the polynomial y = c0 + c1 x + ... + cN x^N to the points in FILE (or
+standard input when FILE is -) by weighted least squares and prints the
+coefficients with their standard deviations.
+
+Input: one point a line; columns separated by commas, or by spaces and tabs;
+'#' starts a comment; blank lines and a first line of column names are
+skipped. Numbers are written with a decimal point ("12.5", not "12,5").
+
+  -o, --order N       the order of the polynomial, 0 to 255 (required)
+      --x N           the column of x (1-based; default 1)
+      --y N           the column of y (default 2)
+      --weight N      the column of weights (default: every weight 1)
+      --sigma N       the column of standard deviations of y; weight 1/sigma^2
+      --format F      text (default), json, or plain (one line of coefficients,
+                      constant term first)
+      --plot FILE     also draw the points, the curve and its band of one
+                      standard deviation into FILE as SVG (needs gnuplot)
+      --method M      accurate (default): FitPolynomial, every digit a float
+                      holds; normal-equations: WeightedLeastSquare, faster and
+                      less accurate, without uncertainties
+  -h, --help          print this and exit
+      --version       print the version and exit
+
+Exit status: 0 on success, 1 for data that cannot be fitted or a failed read
+or write, 2 for a usage error.
+)";
+}
+
+struct Options {
+  int order = -1;
+  PointColumns columns;
+  ReportFormat format = ReportFormat::kText;
+  std::string plot;
+  bool normal_equations = false;
+  std::string file;
+};
+
+int UsageError(std::string what) {
+  if (!what.empty() && what.back() == '.') what.pop_back();
+  std::cerr << kProgram << ": " << what << "; see polyfit --help\n";
+  return kUsage;
+}
+
+bool ParseCount(const char* text, std::size_t low, std::size_t high, std::size_t& value) {
+  const char* end = text + std::strlen(text);
+  const auto result = std::from_chars(text, end, value);
+  return result.ec == std::errc() && result.ptr == end && value >= low && value <= high;
+}
+
+// Fills options from the command line; returns -1 to go on, or the exit status.
+int ParseOptions(int argc, char** argv, Options& options) {
+  enum { kX = 256, kY, kWeight, kSigma, kFormat, kPlot, kMethod, kVersion };
+  const option long_options[] = {
+      {"order", required_argument, nullptr, 'o'},   {"x", required_argument, nullptr, kX},
+      {"y", required_argument, nullptr, kY},        {"weight", required_argument, nullptr, kWeight},
+      {"sigma", required_argument, nullptr, kSigma}, {"format", required_argument, nullptr, kFormat},
+      {"plot", required_argument, nullptr, kPlot},  {"method", required_argument, nullptr, kMethod},
+      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (;;) {
+    const int previous = optind;
+    const int choice = getopt_long(argc, argv, ":o:h", long_options, nullptr);
+    if (choice == -1) break;
+    const std::string given = previous < argc ? argv[previous] : "";
+    std::size_t number = 0;
+    switch (choice) {
+      case 'o':
+        if (!ParseCount(optarg, 0, 255, number)) return UsageError("the order must be 0 to 255, not \"" + std::string(optarg) + "\"");
+        options.order = static_cast<int>(number);
+        break;
+      case kX:
+      case kY:
+      case kWeight:
+      case kSigma: {
+        if (!ParseCount(optarg, 1, 1000000, number)) {
+          return UsageError(given + " needs a column number from 1, not \"" + std::string(optarg) + "\"");
+        }
+        std::size_t& column = choice == kX ? options.columns.x
+                              : choice == kY ? options.columns.y
+                              : choice == kWeight ? options.columns.weight
+                                                  : options.columns.sigma;
+        column = number;
+        break;
+      }
+      case kFormat:
+        if (std::strcmp(optarg, "text") == 0) {
+          options.format = ReportFormat::kText;
+        } else if (std::strcmp(optarg, "json") == 0) {
+          options.format = ReportFormat::kJson;
+        } else if (std::strcmp(optarg, "plain") == 0) {
+          options.format = ReportFormat::kPlain;
+        } else {
+          return UsageError("the format must be text, json or plain, not \"" + std::string(optarg) + "\"");
+        }
+        break;
+      case kPlot:
+        options.plot = optarg;
+        break;
+      case kMethod:
+        if (std::strcmp(optarg, "normal-equations") == 0) {
+          options.normal_equations = true;
+        } else if (std::strcmp(optarg, "accurate") != 0) {
+          return UsageError("the method must be accurate or normal-equations, not \"" + std::string(optarg) + "\"");
+        }
+        break;
+      case 'h':
+        std::cout << Usage();
+        return std::cout.flush() ? 0 : kBadData;
+      case kVersion:
+        std::cout << kProgram << " " << POLYFIT_VERSION << "\n";
+        return std::cout.flush() ? 0 : kBadData;
+      case ':':
+        return UsageError(given + " needs a value");
+      default:
+        return UsageError("unknown option \"" + given + "\"");
+    }
+  }
+  if (options.order < 0) return UsageError("the order is missing (--order N)");
+  if (options.columns.weight != 0 && options.columns.sigma != 0) {
+    return UsageError("give a column of weights or of standard deviations, not both");
+  }
+  if (optind == argc) return UsageError("no input file (give - for standard input)");
+  if (optind + 1 < argc) return UsageError("one input file, not " + std::to_string(argc - optind));
+  options.file = argv[optind];
+  return -1;
+}
+
+int DataError(const std::string& where, const std::string& what) {
+  std::cerr << kProgram << ": " << where << ": " << what << "\n";
+  return kBadData;
+}
+
+// WeightedLeastSquare prints its refusal on standard output; the command
+// keeps that stream for results, so the line is caught and returned.
+std::pair<bool, Eigen::VectorXf> NormalEquationsFit(const std::vector<Point2D>& points, unsigned char order,
+                                                   std::string& refusal) {
+  std::ostringstream caught;
+  std::streambuf* const output = std::cout.rdbuf(caught.rdbuf());
+  auto result = WeightedLeastSquare(points, order);
+  std::cout.rdbuf(output);
+  refusal = caught.str();
+  while (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
+  return result;
+}
+
+int WriteOutput(const std::string& text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  if (!written) {
+    std::cerr << kProgram << ": cannot write standard output: " << std::strerror(errno != 0 ? errno : EIO) << "\n";
+    return kBadData;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int status = ParseOptions(argc, argv, options); status >= 0) return status;
+
+  const std::string name = options.file == "-" ? "stdin" : options.file;
+  const PointReading reading = ReadPoints(options.file, options.columns);
+  switch (reading.outcome) {
+    case PointReading::Outcome::kRead: break;
+    case PointReading::Outcome::kReadError: return DataError(name, "cannot read: " + reading.error);
+    case PointReading::Outcome::kBadData: return DataError(name + ":" + std::to_string(reading.line), reading.error);
+    case PointReading::Outcome::kMissingColumn: return UsageError(name + ": " + reading.error);
+  }
+
+  const auto order = static_cast<unsigned char>(options.order);
+  PolynomialFit accurate;
+  FitSummary summary{"accurate", {}, nullptr, 0};
+  if (options.normal_equations) {
+    std::string refusal;
+    auto [fitted, coefficients] = NormalEquationsFit(reading.points, order, refusal);
+    if (!fitted) return DataError(name, refusal);
+    summary = {"normal-equations", coefficients, nullptr, 0};
+    for (const Point2D& p : reading.points) summary.points += p.weight > 0;
+  } else {
+    accurate = FitPolynomial(reading.points, order);
+    if (!accurate.fitted) return DataError(name, accurate.error);
+    summary = {"accurate", accurate.coefficients, &accurate, accurate.points_used};
+  }
+
+  const std::string report = FitReport(summary, options.format);
+  if (!options.plot.empty()) {
+    const std::string failure = PlotFit(reading.points, summary, options.columns.sigma != 0, options.plot);
+    if (!failure.empty()) return DataError(options.plot, failure);
+  }
+  return WriteOutput(report);
+}
