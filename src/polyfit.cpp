@@ -87,10 +87,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
-    const int previous = optind;
     const int choice = getopt_long(argc, argv, ":o:h", long_options, nullptr);
     if (choice == -1) break;
-    const std::string given = previous < argc ? argv[previous] : "";
+    // getopt moves the operands behind the options: the option just read is
+    // the one before optind.
+    const std::string given = argv[optind - 1];
     std::size_t number = 0;
     switch (choice) {
       case 'o':

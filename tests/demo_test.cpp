@@ -58,7 +58,7 @@ class DemoRun : public testing::Test {
   }
 
   ProcessResult Run(std::vector<std::string> arguments = {}) {
-    return RunProcess(DEMO_PATH, {run_, std::move(arguments)});
+    return RunProcess(DEMO_PATH, {run_, std::move(arguments), 0, "", "", false});
   }
 
   TemporaryFolder root_;

@@ -31,7 +31,7 @@ class LimitsTest : public testing::TestWithParam<const char*> {
 
 TEST_P(LimitsTest, TenMillionPointsFitInThreeGibibytes) {
   if (kAddressSanitizer) GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
-  const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, Arguments({"fit", "10000000"}), 3 * kGiB});
+  const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, Arguments({"fit", "10000000"}), 3 * kGiB, "", "", false});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   std::istringstream coefficients(result.err);
@@ -54,7 +54,7 @@ TEST_P(LimitsTest, ExhaustedMemoryReachesTheCallerAsBadAlloc) {
   // use; with it, the small arrays the fit freed before the failure would
   // still count.
   setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
-  const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, Arguments({"exhausted", "200"})});
+  const ProcessResult result = RunProcess(BOUNDED_FIT_PATH, {{}, Arguments({"exhausted", "200"}), 0, "", "", false});
   unsetenv("GLIBC_TUNABLES");
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "");

@@ -36,6 +36,11 @@ struct ProcessOptions {
   rlim_t address_space = 0;
   // What the child reads on standard input (else it reads an empty file).
   std::string input;
+  // Where the child's standard output goes instead of being captured.
+  std::string output_path;
+  // A program of the machine's own (python3, sh) rather than of this build:
+  // started without the cross build's emulator.
+  bool host_program = false;
 };
 
 // The words that start a program of this build: empty for a native build; for
@@ -64,7 +69,8 @@ inline ProcessResult RunProcess(const std::string& program, const ProcessOptions
 
   const pid_t child = fork();
   if (child == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = options.output_path.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                                : open(options.output_path.c_str(), O_WRONLY);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = open(in_path.c_str(), O_RDONLY);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
@@ -73,7 +79,7 @@ inline ProcessResult RunProcess(const std::string& program, const ProcessOptions
       const rlimit limit{options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
-    std::vector<std::string> words = LauncherWords();
+    std::vector<std::string> words = options.host_program ? std::vector<std::string>() : LauncherWords();
     words.push_back(program);
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
