@@ -1,6 +1,7 @@
 #include "point_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -34,32 +37,93 @@ struct Fields {
 
 enum class Separator { kUnknown, kComma, kBlank };
 
-// Calls visit(index, field) for each field, 1-based; returns the count.
+// Calls visit(index, field) for each field, 1-based, up to the field `last`;
+// returns how many fields it saw.
 template <typename Visit>
-std::size_t SplitFields(std::string_view line, Separator separator, Visit visit) {
+std::size_t SplitFields(std::string_view line, Separator separator, std::size_t last, Visit visit) {
   std::size_t count = 0;
+  const char* p = line.data();
+  const char* const end = p + line.size();
   if (separator == Separator::kComma) {
-    for (std::size_t start = 0;;) {
-      const std::size_t comma = line.find(',', start);
-      const std::size_t end = comma == std::string_view::npos ? line.size() : comma;
-      visit(++count, Trimmed(line.substr(start, end - start)));
-      if (comma == std::string_view::npos) return count;
-      start = comma + 1;
+    for (;;) {
+      const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+      const char* stop = comma != nullptr ? comma : end;
+      visit(++count, Trimmed(std::string_view(p, static_cast<std::size_t>(stop - p))));
+      if (comma == nullptr || count == last) return count;
+      p = comma + 1;
     }
   }
-  for (std::size_t i = 0; i < line.size();) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i == line.size()) break;
-    const std::size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    visit(++count, line.substr(start, i - start));
+  while (p < end && count < last) {
+    while (p < end && IsBlank(*p)) ++p;
+    if (p == end) break;
+    const char* const start = p;
+    while (p < end && !IsBlank(*p)) ++p;
+    visit(++count, std::string_view(start, static_cast<std::size_t>(p - start)));
   }
   return count;
 }
 
 enum class NumberParse { kNumber, kNotANumber, kOutOfRange };
 
+// The plain decimals that make up nearly every data file ("-12.5", "3e-4"),
+// read without std::from_chars: at most 19 significant digits and a power of
+// ten within 10^22 make the value m 10^e one correctly rounded double
+// operation, and the double rounds to the same float as the decimal unless it
+// lies exactly halfway between two floats. Returns false to leave the text to
+// std::from_chars.
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Reads the plain decimal that starts at p and returns where it stops, or
+// null when the text there is not one; the caller decides whether the field
+// ends at that point.
+const char* ParsePlainDecimal(const char* p, const char* const end, float& value) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  // Up to 19 digits, leading zeros included, fit in 64 bits.
+  std::uint64_t mantissa = 0;
+  const char* const first_digit = p;
+  while (p < end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  long digits = p - first_digit;
+  int exponent = 0;
+  if (p < end && *p == '.') {
+    const char* const first_fraction = ++p;
+    while (p < end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    exponent = -static_cast<int>(p - first_fraction);
+    digits += p - first_fraction;
+  }
+  if (digits == 0 || digits > 19) return nullptr;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative_power = false;
+    if (p < end && (*p == '-' || *p == '+')) negative_power = *p++ == '-';
+    int power = 0, power_digits = 0;
+    for (; p < end && IsDigit(*p) && power_digits < 4; ++p, ++power_digits) power = power * 10 + (*p - '0');
+    if (power_digits == 0) return nullptr;
+    exponent += negative_power ? -power : power;
+  }
+  if (mantissa == 0) {
+    value = negative ? -0.f : 0.f;
+    return p;
+  }
+  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+  const double magnitude = exponent < 0 ? static_cast<double>(mantissa) / kPowersOfTen[-exponent]
+                                        : static_cast<double>(mantissa) * kPowersOfTen[exponent];
+  if (!(magnitude >= std::numeric_limits<float>::min() && magnitude <= std::numeric_limits<float>::max())) {
+    return nullptr;  // subnormal or out of range
+  }
+  std::uint64_t bits;
+  std::memcpy(&bits, &magnitude, sizeof bits);
+  if ((bits & 0x1fffffffu) == 0x10000000u) return nullptr;  // halfway between two floats
+  value = static_cast<float>(negative ? -magnitude : magnitude);
+  return p;
+}
+
 NumberParse ParseFloat(std::string_view text, float& value) {
+  const char* const text_end = text.data() + text.size();
+  if (ParsePlainDecimal(text.data(), text_end, value) == text_end) return NumberParse::kNumber;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return NumberParse::kNotANumber;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -82,6 +146,7 @@ class Reader {
   // Takes one line (without its newline); false once reading should stop.
   bool Line(std::string_view line) {
     ++line_number_;
+    if (separator_ == Separator::kBlank && seen_first_ && short_line_ == 0 && QuickPoint(line)) return true;
     const std::size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     line = Trimmed(line);
@@ -90,10 +155,13 @@ class Reader {
       separator_ = line.find(',') != std::string_view::npos ? Separator::kComma : Separator::kBlank;
     }
     Fields fields;
-    fields.count = SplitFields(line, separator_, [&](std::size_t index, std::string_view field) {
-      for (int k = 0; k < 3; ++k) {
-        if (wanted_[k] == index) fields.field[k] = field;
-      }
+    // Before the first point every field counts: a line of names may be the
+    // widest; after it, the fields past the last one wanted are not read.
+    const std::size_t last = seen_first_ ? needed_ : static_cast<std::size_t>(-1);
+    fields.count = SplitFields(line, separator_, last, [&](std::size_t index, std::string_view field) {
+      if (index == wanted_[0]) fields.field[0] = field;
+      if (index == wanted_[1]) fields.field[1] = field;
+      if (index == wanted_[2]) fields.field[2] = field;
     });
     widest_ = std::max(widest_, fields.count);
     if (!seen_first_) {
@@ -107,6 +175,36 @@ class Reader {
       return true;
     }
     return Point(fields);
+  }
+
+  // Most lines of a big file: plain decimals separated by blanks, valid as
+  // they stand. Reads them in one pass and stores the point; leaves anything
+  // else, untouched, to the general path, which says what is wrong.
+  bool QuickPoint(std::string_view line) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    float value[3] = {0, 0, 1};
+    for (std::size_t index = 1; index <= needed_; ++index) {
+      while (p < end && IsBlank(*p)) ++p;
+      if (p == end) return false;
+      const int slot = index == wanted_[0] ? 0 : index == wanted_[1] ? 1 : index == wanted_[2] ? 2 : -1;
+      if (slot < 0) {
+        while (p < end && !IsBlank(*p) && *p != '#') ++p;
+        continue;
+      }
+      p = ParsePlainDecimal(p, end, value[slot]);
+      if (p == nullptr || (p < end && !IsBlank(*p) && *p != '#')) return false;
+    }
+    float weight = value[2];
+    if (columns_.sigma != 0) {
+      if (!(value[2] > 0)) return false;
+      weight = static_cast<float>(1 / (double{value[2]} * value[2]));
+      if (!std::isnormal(weight)) return false;
+    } else if (!(weight >= 0)) {
+      return false;
+    }
+    reading_.points.emplace_back(value[0], value[1], weight);
+    return true;
   }
 
   // At the end of the input: a line too short is bad data when some line had
@@ -126,7 +224,7 @@ class Reader {
   // A first line none of whose fields is a number holds column names.
   bool IsHeader(std::string_view line) const {
     bool any_number = false;
-    SplitFields(line, separator_, [&](std::size_t, std::string_view field) {
+    SplitFields(line, separator_, static_cast<std::size_t>(-1), [&](std::size_t, std::string_view field) {
       float ignored;
       if (ParseFloat(field, ignored) != NumberParse::kNotANumber) any_number = true;
     });
@@ -158,22 +256,24 @@ class Reader {
     if (wanted_[2] != 0) {
       float value;
       if (!Number(fields, 2, value)) return false;
-      const std::string where = " in column " + std::to_string(wanted_[2]) + ", found " + Quoted(fields.field[2]);
+      const auto where = [&] {
+        return " in column " + std::to_string(wanted_[2]) + ", found " + Quoted(fields.field[2]);
+      };
       if (columns_.weight != 0) {
         if (!(value >= 0) || std::isinf(value)) {
           return Fail(PointReading::Outcome::kBadData, line_number_,
-                      "expected a weight (a finite number, 0 or more)" + where + ".");
+                      "expected a weight (a finite number, 0 or more)" + where() + ".");
         }
         weight = value;
       } else {
         if (!(value > 0) || std::isinf(value)) {
           return Fail(PointReading::Outcome::kBadData, line_number_,
-                      "expected a standard deviation (a finite number above 0)" + where + ".");
+                      "expected a standard deviation (a finite number above 0)" + where() + ".");
         }
         weight = static_cast<float>(1 / (double{value} * value));
         if (!std::isnormal(weight)) {
           return Fail(PointReading::Outcome::kBadData, line_number_,
-                      "the standard deviation" + where + ", gives a weight 1 / sigma^2 that a float cannot hold.");
+                      "the standard deviation" + where() + ", gives a weight 1 / sigma^2 that a float cannot hold.");
         }
       }
     }
@@ -199,6 +299,20 @@ class Reader {
   Separator separator_ = Separator::kUnknown;
 };
 
+// Asks for the points' memory in huge pages where the kernel offers them: a
+// big file's points then fault in two megabytes at a time, not four kilobytes.
+void PreferHugePages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 PointReading ReadPoints(const std::string& path, const PointColumns& columns) {
@@ -215,6 +329,7 @@ PointReading ReadPoints(const std::string& path, const PointColumns& columns) {
   struct stat status {};
   if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
     reading.points.reserve(static_cast<std::size_t>(status.st_size) / kShortestLine + 1);
+    PreferHugePages(reading.points.data(), reading.points.capacity() * sizeof(Point2D));
   }
 
   Reader reader(columns, reading);
