@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <type_traits>
 
 // The fit runs in the Chebyshev polynomials T_k of t = (x - center) / half,
 // center and half the middle and half the spread of the x of positive weight:

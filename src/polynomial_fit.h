@@ -23,7 +23,7 @@
 // Compared with WeightedLeastSquare: that routine solves the normal equations
 // of the raw powers of x in single precision, and keeps few or no correct
 // digits when x is far from [-1, 1] or the order is high; this one costs a
-// little more (about twice the time for a cubic) and is right to the last
+// little more (about 1.4 times the time for a cubic) and is right to the last
 // digit a float has, with standard deviations.
 //
 // Cost: time linear in the number of points (two passes over them, more for
