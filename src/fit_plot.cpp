@@ -42,15 +42,14 @@ struct ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 };
 
-// The fitted value and its standard deviation, sqrt(p(x)^T C p(x)) with p the
-// powers of x.
-double BandAt(const PolynomialFit& fit, double x) {
-  const Eigen::Index terms = fit.covariance.rows();
+// The standard deviation of the fitted value at x, sqrt(p(x)^T C p(x)) with
+// p the powers of x and C the coefficients' covariance.
+double BandAt(const Eigen::MatrixXd& covariance, double x) {
+  const Eigen::Index terms = covariance.rows();
   Eigen::VectorXd powers(terms);
   double power = 1;
   for (Eigen::Index k = 0; k < terms; ++k, power *= x) powers(k) = power;
-  const double variance = powers.dot(fit.covariance.cast<double>() * powers);
-  return std::sqrt(std::max(0.0, variance));
+  return std::sqrt(std::max(0.0, powers.dot(covariance * powers)));
 }
 
 bool WriteData(const std::vector<Point2D>& points, const FitSummary& summary, bool error_bars,
@@ -74,6 +73,8 @@ bool WriteData(const std::vector<Point2D>& points, const FitSummary& summary, bo
 
   std::FILE* curve = std::fopen((folder + "/curve.dat").c_str(), "w");
   if (curve == nullptr) return false;
+  const Eigen::MatrixXd covariance =
+      summary.accurate != nullptr ? Eigen::MatrixXd(summary.accurate->covariance.cast<double>()) : Eigen::MatrixXd();
   for (int i = 0; i <= kCurveSamples; ++i) {
     const double x = low + (double{high} - low) * i / kCurveSamples;
     double value = 0;
@@ -82,7 +83,7 @@ bool WriteData(const std::vector<Point2D>& points, const FitSummary& summary, bo
     } else {
       for (Eigen::Index k = summary.coefficients.size(); k-- > 0;) value = value * x + summary.coefficients(k);
     }
-    const double band = summary.accurate != nullptr ? BandAt(*summary.accurate, x) : 0.0;
+    const double band = summary.accurate != nullptr ? BandAt(covariance, x) : 0.0;
     std::fprintf(curve, "%.9g %.9g %.9g %.9g\n", x, value, value - band, value + band);
   }
   return std::fclose(curve) == 0 && written;

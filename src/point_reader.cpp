@@ -132,6 +132,9 @@ NumberParse ParseFloat(std::string_view text, float& value) {
   return NumberParse::kNumber;
 }
 
+// The weight of a point whose y has standard deviation sigma.
+float WeightOfSigma(float sigma) { return static_cast<float>(1 / (double{sigma} * sigma)); }
+
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 class Reader {
@@ -198,7 +201,7 @@ class Reader {
     float weight = value[2];
     if (columns_.sigma != 0) {
       if (!(value[2] > 0)) return false;
-      weight = static_cast<float>(1 / (double{value[2]} * value[2]));
+      weight = WeightOfSigma(value[2]);
       if (!std::isnormal(weight)) return false;
     } else if (!(weight >= 0)) {
       return false;
@@ -270,7 +273,7 @@ class Reader {
           return Fail(PointReading::Outcome::kBadData, line_number_,
                       "expected a standard deviation (a finite number above 0)" + where() + ".");
         }
-        weight = static_cast<float>(1 / (double{value} * value));
+        weight = WeightOfSigma(value);
         if (!std::isnormal(weight)) {
           return Fail(PointReading::Outcome::kBadData, line_number_,
                       "the standard deviation" + where() + ", gives a weight 1 / sigma^2 that a float cannot hold.");

@@ -151,12 +151,12 @@ template <Index kTerms>
   return Lanes{power[k], power[k + 1], power[k + 2], power[k + 3]};
 }
 
-// sums(., c) += A(i, .)^T (w_i / total) A(i, c) for every column c.
+// sums(., c) += A(i, .)^T (w_i / total) A(i, c) for every column c;
+// weighted is scratch room for one group of lanes per group of terms.
 template <Index kTerms, typename Sums>
-[[gnu::always_inline]] inline void AddPoint(const Powers<kTerms>& power, float weight, Index terms, Sums& sums) {
+[[gnu::always_inline]] inline void AddPoint(const Powers<kTerms>& power, float weight, Index terms,
+                                            LaneStore<kTerms, 1>& weighted, Sums& sums) {
   const Index groups = GroupsOf(terms);
-  LaneStore<kTerms, 1> weighted;
-  if constexpr (kTerms == 0) weighted.resize(static_cast<std::size_t>(groups));
   for (Index g = 0; g < groups; ++g) weighted[g] = GroupOf<kTerms>(power, g) * weight;
   for (Index c = 0; c < terms; ++c) {
     for (Index g = 0; g < groups; ++g) sums[c * groups + g] += weighted[g] * power[c];
@@ -176,10 +176,12 @@ LaneStore<kTerms, kTerms> NormalMatrix(const std::vector<Point2D>& points, float
   Zero(normal, size);
   Powers<kTerms> power;
   Zero(power, GroupsOf(terms) * kLanes);
+  LaneStore<kTerms, 1> weighted;
+  Zero(weighted, GroupsOf(terms));
   const auto add = [&](Index i, LaneStore<kTerms, kTerms>& sums) {
     const Point2D& point = points.at(static_cast<std::size_t>(i));
     PowersOf<kTerms>(point.x, terms, power);
-    AddPoint<kTerms>(power, point.weight / total, terms, sums);
+    AddPoint<kTerms>(power, point.weight / total, terms, weighted, sums);
   };
 
   const bool plain = n + 2 * terms < kPlainSumBelow;
