@@ -1,53 +1,107 @@
 #!/usr/bin/env python3
-"""Exact weighted least-squares polynomial fits of float data, in rational arithmetic.
+"""Exact weighted least-squares polynomial fits of float or double data, in rational arithmetic.
 
-Usage: exact_fit.py ORDER FILE...   (FILE: lines "x y" or "x y weight"; '#' lines
-and a line of column names are skipped)
+Usage: exact_fit.py [--double] [--sigma] ORDER FILE...   (FILE: lines "x y" or
+"x y weight"; '#' lines and a line of column names are skipped)
 
 Every x, y and weight is first rounded to single precision, as a caller of
-FitPolynomial would hold them; the normal equations of those numbers are then
+FitPolynomial would hold them (correctly rounded from the decimal, as
+std::from_chars does); the normal equations of those numbers are then
 solved exactly with fractions.Fraction. Prints, per file, one line per
 coefficient "c K FLOAT_BITS VALUE" (the exact coefficient rounded to float, as
 hexadecimal bits, and to 20 significant digits), "sd K VALUE" for its standard
 deviation, then "residual_sd VALUE", "r_squared VALUE" and "dof N".
+
+--double  takes every number as the double nearest its decimal (Python's
+          float(), correctly rounded as std::from_chars is) instead, and prints
+          each coefficient rounded to double: "c K DOUBLE_BITS VALUE" with 16
+          hexadecimal digits.
+--sigma   the third column is the standard deviation of y, and the weight is
+          what the C++ side computes from it: 1.0 / (s * s) in double with
+          --double, float(1.0 / (double(s) * s)) without. That rounded weight
+          is then taken exactly.
+
+Points of weight 0 (or below) are left out. R squared is 1 when the weighted y
+are all equal, as FitPolynomial reports it.
+
+The solution is exact whatever the data, so the working form only has to be
+fast: x is shifted by the midpoint of its range (an exact binary fraction, so
+the shift is exact and the powers stay small), every number is scaled by a
+power of two to an integer, and one pass over the points accumulates integer
+power sums. The normal equations of those sums are solved by fraction-free
+elimination, and the result is carried back to powers of x exactly.
 """
+import argparse
 import decimal
+import math
 import struct
-import sys
 from fractions import Fraction
 
 decimal.getcontext().prec = 60
 
+FLOAT = (24, -126, 127)  # significand bits, least and greatest normal exponent
+DOUBLE = (53, -1022, 1023)
+
 
 def to_float32(value):
-    return Fraction(struct.unpack("f", struct.pack("f", float(value)))[0])
+    """The float nearest value, a decimal string or a number, exactly.
+
+    Rounded once from the exact value, as std::from_chars rounds a decimal to
+    float: going through the nearest double first would round twice and miss
+    by one ulp on decimals whose double falls halfway between two floats.
+    """
+    bits = round_to_float32_bits(Fraction(value))
+    return Fraction(struct.unpack("<f", struct.pack("<I", bits))[0])
+
+
+def to_double(value):
+    return Fraction(float(value))
+
+
+def float32_weight_of_sigma(field):
+    sigma = float(to_float32(field))
+    return to_float32(1.0 / (sigma * sigma))  # sigma * sigma is exact in double; OverflowError past a float
+
+
+def double_weight_of_sigma(field):
+    sigma = float(field)
+    return Fraction(1.0 / (sigma * sigma))
+
+
+def round_to_bits(q, significand_bits, least_exponent, greatest_exponent):
+    """The binary floating-point number nearest q (ties to even), as its bit pattern."""
+    if q == 0:
+        return 0
+    exponent_bits = (greatest_exponent - least_exponent + 2).bit_length()
+    sign = 1 << (significand_bits + exponent_bits - 1) if q < 0 else 0
+    numerator, denominator = abs(q.numerator), q.denominator
+    exponent = numerator.bit_length() - denominator.bit_length()
+    if (numerator << max(-exponent, 0)) < (denominator << max(exponent, 0)):
+        exponent -= 1
+    exponent = max(exponent, least_exponent)  # subnormals share the smallest exponent
+    shift = exponent - (significand_bits - 1)
+    mantissa, rest = divmod(numerator << max(-shift, 0), denominator << max(shift, 0))
+    halfway = denominator << max(shift, 0)
+    if 2 * rest > halfway or (2 * rest == halfway and mantissa % 2 == 1):
+        mantissa += 1
+    if mantissa == 1 << significand_bits:
+        mantissa >>= 1
+        exponent += 1
+    if exponent > greatest_exponent:
+        raise OverflowError("does not fit in the format")
+    hidden = 1 << (significand_bits - 1)
+    if mantissa < hidden:  # subnormal
+        return sign | mantissa
+    bias = 1 - least_exponent
+    return sign | ((exponent + bias) << (significand_bits - 1)) | (mantissa - hidden)
 
 
 def round_to_float32_bits(q):
-    """The float nearest q (ties to even), as its 32-bit pattern."""
-    if q == 0:
-        return 0
-    sign = 0x80000000 if q < 0 else 0
-    q = abs(q)
-    exponent = q.numerator.bit_length() - q.denominator.bit_length()
-    while Fraction(2) ** exponent > q:
-        exponent -= 1
-    while Fraction(2) ** (exponent + 1) <= q:
-        exponent += 1
-    exponent = max(exponent, -126)  # subnormals share the smallest exponent
-    scaled = q / Fraction(2) ** (exponent - 23)
-    mantissa = scaled.numerator // scaled.denominator
-    rest = scaled - mantissa
-    if rest > Fraction(1, 2) or (rest == Fraction(1, 2) and mantissa % 2 == 1):
-        mantissa += 1
-    if mantissa == 1 << 24:
-        mantissa >>= 1
-        exponent += 1
-    if exponent > 127:
-        raise OverflowError("does not fit in a float")
-    if mantissa < 1 << 23:  # subnormal
-        return sign | mantissa
-    return sign | ((exponent + 127) << 23) | (mantissa - (1 << 23))
+    return round_to_bits(q, *FLOAT)
+
+
+def round_to_double_bits(q):
+    return round_to_bits(q, *DOUBLE)
 
 
 def decimal_of(q, digits=20):
@@ -58,14 +112,18 @@ def sqrt_decimal(q, digits=20):
     return format((decimal.Decimal(q.numerator) / decimal.Decimal(q.denominator)).sqrt(), f".{digits - 1}e")
 
 
-def read_points(path):
+def read_points(path, double=False, sigma=False):
+    number = to_double if double else to_float32
+    weight_of_sigma = double_weight_of_sigma if double else float32_weight_of_sigma
     points = []
     for line in open(path):
         fields = line.replace(",", " ").split()
         if not fields or fields[0].startswith("#"):
             continue
         try:
-            numbers = [to_float32(f) for f in fields]
+            numbers = [number(f) for f in fields[:2]]
+            if len(fields) > 2:
+                numbers.append(weight_of_sigma(fields[2]) if sigma else number(fields[2]))
         except ValueError:
             continue  # column names
         weight = numbers[2] if len(numbers) > 2 else Fraction(1)
@@ -75,54 +133,110 @@ def read_points(path):
 
 
 def solve(matrix, rhs):
-    """Gauss-Jordan elimination in exact arithmetic; returns x and the inverse."""
+    """x and the inverse of an integer system, as fractions.
+
+    Fraction-free Gauss-Jordan elimination (Bareiss): every division by the
+    previous pivot is exact, so the entries stay integers no larger than
+    minors of the augmented matrix, where fractions would spend their time on
+    greatest common divisors of ever larger numbers.
+    """
     size = len(matrix)
-    augmented = [row[:] + [rhs[i]] + [Fraction(int(i == j)) for j in range(size)] for i, row in enumerate(matrix)]
+    augmented = [row[:] + [rhs[i]] + [int(i == j) for j in range(size)] for i, row in enumerate(matrix)]
+    previous = 1
     for column in range(size):
-        pivot = next(r for r in range(column, size) if augmented[r][column] != 0)
+        pivot = next((r for r in range(column, size) if augmented[r][column] != 0), None)
+        if pivot is None:
+            raise ValueError(f"a polynomial of order {size - 1} needs {size} distinct x of positive weight")
         augmented[column], augmented[pivot] = augmented[pivot], augmented[column]
-        divisor = augmented[column][column]
-        augmented[column] = [value / divisor for value in augmented[column]]
+        head = augmented[column]
         for r in range(size):
-            if r != column and augmented[r][column] != 0:
+            if r != column:
                 factor = augmented[r][column]
-                augmented[r] = [a - factor * b for a, b in zip(augmented[r], augmented[column])]
-    solution = [augmented[r][size] for r in range(size)]
-    inverse = [augmented[r][size + 1:] for r in range(size)]
+                augmented[r] = [(head[column] * a - factor * b) // previous for a, b in zip(augmented[r], head)]
+        previous = head[column]
+    solution = [Fraction(augmented[r][size], augmented[r][r]) for r in range(size)]
+    inverse = [[Fraction(v, augmented[r][r]) for v in augmented[r][size + 1:]] for r in range(size)]
     return solution, inverse
+
+
+def binary_scale(values):
+    """(integers, e) with values[i] == integers[i] / 2**e; every value a binary fraction."""
+    exponent = max(v.denominator.bit_length() - 1 for v in values)
+    return [v.numerator << (exponent - (v.denominator.bit_length() - 1)) for v in values], exponent
 
 
 def exact_fit(points, order):
     terms = order + 1
-    normal = [[Fraction(0)] * terms for _ in range(terms)]
-    rhs = [Fraction(0)] * terms
-    for x, y, w in points:
-        powers = [x ** k for k in range(2 * terms - 1)]
-        for i in range(terms):
-            rhs[i] += w * y * powers[i]
-            for j in range(terms):
-                normal[i][j] += w * powers[i + j]
-    coefficients, inverse = solve(normal, rhs)
-    rss = sum(w * (y - sum(c * x ** k for k, c in enumerate(coefficients))) ** 2 for x, y, w in points)
-    total = sum(w for _, _, w in points)
-    mean = sum(w * y for _, y, w in points) / total
-    tss = sum(w * (y - mean) ** 2 for _, y, w in points)
+    if len(points) < terms:
+        raise ValueError(f"a polynomial of order {order} needs {terms} distinct x of positive weight")
+    center = (min(x for x, _, _ in points) + max(x for x, _, _ in points)) / 2
+    # x = center + X / 2**p, y = Y / 2**q, w = W / 2**r, with X, Y, W integers.
+    xs, p = binary_scale([x - center for x, _, _ in points])
+    ys, q = binary_scale([y for _, y, _ in points])
+    ws, r = binary_scale([w for _, _, w in points])
+    power_sums = [0] * (2 * terms - 1)  # sum W X^k
+    moments = [0] * terms  # sum W Y X^k
+    sum_wyy = 0
+    for x, y, w in zip(xs, ys, ws):
+        weighted = w
+        for k in range(2 * terms - 1):
+            power_sums[k] += weighted
+            weighted *= x
+        weighted = w * y
+        sum_wyy += weighted * y
+        for k in range(terms):
+            moments[k] += weighted
+            weighted *= x
+    # In t = x - center the normal matrix is D1 S D2 with S the integer Hankel
+    # matrix of the power sums, D1 = diag(2^-(r + i p)) and D2 = diag(2^-(j p)),
+    # so its solution is b_j = 2^(j p - q) (S^-1 moments)_j.
+    hankel = [[power_sums[i + j] for j in range(terms)] for i in range(terms)]
+    scaled, hankel_inverse = solve(hankel, moments)
+    shifted = [s * Fraction(2) ** (j * p - q) for j, s in enumerate(scaled)]
+    gram_inverse = [[hankel_inverse[i][j] * Fraction(2) ** (r + (i + j) * p) for j in range(terms)] for i in range(terms)]
+
+    # With b solving the normal equations exactly, sum w (y - p(x))^2 = sum w y^2 - b . h.
+    unit = Fraction(1, 2 ** (r + 2 * q))
+    rss = (sum_wyy - sum(s * m for s, m in zip(scaled, moments))) * unit
+    tss = (sum_wyy - Fraction(moments[0] ** 2, power_sums[0])) * unit
     dof = len(points) - terms
     variance = rss / dof if dof > 0 else Fraction(0)
-    return coefficients, [variance * inverse[k][k] for k in range(terms)], variance, 1 - rss / tss, dof
+
+    # Back to powers of x: (x - c)^k = sum_j C(k, j) (-c)^(k - j) x^j.
+    to_x = [[Fraction(math.comb(k, j)) * (-center) ** (k - j) if k >= j else Fraction(0) for k in range(terms)]
+            for j in range(terms)]
+    coefficients = [sum(to_x[j][k] * shifted[k] for k in range(j, terms)) for j in range(terms)]
+    variances = [variance * sum(to_x[j][k] * to_x[j][l] * gram_inverse[k][l]
+                                for k in range(j, terms) for l in range(j, terms)) for j in range(terms)]
+    r_squared = 1 - rss / tss if tss != 0 else Fraction(1)
+    return coefficients, variances, variance, r_squared, dof
+
+
+def report(points, order, double=False):
+    """The lines this script prints for one file."""
+    coefficients, variances, variance, r_squared, dof = exact_fit(points, order)
+    lines = []
+    for k, c in enumerate(coefficients):
+        bits = f"{round_to_double_bits(c):016x}" if double else f"{round_to_float32_bits(c):08x}"
+        lines.append(f"c {k} {bits} {decimal_of(c)}")
+    for k, v in enumerate(variances):
+        lines.append(f"sd {k} {sqrt_decimal(v)}")
+    lines.append(f"residual_sd {sqrt_decimal(variance)}")
+    lines.append(f"r_squared {decimal_of(r_squared)}")
+    lines.append(f"dof {dof}")
+    return lines
 
 
 def main():
-    order = int(sys.argv[1])
-    for path in sys.argv[2:]:
-        coefficients, variances, variance, r_squared, dof = exact_fit(read_points(path), order)
-        for k, c in enumerate(coefficients):
-            print(f"c {k} {round_to_float32_bits(c):08x} {decimal_of(c)}")
-        for k, v in enumerate(variances):
-            print(f"sd {k} {sqrt_decimal(v)}")
-        print(f"residual_sd {sqrt_decimal(variance)}")
-        print(f"r_squared {decimal_of(r_squared)}")
-        print(f"dof {dof}")
+    parser = argparse.ArgumentParser(description="Exact weighted least-squares polynomial fits.")
+    parser.add_argument("--double", action="store_true", help="read the data as doubles, round results to double")
+    parser.add_argument("--sigma", action="store_true", help="the third column is sigma; weight 1/sigma^2")
+    parser.add_argument("order", type=int)
+    parser.add_argument("files", nargs="+")
+    arguments = parser.parse_args()
+    for path in arguments.files:
+        points = read_points(path, arguments.double, arguments.sigma)
+        print("\n".join(report(points, arguments.order, arguments.double)))
 
 
 if __name__ == "__main__":
