@@ -1,5 +1,8 @@
 #include "polynomial_fit.h"
 
+#include "double_double.h"
+#include "moment_sums.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -31,6 +34,12 @@
 
 namespace {
 
+using fit::DoubleDouble;
+using fit::Divide;
+using fit::Exact;
+using fit::FastTwoSum;
+using fit::Sum;
+using fit::TwoSum;
 using Index = Eigen::Index;
 
 constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
@@ -45,72 +54,45 @@ constexpr int kMaxRefinements = 12;
 constexpr double kTrustedCancellation = 0x1p20;
 // Below this fraction of the curve's size a term counts as 0 (see the header).
 constexpr double kNegligibleTerm = 0x1p-24;
+constexpr double kNegligibleDoubleTerm = 0x1p-53;
+// The float fit sums G again in double-double when its inverse may be wrong
+// by more than this.
+constexpr double kInverseTolerance = 0x1p-27;
+// The double fit: refuses when G^-1, so the uncertainties, may be wrong by
+// more than kDoubleInverseTolerance; refines when the bound on the
+// coefficients' error passes kDoubleRefineAbove, until a correction moves
+// them by less than kDoubleConverged; sums the residuals again when the
+// residual or total sum of squares may be wrong by more than
+// kDoubleSquaresTolerance.
+constexpr double kDoubleInverseTolerance = 0x1p-44;
+constexpr double kDoubleRefineAbove = 0x1p-56;
+constexpr double kDoubleConverged = 0x1p-60;
+constexpr double kDoubleSquaresTolerance = 0x1p-46;
 
-// ---- double-double arithmetic: a value as an unevaluated sum hi + lo.
+// ---- where the points come from
 
-struct DoubleDouble {
-  double hi = 0;
-  double lo = 0;
+// Every source gives x, y and weight as doubles; a float widens exactly, so
+// the float data give the same bits through either entry point.
+struct PointSource {
+  const Point2D* points;
+  std::size_t n;
+  std::size_t size() const { return n; }
+  double X(std::size_t i) const { return points[i].x; }
+  double Y(std::size_t i) const { return points[i].y; }
+  double W(std::size_t i) const { return points[i].weight; }
 };
 
-DoubleDouble TwoSum(double a, double b) {
-  const double sum = a + b;
-  const double b_part = sum - a;
-  const double a_part = sum - b_part;
-  return {sum, (a - a_part) + (b - b_part)};
-}
-
-DoubleDouble FastTwoSum(double a, double b) {  // |a| >= |b| or a == 0
-  const double sum = a + b;
-  return {sum, b - (sum - a)};
-}
-
-// Dekker's exact product, without fused operations.
-DoubleDouble TwoProduct(double a, double b) {
-  constexpr double kSplitter = 134217729.0;  // 2^27 + 1
-  const double product = a * b;
-  const double a_scaled = kSplitter * a, b_scaled = kSplitter * b;
-  const double a_high = a_scaled - (a_scaled - a), a_low = a - a_high;
-  const double b_high = b_scaled - (b_scaled - b), b_low = b - b_high;
-  const double error = ((a_high * b_high - product) + a_high * b_low + a_low * b_high) + a_low * b_low;
-  return {product, error};
-}
-
-DoubleDouble operator+(DoubleDouble a, DoubleDouble b) {
-  DoubleDouble high = TwoSum(a.hi, b.hi);
-  const DoubleDouble low = TwoSum(a.lo, b.lo);
-  high.lo += low.hi;
-  high = FastTwoSum(high.hi, high.lo);
-  high.lo += low.lo;
-  return FastTwoSum(high.hi, high.lo);
-}
-
-DoubleDouble operator-(DoubleDouble a) { return {-a.hi, -a.lo}; }
-DoubleDouble operator-(DoubleDouble a, DoubleDouble b) { return a + (-b); }
-
-DoubleDouble operator*(DoubleDouble a, DoubleDouble b) {
-  DoubleDouble product = TwoProduct(a.hi, b.hi);
-  product.lo += a.hi * b.lo + a.lo * b.hi;
-  return FastTwoSum(product.hi, product.lo);
-}
-
-DoubleDouble operator*(DoubleDouble a, double b) {
-  DoubleDouble product = TwoProduct(a.hi, b);
-  product.lo += a.lo * b;
-  return FastTwoSum(product.hi, product.lo);
-}
-
-DoubleDouble Divide(DoubleDouble a, DoubleDouble b) {
-  const double first = a.hi / b.hi;
-  DoubleDouble rest = a - b * first;
-  const double second = rest.hi / b.hi;
-  rest = rest - b * second;
-  const double third = rest.hi / b.hi;
-  return FastTwoSum(first, second) + DoubleDouble{third, 0};
-}
-
-DoubleDouble Exact(double value) { return {value, 0}; }
-double Sum(DoubleDouble value) { return value.hi + value.lo; }
+template <typename T>
+struct ColumnSource {
+  const T* x;
+  const T* y;
+  const T* weight;  // null: every weight 1
+  std::size_t n;
+  std::size_t size() const { return n; }
+  double X(std::size_t i) const { return x[i]; }
+  double Y(std::size_t i) const { return y[i]; }
+  double W(std::size_t i) const { return weight != nullptr ? double{weight[i]} : 1.0; }
+};
 
 // ---- messages
 
@@ -122,8 +104,9 @@ std::string Sentence(Parts... parts) {
   return text.str();
 }
 
-PolynomialFit Refusal(std::string why) {
-  PolynomialFit fit;
+template <typename Scalar>
+BasicPolynomialFit<Scalar> Refusal(std::string why) {
+  BasicPolynomialFit<Scalar> fit;
   fit.error = std::move(why);
   return fit;
 }
@@ -133,39 +116,44 @@ PolynomialFit Refusal(std::string why) {
 struct Survey {
   std::string error;  // empty when the points can be fitted
   std::size_t used = 0;
-  float min_x = 0, max_x = 0;
+  double min_x = 0, max_x = 0;
   double total_weight = 0, weighted_y = 0;
+  double largest_weight = 0, largest_y = 0;
 };
 
-std::string PointError(std::size_t index, const Point2D& point) {
-  if (std::isnan(point.weight)) return Sentence("point ", index, " has a weight that is not a number.");
-  if (point.weight < 0) return Sentence("point ", index, " has a negative weight (", point.weight, ").");
-  if (std::isinf(point.weight)) return Sentence("point ", index, " has an infinite weight.");
-  const char* coordinate = std::isfinite(point.x) ? "y" : "x";
-  const float value = std::isfinite(point.x) ? point.y : point.x;
+std::string PointError(std::size_t index, double x, double y, double weight) {
+  if (std::isnan(weight)) return Sentence("point ", index, " has a weight that is not a number.");
+  if (weight < 0) return Sentence("point ", index, " has a negative weight (", weight, ").");
+  if (std::isinf(weight)) return Sentence("point ", index, " has an infinite weight.");
+  const char* coordinate = std::isfinite(x) ? "y" : "x";
+  const double value = std::isfinite(x) ? y : x;
   return Sentence("point ", index, " has a positive weight and ", std::isnan(value) ? "no number" : "an infinite value",
                   " for ", coordinate, ".");
 }
 
-Survey SurveyPoints(const std::vector<Point2D>& points, std::size_t terms) {
+template <typename Source>
+Survey SurveyPoints(const Source& source, std::size_t terms) {
   Survey survey;
-  std::vector<float> distinct;
+  std::vector<double> distinct;
   distinct.reserve(terms);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const Point2D& point = points[i];
-    if (point.weight == 0) continue;  // -0 included
-    if (!(point.weight > 0) || std::isinf(point.weight) || !std::isfinite(point.x) || !std::isfinite(point.y)) {
-      survey.error = PointError(i, point);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const double weight = source.W(i);
+    if (weight == 0) continue;  // -0 included
+    const double x = source.X(i), y = source.Y(i);
+    if (!(weight > 0) || std::isinf(weight) || !std::isfinite(x) || !std::isfinite(y)) {
+      survey.error = PointError(i, x, y, weight);
       return survey;
     }
-    if (survey.used == 0) survey.min_x = survey.max_x = point.x;
-    survey.min_x = std::min(survey.min_x, point.x);
-    survey.max_x = std::max(survey.max_x, point.x);
-    survey.total_weight += point.weight;
-    survey.weighted_y += double{point.weight} * point.y;
+    if (survey.used == 0) survey.min_x = survey.max_x = x;
+    survey.min_x = std::min(survey.min_x, x);
+    survey.max_x = std::max(survey.max_x, x);
+    survey.total_weight += weight;
+    survey.weighted_y += weight * y;
+    survey.largest_weight = std::max(survey.largest_weight, weight);
+    survey.largest_y = std::max(survey.largest_y, std::abs(y));
     ++survey.used;
-    if (distinct.size() < terms && std::find(distinct.begin(), distinct.end(), point.x) == distinct.end()) {
-      distinct.push_back(point.x);
+    if (distinct.size() < terms && std::find(distinct.begin(), distinct.end(), x) == distinct.end()) {
+      distinct.push_back(x);
     }
   }
   if (distinct.size() < terms) {
@@ -226,21 +214,22 @@ struct Pair {
 
 // A point of weight 0 is read as the middle of the data at the mean, so
 // that whatever its x and y it adds exact zeros.
-void LoadPoint(const Point2D& point, const Scaling& scaling, double mean, double& t, double& deviation,
-               double& weight) {
-  const bool used = point.weight > 0;
-  weight = used ? point.weight : 0.0;
-  t = used ? (point.x - scaling.center) * scaling.inverse_half : 0.0;
-  deviation = used ? point.y - mean : 0.0;
+template <typename Source>
+void LoadPoint(const Source& source, std::size_t i, const Scaling& scaling, double mean, double& t,
+               double& deviation, double& weight) {
+  const double w = source.W(i);
+  const bool used = w > 0;
+  weight = used ? w : 0.0;
+  t = used ? (source.X(i) - scaling.center) * scaling.inverse_half : 0.0;
+  deviation = used ? source.Y(i) - mean : 0.0;
 }
 
 // The Gram matrix from the moments m_k = sum w T_k(t), k <= 2 order, since
 // T_i T_j = (T_(i+j) + T_|i-j|) / 2: 2 order + 1 sums instead of
 // (order + 1)(order + 2) / 2. Compile-time sizes for the orders fitted most,
 // so that the sums stay in registers; kTerms 0 serves the rest.
-template <std::size_t kTerms>
-Normal NormalSumsOf(const std::vector<Point2D>& points, const Scaling& scaling, double mean,
-                    std::size_t runtime_terms) {
+template <std::size_t kTerms, typename Source>
+Normal NormalSumsOf(const Source& points, const Scaling& scaling, double mean, std::size_t runtime_terms) {
   const std::size_t terms = kTerms > 0 ? kTerms : runtime_terms;
   const std::size_t moments = 2 * terms - 1;
   using Moments = std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, 2 * kTerms - 1>>;
@@ -256,8 +245,8 @@ Normal NormalSumsOf(const std::vector<Point2D>& points, const Scaling& scaling, 
   const std::size_t n = points.size();
   for (std::size_t i = 0; i < n; i += 2) {
     double t[2] = {0, 0}, deviation[2] = {0, 0}, weight[2] = {0, 0};
-    LoadPoint(points[i], scaling, mean, t[0], deviation[0], weight[0]);
-    if (i + 1 < n) LoadPoint(points[i + 1], scaling, mean, t[1], deviation[1], weight[1]);
+    LoadPoint(points, i, scaling, mean, t[0], deviation[0], weight[0]);
+    if (i + 1 < n) LoadPoint(points, i + 1, scaling, mean, t[1], deviation[1], weight[1]);
     const Pair x = {t[0], t[1]}, w = {weight[0], weight[1]}, dy = {deviation[0], deviation[1]};
     const Pair twice = x + x;
     basis[0] = Pair{1, 1};
@@ -281,7 +270,8 @@ Normal NormalSumsOf(const std::vector<Point2D>& points, const Scaling& scaling, 
   return normal;
 }
 
-Normal NormalSums(const std::vector<Point2D>& points, const Scaling& scaling, double mean, std::size_t terms) {
+template <typename Source>
+Normal NormalSums(const Source& points, const Scaling& scaling, double mean, std::size_t terms) {
   switch (terms) {
     case 1: return NormalSumsOf<1>(points, scaling, mean, terms);
     case 2: return NormalSumsOf<2>(points, scaling, mean, terms);
@@ -293,28 +283,35 @@ Normal NormalSums(const std::vector<Point2D>& points, const Scaling& scaling, do
   }
 }
 
-// ---- Cholesky decomposition of the Gram matrix
+// ---- Cholesky decomposition of the Gram matrix, in double or double-double
 
+double SquareRootOf(double value) { return std::sqrt(value); }
+DoubleDouble SquareRootOf(DoubleDouble value) { return fit::SquareRoot(value); }
+bool IsPositiveFinite(double value) { return value > 0 && std::isfinite(value); }
+bool IsPositiveFinite(DoubleDouble value) { return IsPositiveFinite(value.hi); }
+
+template <typename T>
 struct Cholesky {
-  std::vector<double> lower;  // row-major, the upper part unused
+  std::vector<T> lower;  // row-major, the upper part unused
   std::size_t size = 0;
   bool positive = false;
 };
 
-Cholesky CholeskyOf(const std::vector<double>& matrix, std::size_t size) {
-  Cholesky factor;
+template <typename T>
+Cholesky<T> CholeskyOf(const std::vector<T>& matrix, std::size_t size) {
+  Cholesky<T> factor;
   factor.size = size;
   factor.lower = matrix;
-  std::vector<double>& l = factor.lower;
+  std::vector<T>& l = factor.lower;
   for (std::size_t j = 0; j < size; ++j) {
-    double diagonal = l[j * size + j];
-    for (std::size_t k = 0; k < j; ++k) diagonal -= l[j * size + k] * l[j * size + k];
-    if (!(diagonal > 0) || !std::isfinite(diagonal)) return factor;
-    const double root = std::sqrt(diagonal);
+    T diagonal = l[j * size + j];
+    for (std::size_t k = 0; k < j; ++k) diagonal = diagonal - l[j * size + k] * l[j * size + k];
+    if (!IsPositiveFinite(diagonal)) return factor;
+    const T root = SquareRootOf(diagonal);
     l[j * size + j] = root;
     for (std::size_t i = j + 1; i < size; ++i) {
-      double value = l[i * size + j];
-      for (std::size_t k = 0; k < j; ++k) value -= l[i * size + k] * l[j * size + k];
+      T value = l[i * size + j];
+      for (std::size_t k = 0; k < j; ++k) value = value - l[i * size + k] * l[j * size + k];
       l[i * size + j] = value / root;
     }
   }
@@ -322,22 +319,38 @@ Cholesky CholeskyOf(const std::vector<double>& matrix, std::size_t size) {
   return factor;
 }
 
-std::vector<double> Solve(const Cholesky& factor, std::vector<double> b) {
+template <typename T>
+std::vector<T> Solve(const Cholesky<T>& factor, std::vector<T> b) {
   const std::size_t n = factor.size;
-  const std::vector<double>& l = factor.lower;
+  const std::vector<T>& l = factor.lower;
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < i; ++k) b[i] -= l[i * n + k] * b[k];
-    b[i] /= l[i * n + i];
+    for (std::size_t k = 0; k < i; ++k) b[i] = b[i] - l[i * n + k] * b[k];
+    b[i] = b[i] / l[i * n + i];
   }
   for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t k = i + 1; k < n; ++k) b[i] -= l[k * n + i] * b[k];
-    b[i] /= l[i * n + i];
+    for (std::size_t k = i + 1; k < n; ++k) b[i] = b[i] - l[k * n + i] * b[k];
+    b[i] = b[i] / l[i * n + i];
   }
   return b;
 }
 
+// G^-1, row-major, column by column from the factor.
+template <typename T>
+std::vector<T> InverseOf(const Cholesky<T>& factor) {
+  const std::size_t terms = factor.size;
+  std::vector<T> inverse(terms * terms);
+  std::vector<T> unit(terms);
+  for (std::size_t j = 0; j < terms; ++j) {
+    std::fill(unit.begin(), unit.end(), T{});
+    unit[j] = T{1};
+    const std::vector<T> column = Solve(factor, unit);
+    for (std::size_t i = 0; i < terms; ++i) inverse[i * terms + j] = column[i];
+  }
+  return inverse;
+}
+
 // A lower bound on the condition number of the matrix, from its factor.
-double ConditionEstimate(const Cholesky& factor) {
+double ConditionEstimate(const Cholesky<double>& factor) {
   double largest = 0, smallest = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < factor.size; ++i) {
     largest = std::max(largest, factor.lower[i * factor.size + i]);
@@ -381,13 +394,14 @@ std::vector<DoubleDouble> ToPowers(const std::vector<DoubleDouble>& conversion, 
 
 // The size under which coefficient k counts as 0: its term would stay below
 // kNegligibleTerm of the curve over the data.
-std::vector<double> NegligibleSizes(const std::vector<DoubleDouble>& a, const Survey& survey) {
+std::vector<double> NegligibleSizes(const std::vector<DoubleDouble>& a, const Survey& survey,
+                                    double fraction = kNegligibleTerm) {
   double curve = 0;  // |T_k| <= 1 over the data
   for (const DoubleDouble& value : a) curve += std::abs(value.hi);
   const double reach = std::max(std::abs(double{survey.min_x}), std::abs(double{survey.max_x}));
   std::vector<double> sizes(a.size());
   double power = 1;
-  for (std::size_t k = 0; k < a.size(); ++k, power *= reach) sizes[k] = kNegligibleTerm * curve / power;
+  for (std::size_t k = 0; k < a.size(); ++k, power *= reach) sizes[k] = fraction * curve / power;
   return sizes;
 }
 
@@ -411,25 +425,34 @@ double LargestRelativeChange(const std::vector<DoubleDouble>& conversion, const 
 struct Residuals {
   std::vector<DoubleDouble> correlation;  // sum w r T(t)
   double squares = 0;                     // sum w r^2
+  DoubleDouble squares_dd;                // the same in double-double
+  DoubleDouble total_squares;             // sum w (y - mean)^2, in double-double
 };
 
-Residuals ResidualSums(const std::vector<Point2D>& points, const Scaling& scaling,
-                       const std::vector<DoubleDouble>& a) {
+// y_scale multiplies y and w_scale the weights (powers of two, so exactly).
+template <typename Source>
+Residuals ResidualSums(const Source& points, const Scaling& scaling, const std::vector<DoubleDouble>& a,
+                       double y_scale = 1, double w_scale = 1, DoubleDouble mean = {}) {
   const std::size_t terms = a.size();
   Residuals sums;
   sums.correlation.assign(terms, DoubleDouble{});
   std::vector<DoubleDouble> basis(terms);
-  for (const Point2D& point : points) {
-    if (!(point.weight > 0)) continue;
-    const DoubleDouble t = TwoSum(point.x, -scaling.center) * scaling.inverse_half_dd;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double weight = points.W(i) * w_scale;
+    if (!(weight > 0)) continue;
+    const double y = points.Y(i) * y_scale;
+    const DoubleDouble t = TwoSum(points.X(i), -scaling.center) * scaling.inverse_half_dd;
     ChebyshevAt(t, basis);
     DoubleDouble fitted;
     for (std::size_t k = 0; k < terms; ++k) fitted = fitted + a[k] * basis[k];
-    const DoubleDouble residual = Exact(point.y) - fitted;
-    const DoubleDouble weighted = residual * double{point.weight};
+    const DoubleDouble residual = Exact(y) - fitted;
+    const DoubleDouble weighted = residual * weight;
     for (std::size_t k = 0; k < terms; ++k) sums.correlation[k] = sums.correlation[k] + weighted * basis[k];
     const double r = Sum(residual);
-    sums.squares += point.weight * r * r;
+    sums.squares += weight * r * r;
+    sums.squares_dd = sums.squares_dd + weighted * residual;
+    const DoubleDouble deviation = Exact(y) - mean;
+    sums.total_squares = sums.total_squares + (deviation * deviation) * weight;
   }
   return sums;
 }
@@ -452,17 +475,11 @@ bool FitsInFloat(double value) {
   return std::isfinite(value) && std::abs(value) <= std::numeric_limits<float>::max();
 }
 
-// The covariance of the powers of x: M G^-1 M^T, in double-double.
-std::vector<DoubleDouble> PowerCovariance(const std::vector<DoubleDouble>& conversion, const Cholesky& factor) {
-  const std::size_t terms = factor.size;
-  std::vector<double> inverse(terms * terms);
-  std::vector<double> unit(terms);
-  for (std::size_t j = 0; j < terms; ++j) {
-    std::fill(unit.begin(), unit.end(), 0.0);
-    unit[j] = 1;
-    const std::vector<double> column = Solve(factor, unit);
-    for (std::size_t i = 0; i < terms; ++i) inverse[i * terms + j] = column[i];
-  }
+// The covariance of the powers of x: M G^-1 M^T, in double-double, from G^-1
+// in double or double-double.
+template <typename T>
+std::vector<DoubleDouble> PowerCovariance(const std::vector<DoubleDouble>& conversion, const std::vector<T>& inverse,
+                                          std::size_t terms) {
   std::vector<DoubleDouble> left(terms * terms);  // M G^-1
   for (std::size_t i = 0; i < terms; ++i) {
     for (std::size_t j = 0; j < terms; ++j) {
@@ -482,20 +499,107 @@ std::vector<DoubleDouble> PowerCovariance(const std::vector<DoubleDouble>& conve
   return covariance;
 }
 
-}  // namespace
+// ---- the moments in double-double
 
-PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order) {
+// Sums the moments of the points in blocks, in the order moment_sums.h
+// describes. y_scale and w_scale are powers of two that keep every product
+// below 1.
+template <typename Source>
+fit::MomentSums SumMoments(const Source& source, const Scaling& scaling, std::size_t terms, double y_scale,
+                           double w_scale) {
+  fit::MomentSums sums = fit::NoMoments(terms);
+  const fit::MomentScaling moment_scaling{scaling.center, scaling.inverse_half_dd};
+  const bool fused = fit::HaveFusedMomentBlock();
+  double x[fit::kMomentBlock], y[fit::kMomentBlock], w[fit::kMomentBlock];
+  for (std::size_t start = 0; start < source.size(); start += fit::kMomentBlock) {
+    const std::size_t count = std::min(fit::kMomentBlock, source.size() - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      const double weight = source.W(start + i) * w_scale;
+      const bool used = weight > 0;
+      x[i] = used ? source.X(start + i) : scaling.center;
+      y[i] = used ? source.Y(start + i) * y_scale : 0.0;
+      w[i] = used ? weight : 0.0;
+    }
+    if (fused) {
+      fit::AddMomentBlockFused(x, y, w, count, moment_scaling, sums);
+    } else {
+      fit::AddMomentBlock(x, y, w, count, moment_scaling, sums);
+    }
+  }
+  return sums;
+}
+
+// G_ij = sum w T_i T_j = (m_(i+j) + m_|i-j|) / 2.
+std::vector<DoubleDouble> GramOf(const fit::MomentSums& sums, std::size_t terms) {
+  std::vector<DoubleDouble> gram(terms * terms);
+  for (std::size_t i = 0; i < terms; ++i) {
+    for (std::size_t j = 0; j < terms; ++j) {
+      const DoubleDouble sum = sums.moment[i + j] + sums.moment[i > j ? i - j : j - i];
+      gram[i * terms + j] = {sum.hi / 2, sum.lo / 2};
+    }
+  }
+  return gram;
+}
+
+double High(double value) { return value; }
+double High(DoubleDouble value) { return value.hi; }
+
+// sum_j |G^-1_ij|, a row's weight in the error that G's entries carry to
+// the solution.
+template <typename T>
+std::vector<double> InverseRowSums(const std::vector<T>& inverse, std::size_t terms) {
+  std::vector<double> rows(terms, 0.0);
+  for (std::size_t i = 0; i < terms; ++i) {
+    for (std::size_t j = 0; j < terms; ++j) rows[i] += std::abs(High(inverse[i * terms + j]));
+  }
+  return rows;
+}
+
+// Entries of G wrong by up to entry_error each (|T_k| <= 1, so each is
+// within entry_error of sum w) move (G^-1)_ii by up to entry_error times
+// row_i^2: the largest such change relative to (G^-1)_ii.
+template <typename T>
+double InverseErrorBound(const std::vector<T>& inverse, std::size_t terms, double entry_error) {
+  const std::vector<double> rows = InverseRowSums(inverse, terms);
+  double largest = 0;
+  for (std::size_t i = 0; i < terms; ++i) {
+    largest = std::max(largest, entry_error * rows[i] * rows[i] / High(inverse[i * terms + i]));
+  }
+  return largest;
+}
+
+// The relative error of the double-double moments of n points: the sums'
+// (one block's lanes, then one rounding for each block joined) and that of
+// T_k(t) for k below `moments`, which grows as k^2 in the product rule.
+double MomentError(std::size_t n, std::size_t moments) {
+  return (512.0 + double(n) / 128.0 + 4.0 * double(moments) * double(moments)) * 0x1p-104;
+}
+
+template <typename Scalar>
+void FillChebyshevForm(const Scaling& scaling, const std::vector<double>& chebyshev,
+                       const std::vector<double>& covariance, BasicPolynomialFit<Scalar>& fit) {
+  const Index terms = static_cast<Index>(chebyshev.size());
+  fit.center = scaling.center;
+  fit.half_width = scaling.half;
+  fit.chebyshev = Eigen::Map<const Eigen::VectorXd>(chebyshev.data(), terms);
+  fit.chebyshev_covariance = Eigen::Map<const Eigen::Matrix<double, -1, -1, Eigen::RowMajor>>(covariance.data(), terms, terms);
+}
+
+// ---- float data: the Gram matrix in double, refined
+
+template <typename Source>
+PolynomialFit FitFloatData(const Source& points, unsigned char order) {
   const std::size_t terms = std::size_t{order} + 1;
   const Survey survey = SurveyPoints(points, terms);
-  if (!survey.error.empty()) return Refusal(survey.error);
+  if (!survey.error.empty()) return Refusal<float>(survey.error);
 
   const Scaling scaling = ScalingOf(survey);
   const double mean = survey.weighted_y / survey.total_weight;
   const Normal normal = NormalSums(points, scaling, mean, terms);
-  const Cholesky factor = CholeskyOf(normal.gram, terms);
+  const Cholesky<double> factor = CholeskyOf(normal.gram, terms);
   if (!factor.positive) {
-    return Refusal(Sentence("the x of the points are too close together to tell ", terms,
-                            " coefficients apart, even in double precision."));
+    return Refusal<float>(Sentence("the x of the points are too close together to tell ", terms,
+                                   " coefficients apart, even in double precision."));
   }
   const std::vector<double> solution = Solve(factor, normal.rhs);
 
@@ -529,6 +633,25 @@ PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char or
     if (LargestRelativeChange(conversion, correction, powers, negligible) < kConverged) break;
   }
 
+  // The uncertainties need G^-1 to a float's precision. Where the double sums
+  // cannot promise that (weights spanning many orders of magnitude: the heavy
+  // points swamp what the light ones add to G), G is summed again in
+  // double-double.
+  std::vector<double> inverse = InverseOf(factor);
+  const double sum_error = kDoubleEpsilon * 8 * (double(terms) + std::sqrt(double(survey.used)));
+  if (InverseErrorBound(inverse, terms, sum_error * normal.gram[0]) > kInverseTolerance) {
+    const fit::MomentSums moments = SumMoments(points, scaling, terms, 1, 1);
+    const Cholesky<DoubleDouble> accurate = CholeskyOf(GramOf(moments, terms), terms);
+    if (accurate.positive) {
+      const std::vector<DoubleDouble> accurate_inverse = InverseOf(accurate);
+      std::vector<double> rounded(inverse.size());
+      for (std::size_t i = 0; i < inverse.size(); ++i) rounded[i] = Sum(accurate_inverse[i]);
+      if (std::all_of(rounded.begin(), rounded.end(), [](double value) { return std::isfinite(value); })) {
+        inverse = rounded;
+      }
+    }
+  }
+
   PolynomialFit fit;
   fit.points_used = survey.used;
   fit.degrees_of_freedom = survey.used - terms;
@@ -537,36 +660,184 @@ PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char or
   for (std::size_t k = 0; k < terms; ++k) {
     fit.coefficients(static_cast<Index>(k)) = NearestFloat(powers[k]);
     if (!FitsInFloat(fit.coefficients(static_cast<Index>(k)))) {
-      return Refusal(Sentence("the coefficient of x^", k, " (", Sum(powers[k]), ") does not fit in a float."));
+      return Refusal<float>(Sentence("the coefficient of x^", k, " (", Sum(powers[k]), ") does not fit in a float."));
     }
   }
-  const std::vector<DoubleDouble> covariance = PowerCovariance(conversion, factor);
+  const std::vector<DoubleDouble> covariance = PowerCovariance(conversion, inverse, terms);
   fit.covariance.resize(static_cast<Index>(terms), static_cast<Index>(terms));
   fit.standard_deviations.resize(static_cast<Index>(terms));
   for (std::size_t i = 0; i < terms; ++i) {
     for (std::size_t j = 0; j < terms; ++j) {
       const double value = Sum(covariance[i * terms + j]) * variance;
       if (!FitsInFloat(value)) {
-        return Refusal(Sentence("the covariance of the coefficients of x^", i, " and x^", j,
-                                " does not fit in a float."));
+        return Refusal<float>(Sentence("the covariance of the coefficients of x^", i, " and x^", j,
+                                       " does not fit in a float."));
       }
       fit.covariance(static_cast<Index>(i), static_cast<Index>(j)) = static_cast<float>(value);
     }
     fit.standard_deviations(static_cast<Index>(i)) =
         static_cast<float>(std::sqrt(std::max(0.0, Sum(covariance[i * terms + i]) * variance)));
   }
+  if (!FitsInFloat(std::sqrt(variance))) {
+    return Refusal<float>(Sentence("the residual standard deviation (", std::sqrt(variance), ") does not fit in a float."));
+  }
   fit.residual_standard_deviation = static_cast<float>(std::sqrt(variance));
   fit.r_squared = normal.total_squares > 0 ? static_cast<float>(1 - residual_squares / normal.total_squares) : 1.f;
-  fit.center = scaling.center;
-  fit.half_width = scaling.half;
-  fit.chebyshev.resize(static_cast<Index>(terms));
-  for (std::size_t k = 0; k < terms; ++k) fit.chebyshev(static_cast<Index>(k)) = Sum(a[k]);
+  std::vector<double> chebyshev(terms);
+  for (std::size_t k = 0; k < terms; ++k) chebyshev[k] = Sum(a[k]);
+  for (double& value : inverse) value *= variance;
+  FillChebyshevForm(scaling, chebyshev, inverse, fit);
   fit.fitted = true;
   return fit;
 }
 
-float PolynomialFit::Value(float x) const {
-  if (!fitted || chebyshev.size() == 0) return std::numeric_limits<float>::quiet_NaN();
+// ---- double data: the moments in double-double
+
+// A power of two 2^-e, e even when `even`, that brings `largest` to at most 1.
+double ScaleBelowOne(double largest, bool even, int& exponent) {
+  exponent = 0;
+  if (largest > 0) std::frexp(largest, &exponent);
+  if (even && exponent % 2 != 0) ++exponent;
+  return std::ldexp(1.0, -exponent);
+}
+
+template <typename Source>
+PolynomialFitDouble FitDoubleData(const Source& points, unsigned char order) {
+  const std::size_t terms = std::size_t{order} + 1;
+  const Survey survey = SurveyPoints(points, terms);
+  if (!survey.error.empty()) return Refusal<double>(survey.error);
+  if (!std::isfinite(survey.max_x - survey.min_x)) {
+    return Refusal<double>("the x of the points span more than a double can hold.");
+  }
+
+  const Scaling scaling = ScalingOf(survey);
+  // Weights scaled to at most 1 by an even power of two (so that the scale of
+  // the standard deviations is a power of two too) and y to below 1: every
+  // product of the pass stays far from overflow, and the result's bits are
+  // those of the unscaled sums.
+  int w_exponent = 0, y_exponent = 0;
+  const double w_scale = ScaleBelowOne(survey.largest_weight, true, w_exponent);
+  const double y_scale = ScaleBelowOne(survey.largest_y, false, y_exponent);
+  const fit::MomentSums sums = SumMoments(points, scaling, terms, y_scale, w_scale);
+  const Cholesky<DoubleDouble> factor = CholeskyOf(GramOf(sums, terms), terms);
+  if (!factor.positive) {
+    return Refusal<double>(Sentence("the x of the points are too close together to tell ", terms,
+                                    " coefficients apart, even in double-double precision."));
+  }
+  std::vector<DoubleDouble> a = Solve(factor, sums.rhs);
+  const std::vector<DoubleDouble> inverse = InverseOf(factor);
+
+  // The error bounds of what the moments carry into the results.
+  const double weights = sums.moment[0].hi, squares = sums.squares.hi;
+  const double entry_error = MomentError(survey.used, sums.moment.size());
+  if (InverseErrorBound(inverse, terms, entry_error * weights) > kDoubleInverseTolerance) {
+    return Refusal<double>("the weights span too many orders of magnitude for the uncertainties to keep 12 digits, "
+                           "even in double-double precision.");
+  }
+  const std::vector<double> rows = InverseRowSums(inverse, terms);
+  double size_of_a = 0, explained_size = 0;
+  DoubleDouble explained;
+  for (std::size_t k = 0; k < terms; ++k) {
+    size_of_a += std::abs(a[k].hi);
+    explained_size += std::abs(a[k].hi * sums.rhs[k].hi);
+    explained = explained + a[k] * sums.rhs[k];
+  }
+  std::vector<double> a_bounds(terms);
+  for (std::size_t k = 0; k < terms; ++k) {
+    a_bounds[k] = entry_error * rows[k] * (std::sqrt(weights * squares) + weights * size_of_a);
+  }
+  const DoubleDouble mean = fit::Divide(sums.rhs[0], sums.moment[0]);
+  DoubleDouble residual_squares = sums.squares - explained;
+  DoubleDouble total_squares = sums.squares - mean * sums.rhs[0];
+  const double squares_error = 4 * entry_error * (squares + explained_size);
+
+  const std::vector<DoubleDouble> conversion = PowerConversion(scaling, terms);
+  std::vector<DoubleDouble> powers = ToPowers(conversion, a);
+  std::vector<double> negligible = NegligibleSizes(a, survey, kNegligibleDoubleTerm);
+  bool refine = LargestRelativeChange(conversion, a_bounds, powers, negligible) > kDoubleRefineAbove;
+  const bool cancelled = !(squares_error < kDoubleSquaresTolerance * residual_squares.hi) ||
+                         !(squares_error < kDoubleSquaresTolerance * total_squares.hi);
+  for (int pass = 0; refine || (cancelled && pass == 0); ++pass) {
+    if (pass == kMaxRefinements) {
+      return Refusal<double>("the Gram matrix is too ill-conditioned for the coefficients to keep a double's "
+                             "precision, even in double-double.");
+    }
+    const Residuals residuals = ResidualSums(points, scaling, a, y_scale, w_scale, mean);
+    residual_squares = residuals.squares_dd;
+    total_squares = residuals.total_squares;
+    if (!refine) break;
+    const std::vector<DoubleDouble> correction = Solve(factor, residuals.correlation);
+    std::vector<double> moved(terms);
+    for (std::size_t k = 0; k < terms; ++k) {
+      a[k] = a[k] + correction[k];
+      moved[k] = std::abs(correction[k].hi);
+    }
+    powers = ToPowers(conversion, a);
+    negligible = NegligibleSizes(a, survey, kNegligibleDoubleTerm);
+    refine = !(LargestRelativeChange(conversion, moved, powers, negligible) < kDoubleConverged);
+  }
+  if (residual_squares.hi < 0) residual_squares = DoubleDouble{};
+  if (total_squares.hi < 0) total_squares = DoubleDouble{};
+
+  PolynomialFitDouble fit;
+  fit.points_used = survey.used;
+  fit.degrees_of_freedom = survey.used - terms;
+  const DoubleDouble variance = fit.degrees_of_freedom > 0
+                                    ? fit::Divide(residual_squares, Exact(double(fit.degrees_of_freedom)))
+                                    : DoubleDouble{};
+  const auto in_units_of_y = [&](DoubleDouble value, int y_powers) { return std::ldexp(Sum(value), y_powers * y_exponent); };
+  fit.coefficients.resize(static_cast<Index>(terms));
+  for (std::size_t k = 0; k < terms; ++k) {
+    const double coefficient = in_units_of_y(powers[k], 1);
+    if (!std::isfinite(coefficient)) {
+      return Refusal<double>(Sentence("the coefficient of x^", k, " does not fit in a double."));
+    }
+    fit.coefficients(static_cast<Index>(k)) = coefficient;
+  }
+  const std::vector<DoubleDouble> covariance = PowerCovariance(conversion, inverse, terms);
+  fit.covariance.resize(static_cast<Index>(terms), static_cast<Index>(terms));
+  fit.standard_deviations.resize(static_cast<Index>(terms));
+  for (std::size_t i = 0; i < terms; ++i) {
+    for (std::size_t j = 0; j < terms; ++j) {
+      const double value = in_units_of_y(covariance[i * terms + j] * variance, 2);
+      if (!std::isfinite(value)) {
+        return Refusal<double>(Sentence("the covariance of the coefficients of x^", i, " and x^", j,
+                                        " does not fit in a double."));
+      }
+      fit.covariance(static_cast<Index>(i), static_cast<Index>(j)) = value;
+    }
+    fit.standard_deviations(static_cast<Index>(i)) =
+        std::ldexp(std::sqrt(std::max(0.0, Sum(covariance[i * terms + i] * variance))), y_exponent);
+  }
+  fit.residual_standard_deviation = std::ldexp(std::sqrt(Sum(variance)), w_exponent / 2 + y_exponent);
+  fit.r_squared = total_squares.hi > 0 ? Sum(DoubleDouble{1} - fit::Divide(residual_squares, total_squares)) : 1.0;
+  std::vector<double> chebyshev(terms), chebyshev_covariance(terms * terms);
+  for (std::size_t k = 0; k < terms; ++k) chebyshev[k] = in_units_of_y(a[k], 1);
+  for (std::size_t i = 0; i < terms * terms; ++i) chebyshev_covariance[i] = in_units_of_y(inverse[i] * variance, 2);
+  FillChebyshevForm(scaling, chebyshev, chebyshev_covariance, fit);
+  fit.fitted = true;
+  return fit;
+}
+
+}  // namespace
+
+PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order) {
+  return FitFloatData(PointSource{points.data(), points.size()}, order);
+}
+
+PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n,
+                            unsigned char order) {
+  return FitFloatData(ColumnSource<float>{x, y, weight, n}, order);
+}
+
+PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
+                                  unsigned char order) {
+  return FitDoubleData(ColumnSource<double>{x, y, weight, n}, order);
+}
+
+template <typename Scalar>
+Scalar BasicPolynomialFit<Scalar>::Value(Scalar x) const {
+  if (!fitted || chebyshev.size() == 0) return std::numeric_limits<Scalar>::quiet_NaN();
   const double t = (double{x} - center) / half_width;
   // Clenshaw's recurrence.
   double next = 0, after = 0;
@@ -575,5 +846,19 @@ float PolynomialFit::Value(float x) const {
     after = next;
     next = current;
   }
-  return static_cast<float>(chebyshev(0) + t * next - after);
+  return static_cast<Scalar>(chebyshev(0) + t * next - after);
 }
+
+template <typename Scalar>
+double BasicPolynomialFit<Scalar>::ValueStandardDeviation(double x) const {
+  if (!fitted || chebyshev.size() == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double t = (x - center) / half_width;
+  Eigen::VectorXd basis(chebyshev.size());
+  basis(0) = 1;
+  if (basis.size() > 1) basis(1) = t;
+  for (Index k = 2; k < basis.size(); ++k) basis(k) = 2 * t * basis(k - 1) - basis(k - 2);
+  return std::sqrt(std::max(0.0, basis.dot(chebyshev_covariance * basis)));
+}
+
+template struct BasicPolynomialFit<float>;
+template struct BasicPolynomialFit<double>;

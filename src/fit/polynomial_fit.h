@@ -42,33 +42,55 @@
 
 #include "weighted_least_square.h"
 
-struct PolynomialFit {
+// The result of a fit in the precision of its data: Scalar is float for
+// float data and double for double data.
+template <typename Scalar>
+struct BasicPolynomialFit {
+  using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+  using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+
   bool fitted = false;  // false: see error
   std::string error;    // why not, one sentence; empty when fitted
 
-  Eigen::VectorXf coefficients;         // order + 1, ascending powers of x
-  Eigen::VectorXf standard_deviations;  // of each coefficient, scaled by the residual variance
+  Vector coefficients;         // order + 1, ascending powers of x
+  Vector standard_deviations;  // of each coefficient, scaled by the residual variance
   // sqrt(sum w r^2 / (n - order - 1)) over the n points of positive weight;
   // 0 when no degree of freedom is left (n = order + 1), and so are the
   // standard deviations and the covariance.
-  float residual_standard_deviation = 0;
+  Scalar residual_standard_deviation = 0;
   // s^2 (A^T W A)^-1 of the coefficients in powers of x, s the residual
   // standard deviation.
-  Eigen::MatrixXf covariance;
-  float r_squared = 0;  // 1 - sum w r^2 / sum w (y - weighted mean of y)^2; 1 when y is constant
+  Matrix covariance;
+  Scalar r_squared = 0;  // 1 - sum w r^2 / sum w (y - weighted mean of y)^2; 1 when y is constant
   std::size_t points_used = 0;         // points of positive weight
   std::size_t degrees_of_freedom = 0;  // points_used - order - 1
 
   // The same polynomial in its scaled variable, where it is well conditioned:
-  // p(x) = sum_k chebyshev(k) T_k((x - center) / half_width).
+  // p(x) = sum_k chebyshev(k) T_k((x - center) / half_width), and the
+  // covariance of those coefficients, s^2 G^-1 with G the Gram matrix of the
+  // T_k over the weighted points.
   double center = 0;
   double half_width = 1;
   Eigen::VectorXd chebyshev;
+  Eigen::MatrixXd chebyshev_covariance;
 
   // The fitted polynomial at x, from the scaled form in double precision (so
-  // without the cancellation that the powers of x suffer far from 0).
-  float Value(float x) const;
+  // without the cancellation that the powers of x suffer far from 0); NaN
+  // when not fitted.
+  Scalar Value(Scalar x) const;
+  // The standard deviation of the fitted value at x, sqrt(T^T C T) with T the
+  // T_k at the scaled x and C chebyshev_covariance: it keeps its digits at
+  // any x, where the same form in powers of x cancels. Its error is of the
+  // order of the double rounding of T^T C T's terms, so where the weights
+  // span many orders of magnitude the deviation at the heaviest points is
+  // right to fewer digits. NaN when not fitted.
+  double ValueStandardDeviation(double x) const;
 };
+
+using PolynomialFit = BasicPolynomialFit<float>;
+using PolynomialFitDouble = BasicPolynomialFit<double>;
+extern template struct BasicPolynomialFit<float>;
+extern template struct BasicPolynomialFit<double>;
 
 // Fits the polynomial of the given order (0, a weighted mean, to 255) to the
 // points by weighted least squares, as described above. A weight of 0
@@ -79,5 +101,23 @@ struct PolynomialFit {
 // returns a number that is not finite. Throws std::bad_alloc when its small
 // working arrays cannot be allocated.
 PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order);
+
+// The same for float data held in columns: x[i], y[i] and weight[i] for i <
+// n, weight null for every weight 1. Gives the bits the points give.
+PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n,
+                            unsigned char order);
+
+// Fits double data held in columns (weight null: every weight 1). Every
+// coefficient is the exact least-squares solution of the given doubles,
+// rounded to double, to within one unit in the last place (where an exact
+// coefficient's term stays below 2^-53 of the curve's size over the data,
+// within 2^-53 of that size instead); the standard deviations, the
+// residual standard deviation and R^2 hold at least 12 significant digits
+// of the exact ones. The same refusals as above, in double; and where the
+// method's own error bound says it cannot keep that promise (the Gram
+// matrix is beyond the reach of double-double arithmetic, as with weights
+// that span far more than 10^15), it refuses and says so.
+PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
+                                  unsigned char order);
 
 #endif  // POLYNOMIAL_FIT_H_

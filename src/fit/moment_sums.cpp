@@ -1,0 +1,38 @@
+#include "moment_sums.h"
+
+#include "moment_kernel.h"
+
+namespace fit {
+
+MomentSums NoMoments(std::size_t terms) {
+  MomentSums sums;
+  sums.moment.assign(2 * terms - 1, DoubleDouble{});
+  sums.rhs.assign(terms, DoubleDouble{});
+  return sums;
+}
+
+void AddMomentBlock(const double* x, const double* y, const double* w, std::size_t count,
+                    const MomentScaling& scaling, MomentSums& sums) {
+  AddBlockOfAnyOrder<DekkerProduct>(x, y, w, count,
+                                    {scaling.center, scaling.inverse_half.hi, scaling.inverse_half.lo,
+                                     sums.rhs.size(), sums.moment.data(), sums.rhs.data(), &sums.squares});
+}
+
+void AddMomentBlockFused(const double* x, const double* y, const double* w, std::size_t count,
+                         const MomentScaling& scaling, MomentSums& sums) {
+  AddFusedBlock(x, y, w, count,
+                {scaling.center, scaling.inverse_half.hi, scaling.inverse_half.lo, sums.rhs.size(),
+                 sums.moment.data(), sums.rhs.data(), &sums.squares});
+}
+
+bool HaveFusedMomentBlock() {
+#if defined(__x86_64__) && defined(FIT_FUSED_KERNEL)
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#elif defined(__aarch64__)
+  return true;  // every AArch64 CPU has fused multiply-add
+#else
+  return false;
+#endif
+}
+
+}  // namespace fit

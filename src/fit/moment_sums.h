@@ -1,0 +1,66 @@
+// The one pass over the points that the accurate fit of double data rests on:
+// the Chebyshev moments of the weights and of the weighted y, summed in
+// double-double. Internal to the fit.
+//
+// The order of the sums is part of the result's bits, and it depends on the
+// number of points alone: the points go in blocks of kMomentBlock; in a block,
+// point i goes to lane i mod kLanes; each lane keeps a double and a running
+// compensation; at the end of a block the lanes join the double-double totals,
+// lane 0 first. Nothing depends on the instruction set: the fused and the
+// unfused products below give the same bits, since both are exact.
+
+#ifndef FIT_MOMENT_SUMS_H_
+#define FIT_MOMENT_SUMS_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "double_double.h"
+
+namespace fit {
+
+constexpr std::size_t kMomentBlock = 256;
+constexpr std::size_t kLanes = 4;
+
+// t = (x - center) * inverse_half, x - center exact.
+struct MomentScaling {
+  double center = 0;
+  DoubleDouble inverse_half;
+};
+
+// m_k = sum w T_k(t) for k <= 2 order, b_k = sum w y T_k(t) for k <= order,
+// and sum w y^2.
+struct MomentSums {
+  std::vector<DoubleDouble> moment;
+  std::vector<DoubleDouble> rhs;
+  DoubleDouble squares;
+};
+
+MomentSums NoMoments(std::size_t terms);
+
+// Adds the count (at most kMomentBlock) points x[i], y[i], w[i] to sums. A
+// point of weight 0 must come as x = center, y = 0, so that it adds exact
+// zeros. |w y| and |y| at most 1, w at most 1, so that no product overflows.
+void AddMomentBlock(const double* x, const double* y, const double* w, std::size_t count,
+                    const MomentScaling& scaling, MomentSums& sums);
+
+// The same, with the exact products by fused multiply-add; callable only
+// where HaveFusedMomentBlock() says the CPU has one.
+bool HaveFusedMomentBlock();
+void AddMomentBlockFused(const double* x, const double* y, const double* w, std::size_t count,
+                         const MomentScaling& scaling, MomentSums& sums);
+
+// For the two builds of the kernel: the block's totals as plain arrays,
+// moment[2 terms - 1], rhs[terms] and squares[1].
+struct BlockTotals {
+  double center, inverse_hi, inverse_lo;
+  std::size_t terms;
+  DoubleDouble* moment;
+  DoubleDouble* rhs;
+  DoubleDouble* squares;
+};
+void AddFusedBlock(const double* x, const double* y, const double* w, std::size_t count, const BlockTotals& out);
+
+}  // namespace fit
+
+#endif  // FIT_MOMENT_SUMS_H_

@@ -1,0 +1,250 @@
+// FitPolynomial on double data against the exact solutions of those doubles
+// (scripts/make_double_cases.py, rational arithmetic), NIST's certified
+// values and R's lm (scripts/r_reference.R); the two builds of the moment
+// kernel against each other; and the float fit's uncertainties where its
+// weights span many orders of magnitude.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "moment_sums.h"
+#include "polynomial_fit.h"
+
+namespace {
+
+const std::string kFixtures = FIXTURES_PATH;
+
+// Columns of a data file: "x y", "x y weight" or "x y sigma" lines after a
+// line of column names, or NIST's layout ('#' lines, then "y x"?). NIST's
+// files here hold "x y" after their '#' header.
+struct Columns {
+  std::vector<double> x, y, weight;
+  bool has_weight = false;
+};
+
+Columns ReadColumns(const std::string& path) {
+  std::ifstream file(path);
+  Columns columns;
+  bool sigma = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (std::isalpha(static_cast<unsigned char>(line[0]))) {
+      sigma = line.find("sigma") != std::string::npos;
+      columns.has_weight = line.find("weight") != std::string::npos || sigma;
+      continue;
+    }
+    std::istringstream fields(line);
+    double x = 0, y = 0, third = 1;
+    fields >> x >> y;
+    if (columns.has_weight) fields >> third;
+    columns.x.push_back(x);
+    columns.y.push_back(y);
+    columns.weight.push_back(sigma ? 1.0 / (third * third) : third);
+  }
+  return columns;
+}
+
+PolynomialFitDouble FitColumns(const Columns& columns, unsigned char order) {
+  return FitPolynomial(columns.x.data(), columns.y.data(), columns.has_weight ? columns.weight.data() : nullptr,
+                       columns.x.size(), order);
+}
+
+struct Exact {
+  std::vector<double> coefficients;  // the exact solution rounded to double
+  std::vector<long double> precise;  // to 20 digits
+  std::vector<double> standard_deviations;
+  double residual_standard_deviation = 0;
+  double r_squared = 0;
+};
+
+Exact ReadExact(const std::string& path) {
+  std::ifstream file(path);
+  Exact exact;
+  for (std::string kind; file >> kind;) {
+    std::size_t k = 0;
+    if (kind == "c") {
+      std::string bits;
+      long double value;
+      file >> k >> bits >> value;
+      const std::uint64_t pattern = std::stoull(bits, nullptr, 16);
+      double coefficient;
+      std::memcpy(&coefficient, &pattern, sizeof coefficient);
+      exact.coefficients.push_back(coefficient);
+      exact.precise.push_back(value);
+    } else if (kind == "sd") {
+      double value;
+      file >> k >> value;
+      exact.standard_deviations.push_back(value);
+    } else if (kind == "residual_sd") {
+      file >> exact.residual_standard_deviation;
+    } else if (kind == "r_squared") {
+      file >> exact.r_squared;
+    } else {
+      std::string rest;
+      std::getline(file, rest);
+    }
+  }
+  return exact;
+}
+
+std::int64_t UlpsApart(double a, double b) {
+  std::int64_t ia, ib;
+  std::memcpy(&ia, &a, sizeof ia);
+  std::memcpy(&ib, &b, sizeof ib);
+  const auto line = [](std::int64_t bits) { return bits < 0 ? -(bits & 0x7fffffffffffffff) : bits; };
+  const std::int64_t difference = line(ia) - line(ib);
+  return difference < 0 ? -difference : difference;
+}
+
+double RelativeDifference(double actual, double expected) { return std::abs(actual - expected) / std::abs(expected); }
+
+struct ExactCase {
+  const char* name;
+  const char* data;   // under fixtures/
+  const char* exact;  // under fixtures/exact_double/
+  unsigned char order;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* out) { *out << c.name; }
+
+const ExactCase kExactCases[] = {
+    {"Norris", "nist/Norris.dat", "nist/Norris.exact", 1},
+    {"Pontius", "nist/Pontius.dat", "nist/Pontius.exact", 2},
+    {"Wampler1", "nist/Wampler1.dat", "nist/Wampler1.exact", 5},
+    {"Wampler2", "nist/Wampler2.dat", "nist/Wampler2.exact", 5},
+    {"Wampler3", "nist/Wampler3.dat", "nist/Wampler3.exact", 5},
+    {"Wampler4", "nist/Wampler4.dat", "nist/Wampler4.exact", 5},
+    {"Wampler5", "nist/Wampler5.dat", "nist/Wampler5.exact", 5},
+    {"Filip", "nist/Filip.dat", "nist/Filip.exact", 10},
+    {"Timestamps", "exact_double/timestamps.txt", "timestamps.exact", 2},
+    {"MjdWithSigma", "exact_double/mjd_sigma.txt", "mjd_sigma.exact", 3},
+    {"Weights1e13", "exact_double/heavy_1e13.txt", "heavy_1e13.exact", 3},
+    {"Weights1e15", "exact_double/heavy_1e15.txt", "heavy_1e15.exact", 3},
+    {"CubicAtX1000", "exact_double/cubic_x1000_1010.txt", "cubic_x1000_1010.exact", 3},
+    {"Order12On20Points", "exact_double/order12_n20.txt", "order12_n20.exact", 12},
+    {"RandomWeightedCubic", "exact_double/random_weighted_cubic.txt", "random_weighted_cubic.exact", 3},
+};
+
+class ExactDoubleTest : public testing::TestWithParam<ExactCase> {
+ protected:
+  void SetUp() override {
+    columns_ = ReadColumns(kFixtures + GetParam().data);
+    ASSERT_FALSE(columns_.x.empty()) << "cannot read " << GetParam().data;
+    fit_ = FitColumns(columns_, GetParam().order);
+    ASSERT_TRUE(fit_.fitted) << fit_.error;
+    exact_ = ReadExact(kFixtures + "exact_double/" + GetParam().exact);
+    ASSERT_EQ(exact_.coefficients.size(), std::size_t{GetParam().order} + 1u);
+    for (std::size_t i = 0; i < columns_.x.size(); ++i) {
+      reach_ = std::max(reach_, std::abs(columns_.x[i]));
+      curve_ = std::max(curve_, static_cast<double>(std::abs(ExactValue(columns_.x[i]))));
+    }
+  }
+  long double ExactValue(double x) const {
+    long double value = 0;
+    for (std::size_t k = exact_.precise.size(); k-- > 0;) value = value * x + exact_.precise[k];
+    return value;
+  }
+  // 2^-53 of the curve's size over the data, carried to the power's scale.
+  double Negligible(std::size_t power) const { return std::ldexp(curve_, -53) / std::pow(reach_, power); }
+
+  Columns columns_;
+  PolynomialFitDouble fit_;
+  Exact exact_;
+  double reach_ = 0, curve_ = 0;
+};
+
+TEST_P(ExactDoubleTest, CoefficientsAreTheExactSolutionRoundedToDouble) {
+  for (std::size_t k = 0; k < exact_.coefficients.size(); ++k) {
+    const double actual = fit_.coefficients(static_cast<Eigen::Index>(k));
+    if (std::abs(exact_.precise[k]) < Negligible(k)) {
+      EXPECT_LE(std::abs(actual - static_cast<double>(exact_.precise[k])), Negligible(k)) << "x^" << k;
+    } else {
+      EXPECT_LE(UlpsApart(actual, exact_.coefficients[k]), 1)
+          << "x^" << k << ": " << actual << " against " << exact_.coefficients[k];
+    }
+  }
+}
+
+// 12 significant digits, as the header promises.
+constexpr double kTwelveDigits = 1e-12;
+
+TEST_P(ExactDoubleTest, UncertaintiesAreTheExactOnesToTwelveDigits) {
+  for (std::size_t k = 0; k < exact_.standard_deviations.size(); ++k) {
+    const double actual = fit_.standard_deviations(static_cast<Eigen::Index>(k));
+    if (exact_.standard_deviations[k] == 0) {
+      EXPECT_LE(actual, Negligible(k)) << "x^" << k;
+    } else {
+      EXPECT_LT(RelativeDifference(actual, exact_.standard_deviations[k]), kTwelveDigits) << "x^" << k;
+    }
+  }
+  if (exact_.residual_standard_deviation == 0) {
+    EXPECT_LE(fit_.residual_standard_deviation, Negligible(0));
+  } else {
+    EXPECT_LT(RelativeDifference(fit_.residual_standard_deviation, exact_.residual_standard_deviation), kTwelveDigits);
+  }
+  EXPECT_LT(RelativeDifference(fit_.r_squared, exact_.r_squared), kTwelveDigits);
+  EXPECT_EQ(fit_.degrees_of_freedom, columns_.x.size() - exact_.coefficients.size());
+}
+
+// Value and ValueStandardDeviation from the scaled form, against the exact
+// curve and against x^T C x in powers of x in long double wherever that form
+// cancels too little to hide a wrong digit.
+TEST_P(ExactDoubleTest, ValueAndItsDeviationFollowTheScaledForm) {
+  const Eigen::Index terms = fit_.covariance.rows();
+  int compared = 0;
+  for (std::size_t i = 0; i < columns_.x.size(); ++i) {
+    const double x = columns_.x[i];
+    const long double exact = ExactValue(x);
+    long double terms_size = 0, power_of_x = 1;
+    for (const long double c : exact_.precise) terms_size += std::abs(c * power_of_x), power_of_x *= x;
+    // The reference's own rounding in powers of x: 2^-60 of its terms' size.
+    EXPECT_LE(std::abs(fit_.Value(x) - exact), 1e-14 * curve_ + 16 * Negligible(0) + std::ldexp(terms_size, -60))
+        << "x = " << x;
+    long double form = 0, magnitude = 0;
+    std::vector<long double> power(static_cast<std::size_t>(terms), 1);
+    for (Eigen::Index k = 1; k < terms; ++k) power[k] = power[k - 1] * x;
+    for (Eigen::Index r = 0; r < terms; ++r) {
+      for (Eigen::Index c = 0; c < terms; ++c) {
+        form += power[r] * fit_.covariance(r, c) * power[c];
+        magnitude += std::abs(power[r] * fit_.covariance(r, c) * power[c]);
+      }
+    }
+    if (!(form > 0) || magnitude / form > 1e6) continue;  // long double's 64 bits would not hold 1e-9
+    ++compared;
+    EXPECT_LT(RelativeDifference(fit_.ValueStandardDeviation(x), std::sqrt(static_cast<double>(form))), 1e-9)
+        << "x = " << x;
+  }
+  if (reach_ < 100 && GetParam().order <= 5 && fit_.residual_standard_deviation > 0) {
+    EXPECT_GT(compared, 0);
+  }
+}
+
+// sum w_i SE(x_i)^2 = s^2 trace(G^-1 G) = s^2 (order + 1) at any x, so far
+// from 0 too, where no other form keeps its digits. Not where the weights
+// span many orders of magnitude: there the heavy points' SE^2 is far below
+// the covariance's size, and its double quadratic form holds an absolute,
+// not a relative, error.
+TEST_P(ExactDoubleTest, DeviationsAtThePointsAddUpToTheNumberOfTerms) {
+  if (!(fit_.residual_standard_deviation > 0)) GTEST_SKIP() << "an exact fit has no uncertainty";
+  if (std::string(GetParam().name).rfind("Weights", 0) == 0) GTEST_SKIP() << "weights spanning 10^13 and more";
+  long double sum = 0;
+  for (std::size_t i = 0; i < columns_.x.size(); ++i) {
+    const long double deviation = fit_.ValueStandardDeviation(columns_.x[i]);
+    sum += (columns_.has_weight ? columns_.weight[i] : 1.0) * deviation * deviation;
+  }
+  const double s = fit_.residual_standard_deviation;
+  EXPECT_LT(RelativeDifference(static_cast<double>(sum / (s * s)), double(fit_.coefficients.size())), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(DoubleFit, ExactDoubleTest, testing::ValuesIn(kExactCases),
+                         [](const testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
