@@ -20,6 +20,7 @@
 #include <gsl/gsl_multifit.h>
 #include <Eigen/Dense>
 
+#include "moment_sums.h"
 #include "polynomial_fit.h"
 #include "reference_fits.h"
 #include "weighted_least_square.h"
@@ -64,6 +65,57 @@ void BM_FitPolynomial(benchmark::State& state) {
   for (auto _ : state) {
     PolynomialFit fit = FitPolynomial(points, kOrder);
     benchmark::DoNotOptimize(fit.coefficients.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The same points as double columns, made before the clock starts: what a
+// caller holding double data passes.
+struct DoubleColumns {
+  std::vector<double> x, y, w;
+};
+
+const DoubleColumns& DoubleColumnsFor(const benchmark::State& state) {
+  static DoubleColumns columns;
+  const std::vector<Point2D>& points = PointsFor(state);
+  if (columns.x.size() != points.size()) {
+    columns = {};
+    for (const Point2D& p : points) {
+      columns.x.push_back(p.x);
+      columns.y.push_back(p.y);
+      columns.w.push_back(p.weight);
+    }
+  }
+  return columns;
+}
+
+void BM_FitPolynomialDouble(benchmark::State& state) {
+  const DoubleColumns& c = DoubleColumnsFor(state);
+  for (auto _ : state) {
+    PolynomialFitDouble fit = FitPolynomial(c.x.data(), c.y.data(), c.w.data(), c.x.size(), kOrder);
+    benchmark::DoNotOptimize(fit.coefficients.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The double fit's one pass alone, with each build of its exact products:
+// Dekker's (the baseline's) and fused multiply-add (chosen at run time).
+template <bool kFused>
+void BM_moments(benchmark::State& state) {
+  if (kFused && !fit::HaveFusedMomentBlock()) {
+    state.SkipWithError("this CPU has no fused multiply-add");
+    return;
+  }
+  const DoubleColumns& c = DoubleColumnsFor(state);
+  const fit::MomentScaling scaling{25.5, 1, fit::Divide(fit::Exact(1), fit::Exact(24.5))};
+  for (auto _ : state) {
+    fit::MomentSums sums = fit::NoMoments(kTerms);
+    for (std::size_t start = 0; start < c.x.size(); start += fit::kMomentBlock) {
+      const std::size_t count = std::min(fit::kMomentBlock, c.x.size() - start);
+      (kFused ? fit::AddMomentBlockFused : fit::AddMomentBlock)(&c.x[start], &c.y[start], &c.w[start], count, scaling,
+                                                                sums);
+    }
+    benchmark::DoNotOptimize(sums.moment.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -163,6 +215,9 @@ void Sizes(benchmark::internal::Benchmark* b) { b->Arg(50)->Arg(1000)->Arg(10000
 
 BENCHMARK(BM_WeightedLeastSquare)->Apply(Sizes);
 BENCHMARK(BM_FitPolynomial)->Apply(Sizes);
+BENCHMARK(BM_FitPolynomialDouble)->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_moments, false)->Name("BM_moments_dekker")->Arg(1000000);
+BENCHMARK_TEMPLATE(BM_moments, true)->Name("BM_moments_fused")->Arg(1000000);
 BENCHMARK(BM_dense)->Arg(50)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_gsl_wlinear)->Apply(Sizes);
 BENCHMARK_TEMPLATE(BM_qr, float, Eigen::HouseholderQR)->Name("BM_qr_householder_float")->Apply(Sizes);

@@ -8,6 +8,9 @@ REFERENCE = "WeightedLeastSquare"
 LABELS = {
     "BM_WeightedLeastSquare": REFERENCE,
     "BM_FitPolynomial": "FitPolynomial",
+    "BM_FitPolynomialDouble": "FitPolynomial, double data",
+    "BM_moments_dekker": "double fit's pass, Dekker products",
+    "BM_moments_fused": "double fit's pass, fused products",
     "BM_dense": "dense n x n weights",
     "BM_gsl_wlinear": "gsl_multifit_wlinear",
     "BM_qr_householder_float": "qr HouseholderQR float",

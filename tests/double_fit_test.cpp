@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -246,5 +247,196 @@ TEST_P(ExactDoubleTest, DeviationsAtThePointsAddUpToTheNumberOfTerms) {
 
 INSTANTIATE_TEST_SUITE_P(DoubleFit, ExactDoubleTest, testing::ValuesIn(kExactCases),
                          [](const testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+
+// ---- R's lm as a second opinion
+
+struct RFit {
+  unsigned order = 0;
+  std::vector<double> coefficients, standard_errors;
+  std::vector<unsigned> dropped;
+  double sigma = 0, r_squared = 0;
+};
+
+RFit ReadLm(const std::string& path) {
+  std::ifstream file(path);
+  RFit fit;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    unsigned k = 0;
+    double value = 0;
+    if (kind == "order") fields >> fit.order;
+    if (kind == "c" && fields >> k >> value) fit.coefficients.push_back(value);
+    if (kind == "se" && fields >> k >> value) fit.standard_errors.push_back(value);
+    if (kind == "dropped" && fields >> k) fit.dropped.push_back(k);
+    if (kind == "sigma") fields >> fit.sigma;
+    if (kind == "r_squared") fields >> fit.r_squared;
+  }
+  return fit;
+}
+
+// lm solves by QR in double from powers of x, so on the worst conditioned
+// of these sets (co2's years, 1959 to 1997, to the cubic) it keeps 9 digits.
+constexpr double kLmDigits = 1e-8;
+
+class RTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RTest, AgreesWithLm) {
+  const std::string name = GetParam();
+  const RFit r = ReadLm(kFixtures + "r/" + name + ".lm");
+  ASSERT_FALSE(r.coefficients.empty()) << "cannot read " << name << ".lm";
+  const Columns columns = ReadColumns(kFixtures + "r/" + name + ".txt");
+  // Where lm drops the top terms as collinear, this fit keeps them; it is
+  // compared with lm at the order lm fitted.
+  const unsigned order = r.order - static_cast<unsigned>(r.dropped.size());
+  if (!r.dropped.empty()) {
+    EXPECT_TRUE(FitColumns(columns, static_cast<unsigned char>(r.order)).fitted);
+  }
+  const PolynomialFitDouble fit = FitColumns(columns, static_cast<unsigned char>(order));
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  ASSERT_EQ(static_cast<std::size_t>(fit.coefficients.size()), r.coefficients.size());
+  for (std::size_t k = 0; k < r.coefficients.size(); ++k) {
+    const auto at = static_cast<Eigen::Index>(k);
+    EXPECT_LT(RelativeDifference(fit.coefficients(at), r.coefficients[k]), kLmDigits) << "x^" << k;
+    EXPECT_LT(RelativeDifference(fit.standard_deviations(at), r.standard_errors[k]), kLmDigits) << "x^" << k;
+  }
+  EXPECT_LT(RelativeDifference(fit.residual_standard_deviation, r.sigma), kLmDigits);
+  EXPECT_LT(RelativeDifference(fit.r_squared, r.r_squared), kLmDigits);
+}
+
+INSTANTIATE_TEST_SUITE_P(DoubleFit, RTest,
+                         testing::Values("cars", "women", "pressure", "faithful", "co2", "airmiles",
+                                         "chickweight_means", "loblolly_ivw"));
+
+// ---- refusals
+
+TEST(DoubleFit, RefusesWeightsBeyondDoubleDoublesReach) {
+  // Three points 10^40 times heavier than the rest: G^-1 cannot keep 12
+  // digits from sums that hold 106 bits.
+  std::vector<double> x, y, w;
+  for (int i = 0; i < 60; ++i) {
+    x.push_back(-1 + i / 30.0);
+    y.push_back(std::sin(3 * x.back()));
+    w.push_back(i % 20 == 0 ? 1e40 : 1.0);
+  }
+  const PolynomialFitDouble fit = FitPolynomial(x.data(), y.data(), w.data(), x.size(), 3);
+  EXPECT_FALSE(fit.fitted);
+  EXPECT_NE(fit.error.find("orders of magnitude"), std::string::npos) << fit.error;
+  EXPECT_EQ(fit.coefficients.size(), 0);
+}
+
+struct DoubleRefusal {
+  const char* name;
+  std::vector<double> x, y, w;
+  unsigned char order;
+  const char* says;
+};
+
+void PrintTo(const DoubleRefusal& r, std::ostream* out) { *out << r.name; }
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInfinity = std::numeric_limits<double>::infinity();
+const double kMax = std::numeric_limits<double>::max();
+
+class DoubleRefusalTest : public testing::TestWithParam<DoubleRefusal> {};
+
+TEST_P(DoubleRefusalTest, SaysWhyAndReturnsNothing) {
+  const DoubleRefusal& r = GetParam();
+  const PolynomialFitDouble fit = FitPolynomial(r.x.data(), r.y.data(), r.w.data(), r.x.size(), r.order);
+  EXPECT_FALSE(fit.fitted);
+  EXPECT_NE(fit.error.find(r.says), std::string::npos) << fit.error;
+  EXPECT_EQ(fit.coefficients.size() + fit.covariance.size() + fit.chebyshev.size(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DoubleFit, DoubleRefusalTest,
+    testing::Values(DoubleRefusal{"NaNWeight", {0, 1, 2}, {1, 2, 3}, {1, kNaN, 1}, 1, "point 1 has a weight that is not a number"},
+                    DoubleRefusal{"InfiniteY", {0, 1, 2}, {1, kInfinity, 3}, {1, 1, 1}, 1, "an infinite value for y"},
+                    DoubleRefusal{"TooFewDistinctX", {1, 1, 2}, {1, 2, 3}, {1, 1, 0}, 1, "needs 2 distinct x"},
+                    DoubleRefusal{"SpanBeyondADouble", {-kMax, kMax, 0}, {1, 2, 3}, {1, 1, 1}, 1,
+                                  "span more than a double"},
+                    DoubleRefusal{"CoefficientBeyondADouble", {0, 1e-300}, {0, kMax}, {1, 1}, 1,
+                                  "does not fit in a double"}),
+    [](const testing::TestParamInfo<DoubleRefusal>& info) { return std::string(info.param.name); });
+
+// Values near the ends of the double range fit as well as ordinary ones:
+// y and the weights are scaled by powers of two inside.
+TEST(DoubleFit, ScalingYAndTheWeightsByPowersOfTwoScalesTheResultExactly) {
+  const Columns columns = ReadColumns(kFixtures + "exact_double/random_weighted_cubic.txt");
+  const PolynomialFitDouble plain = FitColumns(columns, 3);
+  ASSERT_TRUE(plain.fitted) << plain.error;
+  for (const int power : {-400, -300, 300, 450}) {
+    Columns scaled = columns;
+    for (double& y : scaled.y) y = std::ldexp(y, power);
+    for (double& w : scaled.weight) w = std::ldexp(w, -power / 2);
+    const PolynomialFitDouble fit = FitColumns(scaled, 3);
+    ASSERT_TRUE(fit.fitted) << "2^" << power << ": " << fit.error;
+    for (Eigen::Index k = 0; k < 4; ++k) {
+      EXPECT_EQ(fit.coefficients(k), std::ldexp(plain.coefficients(k), power)) << "2^" << power << ", x^" << k;
+      EXPECT_EQ(fit.standard_deviations(k), std::ldexp(plain.standard_deviations(k), power)) << "2^" << power;
+    }
+    EXPECT_EQ(fit.r_squared, plain.r_squared);
+  }
+}
+
+// ---- the two builds of the moment kernel
+
+// Dekker's products and fused ones are both exact, so the sums agree bit for
+// bit, for every order's unrolled and general kernel and for zero weights,
+// tiny and huge values.
+TEST(MomentKernel, FusedAndDekkerProductsGiveTheSameBits) {
+  if (!fit::HaveFusedMomentBlock()) GTEST_SKIP() << "this CPU has no fused multiply-add";
+  std::mt19937_64 random(20261216);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  for (const std::size_t terms : {1u, 2u, 4u, 6u, 7u, 13u, 40u}) {
+    for (const std::size_t count : {1u, 3u, 4u, 255u, 256u}) {
+      std::vector<double> x(count), y(count), w(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        x[i] = 1000 + 5 * unit(random);
+        y[i] = std::ldexp(unit(random), -static_cast<int>(i % 60));
+        w[i] = i % 7 == 3 ? 0.0 : std::ldexp(std::abs(unit(random)), -static_cast<int>(i % 45));
+        if (w[i] == 0) x[i] = 1000, y[i] = 0;
+      }
+      const fit::MomentScaling scaling{1000, 0.25, fit::Divide(fit::Exact(4), fit::Exact(5.000000000000001))};
+      fit::MomentSums dekker = fit::NoMoments(terms), fused = fit::NoMoments(terms);
+      fit::AddMomentBlock(x.data(), y.data(), w.data(), count, scaling, dekker);
+      fit::AddMomentBlockFused(x.data(), y.data(), w.data(), count, scaling, fused);
+      for (std::size_t k = 0; k < dekker.moment.size(); ++k) {
+        EXPECT_EQ(dekker.moment[k].hi, fused.moment[k].hi) << terms << " terms, " << count << " points, m" << k;
+        EXPECT_EQ(dekker.moment[k].lo, fused.moment[k].lo) << terms << " terms, " << count << " points, m" << k;
+      }
+      for (std::size_t k = 0; k < terms; ++k) {
+        EXPECT_EQ(dekker.rhs[k].hi, fused.rhs[k].hi) << terms << " terms, b" << k;
+        EXPECT_EQ(dekker.rhs[k].lo, fused.rhs[k].lo) << terms << " terms, b" << k;
+      }
+      EXPECT_EQ(dekker.squares.hi, fused.squares.hi);
+      EXPECT_EQ(dekker.squares.lo, fused.squares.lo);
+    }
+  }
+}
+
+// ---- the float fit where the weights span 10^13
+
+TEST(FloatFit, UncertaintiesKeepSixDigitsWhenWeightsSpan1e13) {
+  const Columns columns = ReadColumns(kFixtures + "exact_double/heavy_1e13.txt");
+  std::vector<float> x, y, w;
+  for (std::size_t i = 0; i < columns.x.size(); ++i) {
+    x.push_back(static_cast<float>(columns.x[i]));
+    y.push_back(static_cast<float>(columns.y[i]));
+    w.push_back(static_cast<float>(columns.weight[i]));
+  }
+  const PolynomialFit fit = FitPolynomial(x.data(), y.data(), w.data(), x.size(), 3);
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  // The reference: the double fit of the same floats, itself held to 12
+  // digits of the exact solution above.
+  const std::vector<double> xd(x.begin(), x.end()), yd(y.begin(), y.end()), wd(w.begin(), w.end());
+  const PolynomialFitDouble reference = FitPolynomial(xd.data(), yd.data(), wd.data(), xd.size(), 3);
+  ASSERT_TRUE(reference.fitted) << reference.error;
+  for (Eigen::Index k = 0; k < 4; ++k) {
+    EXPECT_LT(RelativeDifference(fit.standard_deviations(k), reference.standard_deviations(k)), 1e-6) << "x^" << k;
+  }
+  EXPECT_LT(RelativeDifference(fit.residual_standard_deviation, reference.residual_standard_deviation), 1e-6);
+}
 
 }  // namespace

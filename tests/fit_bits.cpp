@@ -1,10 +1,12 @@
 // Prints one line per case of the fixed table (fit_cases.h) and routine: its
 // name, order, size and the bits of what the routine returned (for
 // FitPolynomial the coefficients, then the standard deviations and the
-// residual standard deviation). scripts/test-platforms compares this output
+// residual standard deviation; then the same for the double fit).
+// scripts/test-platforms compares this output
 // across builds.
 
 #include <iostream>
+#include <vector>
 
 #include "fit_cases.h"
 #include "polynomial_fit.h"
@@ -19,6 +21,21 @@ int main() {
     Eigen::VectorXf everything(accurate.coefficients.size() * 2 + 1);
     everything << accurate.coefficients, accurate.standard_deviations, accurate.residual_standard_deviation;
     std::cout << "accurate_" << FitBitsLine(fit, accurate.fitted, everything) << "\n";
+  }
+  // The double fit on the same cases moved off the float grid: x and y
+  // carry bits a float has not, from plain double operations that every
+  // platform rounds alike.
+  for (const FitCase& fit : FixedFitCases()) {
+    std::vector<double> x, y, w;
+    for (const Point2D& p : fit.points) {
+      x.push_back(double{p.x} + double{p.x} * 0x1p-40);
+      y.push_back(double{p.y} + double{p.y} * 0x1p-35);
+      w.push_back(p.weight);
+    }
+    const PolynomialFitDouble accurate = FitPolynomial(x.data(), y.data(), w.data(), x.size(), fit.order);
+    Eigen::VectorXd everything(accurate.coefficients.size() * 2 + 1);
+    everything << accurate.coefficients, accurate.standard_deviations, accurate.residual_standard_deviation;
+    std::cout << "double_" << FitBitsLine(fit, accurate.fitted, everything) << "\n";
   }
   return std::cout.flush() ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "reference_fits.h"
@@ -94,14 +95,16 @@ inline std::vector<FitCase> FixedFitCases() {
 
 // "name order n" and the coefficients' bit patterns in hexadecimal, or
 // "refused" when the routine refused.
-inline std::string FitBitsLine(const FitCase& fit, bool fitted, const Eigen::VectorXf& coefficients) {
+template <typename Scalar>
+std::string FitBitsLine(const FitCase& fit, bool fitted, const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& values) {
+  using Bits = std::conditional_t<sizeof(Scalar) == 4, std::uint32_t, std::uint64_t>;
   std::string line = fit.name + " " + std::to_string(fit.order) + " " + std::to_string(fit.points.size());
   if (!fitted) return line + " refused";
-  for (Eigen::Index k = 0; k < coefficients.size(); ++k) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &coefficients(k), sizeof bits);
-    char hex[10];
-    std::snprintf(hex, sizeof hex, " %08x", static_cast<unsigned>(bits));
+  for (Eigen::Index k = 0; k < values.size(); ++k) {
+    Bits bits;
+    std::memcpy(&bits, &values(k), sizeof bits);
+    char hex[20];
+    std::snprintf(hex, sizeof hex, " %0*llx", int(2 * sizeof bits), static_cast<unsigned long long>(bits));
     line += hex;
   }
   return line;

@@ -121,10 +121,11 @@ void AddBlock(const double* x, const double* y, const double* w, std::size_t cou
     }
     // t = (x - center) * inverse_half, the difference exact (TwoSum).
     const Lanes minus_center = -center;
-    const Lanes s = xs + minus_center;
-    const Lanes center_part = s - xs;
-    const Lanes x_part = s - center_part;
-    const Lanes s_lo = (xs - x_part) + (minus_center - center_part);
+    const Lanes sum = xs + minus_center;
+    const Lanes center_part = sum - xs;
+    const Lanes x_part = sum - center_part;
+    const Lanes s = sum * out.difference_scale;
+    const Lanes s_lo = ((xs - x_part) + (minus_center - center_part)) * out.difference_scale;
     const Split s_split = Product::SplitOf(s);
     const Lanes t_product = s * inverse_hi;
     Lanes t_lo = Product::Error(s_split, inverse_split, t_product) + (s * inverse_lo + s_lo * inverse_hi);

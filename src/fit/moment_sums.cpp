@@ -14,14 +14,14 @@ MomentSums NoMoments(std::size_t terms) {
 void AddMomentBlock(const double* x, const double* y, const double* w, std::size_t count,
                     const MomentScaling& scaling, MomentSums& sums) {
   AddBlockOfAnyOrder<DekkerProduct>(x, y, w, count,
-                                    {scaling.center, scaling.inverse_half.hi, scaling.inverse_half.lo,
+                                    {scaling.center, scaling.difference_scale, scaling.inverse_half.hi, scaling.inverse_half.lo,
                                      sums.rhs.size(), sums.moment.data(), sums.rhs.data(), &sums.squares});
 }
 
 void AddMomentBlockFused(const double* x, const double* y, const double* w, std::size_t count,
                          const MomentScaling& scaling, MomentSums& sums) {
   AddFusedBlock(x, y, w, count,
-                {scaling.center, scaling.inverse_half.hi, scaling.inverse_half.lo, sums.rhs.size(),
+                {scaling.center, scaling.difference_scale, scaling.inverse_half.hi, scaling.inverse_half.lo, sums.rhs.size(),
                  sums.moment.data(), sums.rhs.data(), &sums.squares});
 }
 

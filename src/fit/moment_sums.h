@@ -22,9 +22,11 @@ namespace fit {
 constexpr std::size_t kMomentBlock = 256;
 constexpr std::size_t kLanes = 4;
 
-// t = (x - center) * inverse_half, x - center exact.
+// t = ((x - center) difference_scale) inverse_half, x - center exact and
+// difference_scale a power of two that keeps inverse_half near 1.
 struct MomentScaling {
   double center = 0;
+  double difference_scale = 1;
   DoubleDouble inverse_half;
 };
 
@@ -53,7 +55,7 @@ void AddMomentBlockFused(const double* x, const double* y, const double* w, std:
 // For the two builds of the kernel: the block's totals as plain arrays,
 // moment[2 terms - 1], rhs[terms] and squares[1].
 struct BlockTotals {
-  double center, inverse_hi, inverse_lo;
+  double center, difference_scale, inverse_hi, inverse_lo;
   std::size_t terms;
   DoubleDouble* moment;
   DoubleDouble* rhs;

@@ -171,6 +171,11 @@ struct Scaling {
   double half;
   double inverse_half;          // for the double pass
   DoubleDouble inverse_half_dd;  // for the refinement passes
+  // t = ((x - center) difference_scale) inverse_half_scaled, a power of two
+  // moved from one factor to the other so that neither's Dekker split can
+  // overflow, however narrow the span of x.
+  double difference_scale;
+  DoubleDouble inverse_half_scaled;
 };
 
 Scaling ScalingOf(const Survey& survey) {
@@ -180,6 +185,10 @@ Scaling ScalingOf(const Survey& survey) {
   scaling.half = high > low ? (high - low) / 2 : 1;
   scaling.inverse_half = 1 / scaling.half;
   scaling.inverse_half_dd = Divide(Exact(1), Exact(scaling.half));
+  int exponent = 0;
+  const double mantissa = std::frexp(scaling.half, &exponent);
+  scaling.difference_scale = std::ldexp(1.0, -exponent);
+  scaling.inverse_half_scaled = Divide(Exact(1), Exact(mantissa));
   return scaling;
 }
 
@@ -441,7 +450,10 @@ Residuals ResidualSums(const Source& points, const Scaling& scaling, const std::
     const double weight = points.W(i) * w_scale;
     if (!(weight > 0)) continue;
     const double y = points.Y(i) * y_scale;
-    const DoubleDouble t = TwoSum(points.X(i), -scaling.center) * scaling.inverse_half_dd;
+    const DoubleDouble difference = TwoSum(points.X(i), -scaling.center);
+    const DoubleDouble t = DoubleDouble{difference.hi * scaling.difference_scale,
+                                        difference.lo * scaling.difference_scale} *
+                           scaling.inverse_half_scaled;
     ChebyshevAt(t, basis);
     DoubleDouble fitted;
     for (std::size_t k = 0; k < terms; ++k) fitted = fitted + a[k] * basis[k];
@@ -508,7 +520,7 @@ template <typename Source>
 fit::MomentSums SumMoments(const Source& source, const Scaling& scaling, std::size_t terms, double y_scale,
                            double w_scale) {
   fit::MomentSums sums = fit::NoMoments(terms);
-  const fit::MomentScaling moment_scaling{scaling.center, scaling.inverse_half_dd};
+  const fit::MomentScaling moment_scaling{scaling.center, scaling.difference_scale, scaling.inverse_half_scaled};
   const bool fused = fit::HaveFusedMomentBlock();
   double x[fit::kMomentBlock], y[fit::kMomentBlock], w[fit::kMomentBlock];
   for (std::size_t start = 0; start < source.size(); start += fit::kMomentBlock) {
