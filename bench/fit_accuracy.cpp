@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -124,6 +125,7 @@ void PrintRow(const std::string& name, const std::vector<Point2D>& points, float
 
 struct NistSet {
   std::vector<Point2D> points;
+  std::vector<double> x, y;  // the data as doubles
   std::vector<double> certified;
 };
 
@@ -140,23 +142,30 @@ NistSet ReadNist(const std::string& path) {
       continue;
     }
     double x, y;
-    if (fields >> x >> y) set.points.emplace_back(static_cast<float>(x), static_cast<float>(y), 1.f);
+    if (fields >> x >> y) {
+      set.points.emplace_back(static_cast<float>(x), static_cast<float>(y), 1.f);
+      set.x.push_back(x);
+      set.y.push_back(y);
+    }
   }
   return set;
 }
 
-// The exact solution of the float data rounded to float, from scripts/exact_fit.py.
-std::vector<float> ReadRoundedExact(const std::string& path) {
+// The exact solution of the data rounded to float or double, from
+// scripts/exact_fit.py (its bits in hexadecimal).
+template <typename Scalar>
+std::vector<Scalar> ReadRoundedExact(const std::string& path) {
+  using Bits = std::conditional_t<sizeof(Scalar) == 4, std::uint32_t, std::uint64_t>;
   std::ifstream file(path);
-  std::vector<float> coefficients;
+  std::vector<Scalar> coefficients;
   for (std::string kind; file >> kind;) {
     std::string rest;
     if (kind == "c") {
       std::size_t k;
       std::string bits;
       file >> k >> bits;
-      const auto pattern = static_cast<std::uint32_t>(std::stoul(bits, nullptr, 16));
-      float value;
+      const auto pattern = static_cast<Bits>(std::stoull(bits, nullptr, 16));
+      Scalar value;
       std::memcpy(&value, &pattern, sizeof value);
       coefficients.push_back(value);
     }
@@ -171,7 +180,7 @@ template <typename Coefficients>
 double LeastDigits(const Coefficients& estimate, const std::vector<double>& certified) {
   double least = 15;
   for (std::size_t k = 0; k < certified.size(); ++k) {
-    const double error = std::abs(double{estimate[static_cast<Eigen::Index>(k)]} - certified[k]);
+    const double error = std::abs(static_cast<double>(estimate[static_cast<Eigen::Index>(k)]) - certified[k]);
     if (error == 0) continue;
     least = std::min(least, std::max(0.0, -std::log10(error / std::abs(certified[k]))));
   }
@@ -180,19 +189,26 @@ double LeastDigits(const Coefficients& estimate, const std::vector<double>& cert
 
 void PrintNistRow(const std::string& fixtures, const char* name, unsigned char order) {
   const NistSet set = ReadNist(fixtures + "/nist/" + name + ".dat");
-  const std::vector<float> best = ReadRoundedExact(fixtures + "/exact/" + name + ".exact");
-  if (set.points.empty() || best.size() != std::size_t{order} + 1) {
+  const std::vector<float> best = ReadRoundedExact<float>(fixtures + "/exact/" + name + ".exact");
+  const std::vector<double> best_double =
+      ReadRoundedExact<double>(fixtures + "/exact_double/nist/" + name + ".exact");
+  if (set.points.empty() || best.size() != std::size_t{order} + 1 || best_double.size() != best.size()) {
     std::printf("| %-9s | cannot read its files under %s |\n", name, fixtures.c_str());
     return;
   }
   const auto [accepted, coefficients] = WeightedLeastSquare(set.points, order);
   const PolynomialFit accurate = FitPolynomial(set.points, order);
   const Eigen::VectorXf qr = FloatQrFit(set.points, order);
-  char routine[16] = "refused", own[16] = "refused";
+  const PolynomialFitDouble in_double = FitPolynomial(set.x.data(), set.y.data(), nullptr, set.x.size(), order);
+  char routine[16] = "refused", own[16] = "refused", own_double[16] = "refused";
+  if (in_double.fitted) {
+    std::snprintf(own_double, sizeof own_double, "%.1f", LeastDigits(in_double.coefficients, set.certified));
+  }
   if (accepted) std::snprintf(routine, sizeof routine, "%.1f", LeastDigits(coefficients, set.certified));
   if (accurate.fitted) std::snprintf(own, sizeof own, "%.1f", LeastDigits(accurate.coefficients, set.certified));
-  std::printf("| %-9s | %6d | %-19s | %-13s | %-22.1f | %-15.1f |\n", name, order, routine, own,
-              LeastDigits(qr, set.certified), LeastDigits(best, set.certified));
+  std::printf("| %-9s | %6d | %-19s | %-13s | %-22.1f | %-10.1f | %-20s | %-11.1f |\n", name, order, routine, own,
+              LeastDigits(qr, set.certified), LeastDigits(best, set.certified), own_double,
+              LeastDigits(best_double, set.certified));
 }
 
 }  // namespace
@@ -213,8 +229,10 @@ int main(int argc, char** argv) {
   PrintRow("cubic + noise, x in [1000, 1010], fit in (x-1005)/5", CubicPoints(1000, 1010), 1005, 5);
 
   std::printf("\nCorrect significant digits against NIST's certified coefficients:\n\n");
-  std::printf("| data set  | degree | WeightedLeastSquare | FitPolynomial | Eigen float QR         | best float      |\n");
-  std::printf("|-----------|--------|---------------------|---------------|------------------------|-----------------|\n");
+  std::printf("| data set  | degree | WeightedLeastSquare | FitPolynomial | Eigen float QR         | best float | "
+              "FitPolynomial double | best double |\n");
+  std::printf("|-----------|--------|---------------------|---------------|------------------------|------------|"
+              "----------------------|-------------|\n");
   const std::pair<const char*, unsigned char> kSets[] = {{"Norris", 1},   {"Pontius", 2},  {"Wampler1", 5},
                                                         {"Wampler2", 5}, {"Wampler3", 5}, {"Wampler4", 5},
                                                         {"Wampler5", 5}, {"Filip", 10}};
