@@ -1,9 +1,10 @@
-// ReadPoints reads every number as std::from_chars does, bit for bit: on
-// random decimals of every length and exponent, and on decimals that round
-// to a double exactly halfway between two floats, from either side.
+// ReadPoints reads every number as std::from_chars<double> does, bit for bit,
+// through its quick path for plain decimals (lines separated by blanks) and its
+// general one (commas): on random decimals of every length and exponent, on
+// decimals at the quick path's bounds (2^53, 10^±22, 19 digits), and on those
+// that are hard to round. And it fills the weights as the columns ask.
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -18,55 +19,150 @@
 
 namespace {
 
+std::string Digits(std::mt19937_64& random, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += static_cast<char>('0' + random() % 10);
+  return text;
+}
+
+// Any length, point and exponent.
 std::string RandomDecimal(std::mt19937_64& random) {
   std::uniform_int_distribution<int> digits(1, 24), point(0, 25), power(-50, 50), coin(0, 3);
   std::string text = coin(random) == 0 ? "-" : "";
-  const int count = digits(random), dot = point(random);
-  for (int i = 0; i < count; ++i) {
-    if (i == dot) text += '.';
-    text += static_cast<char>('0' + random() % 10);
-  }
+  std::string significand = Digits(random, digits(random));
+  const auto dot = static_cast<std::size_t>(point(random));
+  if (dot < significand.size()) significand.insert(dot, ".");
+  text += significand;
   if (coin(random) == 0) text += "e" + std::to_string(power(random));
   return text;
 }
 
-TEST(PointReader, ReadsNumbersExactlyAsFromChars) {
+// Where the quick path decides: 15 to 20 significant digits or a significand
+// a few units from 2^53, with powers of ten around 10^±22.
+std::string BoundaryDecimal(std::mt19937_64& random) {
+  std::uniform_int_distribution<int> digits(15, 20), offset(-4, 4), power(-26, 26), coin(0, 3);
+  std::string significand = coin(random) == 0
+                                ? std::to_string((std::int64_t{1} << 53) + offset(random))
+                                : std::to_string(1 + random() % 9) + Digits(random, digits(random) - 1);
+  int exponent = power(random);
+  // A point inside the digits moves the power by as many places.
+  if (coin(random) == 0) {
+    const std::size_t dot = 1 + random() % significand.size();
+    if (dot < significand.size()) {
+      significand.insert(dot, ".");
+      exponent += static_cast<int>(significand.size() - dot - 1);
+    }
+  }
+  return (coin(random) == 0 ? "-" : "") + significand + "e" + std::to_string(exponent);
+}
+
+const char* const kTricky[] = {
+    "9007199254740992", "9007199254740993", "9007199254740991", "-9007199254740993", "9007199254740992e22",
+    "9007199254740992e-22", "9007199254740993e-22", "9007199254740992e23", "9007199254740993.0",
+    "900719925474099.3e1", "1e22", "1e23", "1e-22", "1e-23", "4.5e22", "4.5e-22", "123456789e-30",
+    "1234567890123456789", "12345678901234567890", "0.1", "0.3", "-0", "-0.0", "-0e-5", "0.000", "0e400",
+    "+2.5", "+0", "3.", ".5", "-.5e1",
+    // Halfway between 1 and the next double, and a hair either side of it.
+    "1.00000000000000011102230246251565404236316680908203125",
+    "1.00000000000000011102230246251565404236316680908203124",
+    "1.00000000000000011102230246251565404236316680908203126",
+    // The extremes of the range, subnormals included.
+    "1.7976931348623157e308", "2.2250738585072014e-308", "2.2250738585072011e-308", "4.9e-324", "5e-324",
+    // Decimals the classic fast paths and strtod have got wrong.
+    "2.2250738585072012e-308", "9214843084008499", "30078505129381147446200", "1777820000000000000001",
+    "0.500000000000000166533453693773481063544750213623046875", "3.518437208883201171875e13",
+    "62.5364939768271845828", "8.10109172351e-10", "1.50000000000000011102230246251565404236316680908203125",
+    "9007199254740991.4999999999999999999999999999999995",
+};
+
+struct Layout {
+  const char* name;
+  const char* separator;  // blanks take the quick path, commas the general one
+};
+
+class ReadsAsFromChars : public testing::TestWithParam<Layout> {};
+
+TEST_P(ReadsAsFromChars, BitForBit) {
   std::mt19937_64 random(42);
-  std::vector<std::string> numbers = {"16777217",  "16777219",   "33554434", "0.1",      "1e22",       "1e-22",
-                                      "3.4028235e38", "3.4028236e38", "1.17549435e-38", "1e-40", "-0", "0.000",
-                                      "9007199254740993", "123456789012345678", "1.5e-45",
-                                      // Each rounds to a double exactly halfway between two floats
-                                      // (the first two from above, the third from below); the float
-                                      // must be the neighbour on the decimal's side.
-                                      "1.000000536441803", "-1.000001609325409", "1.000000774860382"};
-  for (int i = 0; i < 200000; ++i) numbers.push_back(RandomDecimal(random));
+  std::vector<std::string> numbers(std::begin(kTricky), std::end(kTricky));
+  for (int i = 0; i < 100000; ++i) {
+    numbers.push_back(RandomDecimal(random));
+    numbers.push_back(BoundaryDecimal(random));
+  }
 
   TemporaryFolder folder;
   const std::string path = (folder.path() / "numbers.txt").string();
-  std::vector<float> expected;
+  std::vector<double> expected;
   {
     std::ofstream file(path);
-    file << "0 0\n";  // the first line is read apart, for column names
+    file << "0" << GetParam().separator << "0\n";  // the first line is read apart, for column names
     expected.push_back(0);
     for (const std::string& number : numbers) {
-      float value = 0;
-      const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
-      if (result.ec != std::errc() || result.ptr != number.data() + number.size()) continue;  // out of range
-      if (!std::isfinite(value)) continue;
-      file << number << " " << number << "\n";
+      // std::from_chars takes no '+'.
+      const char* const first = number.data() + (number[0] == '+');
+      const char* const last = number.data() + number.size();
+      double value = 0;
+      const auto result = std::from_chars(first, last, value);
+      if (result.ec != std::errc() || result.ptr != last) continue;  // out of range
+      file << number << GetParam().separator << number << "\n";
       expected.push_back(value);
     }
   }
+  // Nearly all are in range; the few beyond it are the general path's to refuse.
+  ASSERT_GT(expected.size(), numbers.size() * 99 / 100);
+
   const PointReading reading = ReadPoints(path, PointColumns{});
   ASSERT_EQ(reading.outcome, PointReading::Outcome::kRead) << reading.line << ": " << reading.error;
-  ASSERT_EQ(reading.points.size(), expected.size());
+  ASSERT_EQ(reading.x.size(), expected.size());
+  ASSERT_EQ(reading.y.size(), expected.size());
   std::size_t differing = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (std::memcmp(&reading.points[i].x, &expected[i], sizeof(float)) != 0) {
-      if (++differing < 5) ADD_FAILURE() << "line " << i + 1 << ": " << reading.points[i].x << " for " << expected[i];
+    for (const double read : {reading.x[i], reading.y[i]}) {
+      if (std::memcmp(&read, &expected[i], sizeof(double)) == 0) continue;
+      if (++differing < 5) {
+        ADD_FAILURE() << "line " << i + 1 << ": " << std::hexfloat << read << " for " << expected[i];
+      }
     }
   }
   EXPECT_EQ(differing, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PointReader, ReadsAsFromChars,
+                         testing::Values(Layout{"Blanks", " "}, Layout{"Commas", ","}),
+                         [](const testing::TestParamInfo<Layout>& info) { return info.param.name; });
+
+// The weight column is always filled: 1 without one, the column's value, or
+// 1 / sigma^2 in double. For sigma 0.1 that is 99.99999999999999, where the
+// same rule in float would give 100.
+struct WeightCase {
+  const char* name;
+  PointColumns columns;
+  std::vector<double> weight;
+};
+
+void PrintTo(const WeightCase& c, std::ostream* out) { *out << c.name; }
+
+class FillsWeights : public testing::TestWithParam<WeightCase> {};
+
+TEST_P(FillsWeights, AsTheColumnsAsk) {
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt").string();
+  std::ofstream(path) << "x y s\n0 1 0.5\n1 3 0.1\n2 5 2\n";
+  for (const bool single_precision : {false, true}) {
+    PointColumns columns = GetParam().columns;
+    columns.single_precision = single_precision;
+    const PointReading reading = ReadPoints(path, columns);
+    ASSERT_EQ(reading.outcome, PointReading::Outcome::kRead) << reading.error;
+    EXPECT_EQ(reading.x, (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(reading.y, (std::vector<double>{1, 3, 5}));
+    EXPECT_EQ(reading.weight, GetParam().weight);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, FillsWeights,
+                         testing::Values(WeightCase{"None", {1, 2, 0, 0, false}, {1, 1, 1}},
+                                         WeightCase{"WeightColumn", {1, 2, 3, 0, false}, {0.5, 0.1, 2}},
+                                         WeightCase{"SigmaColumn", {1, 2, 0, 3, false}, {4, 99.99999999999999, 0.25}}),
+                         [](const testing::TestParamInfo<WeightCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The polyfit command as a process: each input form and option, each error
-// with its message and exit status, JSON read back by Python's json, the
-// picture read back as SVG, and the NIST Pontius set through the command.
+// with its message and exit status, the text report's layout, JSON read back
+// by Python's json against exact solutions of the doubles read and against
+// NIST's certified values, and the picture read back as SVG.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,21 +57,22 @@ const Case kCases[] = {
     {"SigmaColumn", {"-o", "1", "--sigma", "3", "--format", "plain", "FILE"}, "0 1 0.1\n1 3 1\n2 5 2\n3 7 0.5\n", 0,
      "1 2\n", ""},
     {"OrderZeroIsTheMean", {"-o", "0", "--format", "plain", "FILE"}, kLine, 0, "4\n", ""},
-    {"Text", {"-o", "1", "FILE"}, "0 1\n1 3\n2 5\n3 8\n", 0,
-     // Residuals 0.2, -0.1, -0.4, 0.3: s^2 = 0.3 / 2; sd of the slope s / sqrt(5),
-     // of the intercept s sqrt(1/4 + 1.5^2 / 5); R^2 = 1 - 0.3 / 26.75.
-     "y = 0.8 + 2.3 x\n\n"
-     "power   coefficient       standard deviation\n"
-     "x^0     0.8               0.32403705\n"
-     "x^1     2.3               0.17320508\n\n"
-     "points                          4\n"
-     "degrees of freedom              2\n"
-     "residual standard deviation     0.38729835\n"
-     "R^2                             0.988785\n",
-     ""},
-    // The single-precision normal equations round where FitPolynomial does not.
+    // Each decimal is read as the double nearest it and each coefficient
+    // printed with a double's digits.
+    {"KeepsADoublesDigits", {"-o", "0", "--format", "plain", "FILE"}, "0 1.0000000001\n1 1.0000000001\n", 0,
+     "1.0000000001\n", ""},
+    // The single-precision normal equations round where FitPolynomial does
+    // not, and print a float's digits.
     {"NormalEquations", {"-o", "1", "--method", "normal-equations", "--format", "plain", "FILE"}, kLine, 0,
      "1.0000006 1.9999998\n", ""},
+    // They see the floats nearest the decimals: here 1, 3, 5 and 7, the same line.
+    {"NormalEquationsRoundTheData", {"-o", "1", "--method", "normal-equations", "--format", "plain", "FILE"},
+     "0 1.000000001\n1 3.000000001\n2 5.000000001\n3 7.000000001\n", 0, "1.0000006 1.9999998\n", ""},
+    {"LastMethodCounts", {"-o", "1", "--method", "normal-equations", "--method", "accurate", "--format", "plain",
+     "FILE"}, kLine, 0, "1 2\n", ""},
+    // Weights beyond a float's range are doubles like any other.
+    {"WeightsBeyondAFloat", {"-o", "1", "--weight", "3", "--format", "plain", "FILE"},
+     "0 1 1e39\n1 3 1e39\n2 5 2e39\n3 7 1e39\n", 0, "1 2\n", ""},
     // Usage errors.
     {"UnknownOption", {"--bogus", "FILE"}, kLine, 2, "", "polyfit: unknown option \"--bogus\"; see polyfit --help\n"},
     {"OrderMissing", {"FILE"}, kLine, 2, "", "polyfit: the order is missing (--order N); see polyfit --help\n"},
@@ -88,14 +93,33 @@ const Case kCases[] = {
      "polyfit: FILE:3: expected 2 columns, found 1.\n"},
     {"NotFinite", {"-o", "1", "FILE"}, "0 1\n1 nan\n2 5\n", 1, "",
      "polyfit: FILE:2: expected a finite number in column 2, found \"nan\".\n"},
-    {"TooLargeForAFloat", {"-o", "1", "FILE"}, "0 1\n1e39 3\n", 1, "",
+    {"TooLargeForADouble", {"-o", "1", "FILE"}, "0 1\n1e400 3\n", 1, "",
+     "polyfit: FILE:2: the number \"1e400\" in column 1 does not fit in a double.\n"},
+    {"TooSmallForADouble", {"-o", "1", "FILE"}, "0 1\n1 -1e-400\n", 1, "",
+     "polyfit: FILE:2: the number \"-1e-400\" in column 2 does not fit in a double.\n"},
+    {"TooLargeForTheNormalEquations", {"-o", "1", "--method", "normal-equations", "FILE"}, "0 1\n1e39 3\n", 1, "",
      "polyfit: FILE:2: the number \"1e39\" in column 1 does not fit in a float.\n"},
+    {"WeightTooSmallForTheNormalEquations", {"-o", "1", "--weight", "3", "--method", "normal-equations", "FILE"},
+     "0 1 1\n1 3 1e-50\n2 5 1\n", 1, "",
+     "polyfit: FILE:2: the number \"1e-50\" in column 3 does not fit in a float.\n"},
     {"NegativeWeight", {"-o", "1", "--weight", "3", "FILE"}, "0 1 1\n1 3 -1\n2 5 1\n", 1, "",
      "polyfit: FILE:2: expected a weight (a finite number, 0 or more) in column 3, found \"-1\".\n"},
     {"InfiniteWeight", {"-o", "1", "--weight", "3", "FILE"}, "0 1 inf\n1 3 1\n2 5 1\n", 1, "",
      "polyfit: FILE:1: expected a weight (a finite number, 0 or more) in column 3, found \"inf\".\n"},
     {"SigmaZero", {"-o", "1", "--sigma", "3", "FILE"}, "0 1 1\n1 3 0\n2 5 1\n", 1, "",
      "polyfit: FILE:2: expected a standard deviation (a finite number above 0) in column 3, found \"0\".\n"},
+    // 1 / sigma^2 is 1e400 for sigma 1e-200, beyond a double; 1e-308 for
+    // 1e154, subnormal; 1e40 for 1e-20, beyond a float.
+    {"SigmaWeightOverflows", {"-o", "1", "--sigma", "3", "FILE"}, "0 1 1\n1 3 1e-200\n2 5 1\n", 1, "",
+     "polyfit: FILE:2: the standard deviation in column 3, found \"1e-200\", gives a weight 1 / sigma^2 that a "
+     "double cannot hold.\n"},
+    {"SigmaWeightSubnormal", {"-o", "1", "--sigma", "3", "FILE"}, "0 1 1\n1 3 1\n2 5 1e154\n", 1, "",
+     "polyfit: FILE:3: the standard deviation in column 3, found \"1e154\", gives a weight 1 / sigma^2 that a "
+     "double cannot hold.\n"},
+    {"SigmaWeightBeyondAFloat", {"-o", "1", "--sigma", "3", "--method", "normal-equations", "FILE"},
+     "0 1 1\n1 3 1e-20\n2 5 1\n", 1, "",
+     "polyfit: FILE:2: the standard deviation in column 3, found \"1e-20\", gives a weight 1 / sigma^2 that a "
+     "float cannot hold.\n"},
     {"TooFewPoints", {"-o", "3", "FILE"}, "0 1\n1 3\n1 4\n", 1, "",
      "polyfit: FILE: a polynomial of order 3 needs 4 distinct x of positive weight, and there are 2.\n"},
     {"EmptyInput", {"-o", "0", "FILE"}, "# nothing yet\n", 1, "",
@@ -165,43 +189,241 @@ TEST(Polyfit, HelpListsEveryOptionAndVersionPrintsOne) {
                              "--help", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+  // Which method works in which precision.
+  for (const char* phrase : {"accurate (default): the double-precision", "normal-equations: the\n"
+                             "                      single-precision routine"}) {
+    EXPECT_NE(help.out.find(phrase), std::string::npos) << phrase;
+  }
   const ProcessResult version = Polyfit({"--version"});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out.rfind("polyfit ", 0), 0u) << version.out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// Where the index-th word of a line, counted from 0, starts.
+std::size_t WordStart(const std::string& line, int index) {
+  std::size_t at = line.find_first_not_of(' ');
+  for (int i = 0; i < index && at != std::string::npos; ++i) at = line.find_first_not_of(' ', line.find(' ', at));
+  return at;
+}
+
+// The text report: its words line by line, "#" for each number, the numbers
+// against the least-squares line worked by hand, and the standard deviations
+// in line under their heading whatever the coefficients' length.
+TEST(Polyfit, TextReportsTheFitWithItsUncertainties) {
+  // Residuals 0.2, -0.1, -0.4, 0.3: s^2 = 0.3 / 2; sd of the slope s / sqrt(5),
+  // of the intercept s sqrt(1/4 + 1.5^2 / 5); R^2 = 1 - 0.3 / 26.75.
+  const ProcessResult fit = Polyfit({"-o", "1", "-"}, "0 1\n1 3\n2 5\n3 8\n");
+  ASSERT_EQ(fit.exit_status, 0) << fit.err;
+  const std::vector<std::string> expected = {"y = # + # x",
+                                             "",
+                                             "power coefficient standard deviation",
+                                             "x^0 # #",
+                                             "x^1 # #",
+                                             "",
+                                             "points 4",
+                                             "degrees of freedom 2",
+                                             "residual standard deviation #",
+                                             "R^2 #"};
+  const double s = std::sqrt(0.15);
+  const double numbers[] = {0.8, 2.3, 0.8, s * std::sqrt(0.7), 2.3, s / std::sqrt(5.0), s, 1 - 0.3 / 26.75};
+  const std::vector<std::string> lines = Lines(fit.out);
+  ASSERT_EQ(lines.size(), expected.size()) << fit.out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream words(lines[i]), expected_words(expected[i]);
+    for (std::string word, expected_word; expected_words >> expected_word;) {
+      ASSERT_TRUE(words >> word) << lines[i];
+      if (expected_word != "#") {
+        EXPECT_EQ(word, expected_word) << lines[i];
+        continue;
+      }
+      ASSERT_LT(next, std::size(numbers));
+      const double number = std::stod(word);
+      // 12 digits, what the fit promises of its uncertainties; a float has 7.
+      EXPECT_NEAR(number, numbers[next], 1e-12 * std::abs(numbers[next])) << lines[i];
+      ++next;
+    }
+    std::string extra;
+    EXPECT_FALSE(words >> extra) << lines[i];
+  }
+  EXPECT_EQ(next, std::size(numbers));
+
+  // A coefficient of a double's full length (here -1/6) widens its column.
+  const ProcessResult wide = Polyfit({"-o", "1", "-"}, "0 0\n1 0\n2 1\n");
+  ASSERT_EQ(wide.exit_status, 0) << wide.err;
+  const std::vector<std::string> table = Lines(wide.out);
+  ASSERT_GE(table.size(), 5u) << wide.out;
+  EXPECT_EQ(table[3].rfind("x^0     -0.1666666666666666", 0), 0u) << wide.out;
+  const std::size_t column = table[2].find("standard deviation");
+  for (const std::size_t row : {3, 4}) EXPECT_EQ(WordStart(table[row], 2), column) << wide.out;
 }
 
 ProcessResult Python(const std::string& program, const std::string& input) {
   return RunProcess("python3", {{}, {"-c", program}, 0, input, "", true});
 }
 
-// The JSON read back by Python's json: every member, and Pontius through the
-// command against NIST's certified values. The data rounded to float leave
-// the best float result 6 correct digits in the coefficients and 5 in the
-// uncertainties.
-TEST(Polyfit, JsonReadsBackAndPontiusMatchesNist) {
-  const ProcessResult fit = Polyfit({"-o", "2", "--format", "json", std::string(FIXTURES_PATH) + "nist/Pontius.dat"});
-  ASSERT_EQ(fit.exit_status, 0) << fit.err;
-  const ProcessResult read = Python(
+// The numbers of a JSON report, each printed by Python's repr, which reads
+// back as the same double.
+struct JsonFit {
+  std::vector<double> coefficients, standard_deviations;
+  double residual_standard_deviation = 0, r_squared = 0;
+  std::size_t degrees_of_freedom = 0, points = 0;
+};
+
+JsonFit ReadJson(const ProcessResult& fit) {
+  JsonFit read;
+  EXPECT_EQ(fit.exit_status, 0) << fit.err;
+  const ProcessResult numbers = Python(
       "import json, sys\n"
       "d = json.load(sys.stdin)\n"
-      "assert d['method'] == 'accurate' and d['order'] == 2 and d['points'] == 40 and d['degrees_of_freedom'] == 37\n"
-      "assert len(d['covariance']) == 3 and all(len(row) == 3 for row in d['covariance'])\n"
-      "print(*d['coefficients'], *d['standard_deviations'], d['residual_standard_deviation'], d['r_squared'])\n",
+      "n = d['order'] + 1\n"
+      "assert d['method'] == 'accurate', d['method']\n"
+      "assert len(d['coefficients']) == n and len(d['standard_deviations']) == n\n"
+      "assert len(d['covariance']) == n and all(len(row) == n for row in d['covariance'])\n"
+      "assert all(abs(d['covariance'][k][k] ** 0.5 - d['standard_deviations'][k]) <=\n"
+      "           1e-12 * d['standard_deviations'][k] for k in range(n))\n"
+      "print(n, d['degrees_of_freedom'], d['points'], *map(repr, d['coefficients']),\n"
+      "      *map(repr, d['standard_deviations']), repr(d['residual_standard_deviation']), repr(d['r_squared']))\n",
       fit.out);
-  ASSERT_EQ(read.exit_status, 0) << read.err;
-  std::istringstream numbers(read.out);
+  EXPECT_EQ(numbers.exit_status, 0) << numbers.err << fit.out;
+  std::istringstream in(numbers.out);
+  std::size_t terms = 0;
+  in >> terms >> read.degrees_of_freedom >> read.points;
+  read.coefficients.resize(terms);
+  read.standard_deviations.resize(terms);
+  for (double& c : read.coefficients) in >> c;
+  for (double& sd : read.standard_deviations) in >> sd;
+  in >> read.residual_standard_deviation >> read.r_squared;
+  EXPECT_TRUE(in) << numbers.out;
+  return read;
+}
+
+// Pontius through the command against NIST's certified values, worked from
+// the exact decimals: the doubles nearest them move the solution by about
+// 3e-14 of itself, and the fit keeps every digit beyond that.
+TEST(Polyfit, PontiusMatchesNist) {
+  const JsonFit fit = ReadJson(Polyfit({"-o", "2", "--format", "json", std::string(FIXTURES_PATH) + "nist/Pontius.dat"}));
+  EXPECT_EQ(fit.points, 40u);
+  EXPECT_EQ(fit.degrees_of_freedom, 37u);
+  ASSERT_EQ(fit.coefficients.size(), 3u);
   // B0, B1, B2, their standard deviations, the residual standard deviation, R^2.
   const double certified[] = {0.673565789473684e-03, 0.732059160401003e-06, -0.316081871345029e-14,
                               0.107938612033077e-03, 0.157817399981659e-09, 0.486652849992036e-16,
                               0.205177424076185e-03, 0.999999900178537};
+  const double actual[] = {fit.coefficients[0],         fit.coefficients[1],         fit.coefficients[2],
+                           fit.standard_deviations[0],  fit.standard_deviations[1],  fit.standard_deviations[2],
+                           fit.residual_standard_deviation, fit.r_squared};
   for (std::size_t i = 0; i < std::size(certified); ++i) {
-    double actual = 0;
-    ASSERT_TRUE(numbers >> actual) << read.out;
-    const double tolerance = i < 3 ? 2e-6 : 1e-5;
-    EXPECT_LT(std::abs(actual - certified[i]) / std::abs(certified[i]), tolerance) << actual << " against "
-                                                                                   << certified[i];
+    EXPECT_LT(std::abs(actual[i] - certified[i]) / std::abs(certified[i]), 2e-13)
+        << i << ": " << actual[i] << " against " << certified[i];
   }
 }
+
+std::int64_t UlpsApart(double a, double b) {
+  std::int64_t ia, ib;
+  std::memcpy(&ia, &a, sizeof a);
+  std::memcpy(&ib, &b, sizeof b);
+  // Two's-complement order for the sign-magnitude bits.
+  if (ia < 0) ia = std::numeric_limits<std::int64_t>::min() - ia;
+  if (ib < 0) ib = std::numeric_limits<std::int64_t>::min() - ib;
+  return ia > ib ? ia - ib : ib - ia;
+}
+
+// scripts/exact_fit.py --double: the exact least-squares solution of the
+// doubles nearest the file's decimals, in rational arithmetic.
+struct ExactFit {
+  std::vector<double> coefficients;  // the exact coefficients rounded to double
+  std::vector<double> standard_deviations;
+  double residual_standard_deviation = 0, r_squared = 0;
+  std::size_t degrees_of_freedom = 0;
+};
+
+ExactFit ReadExactFit(const std::string& path) {
+  std::ifstream file(path);
+  EXPECT_TRUE(file) << path;
+  ExactFit exact;
+  for (std::string kind; file >> kind;) {
+    std::size_t k;
+    if (kind == "c") {
+      std::string bits, value;
+      file >> k >> bits >> value;
+      const std::uint64_t pattern = std::stoull(bits, nullptr, 16);
+      double coefficient;
+      std::memcpy(&coefficient, &pattern, sizeof coefficient);
+      exact.coefficients.push_back(coefficient);
+    } else if (kind == "sd") {
+      double value;
+      file >> k >> value;
+      exact.standard_deviations.push_back(value);
+    } else if (kind == "residual_sd") {
+      file >> exact.residual_standard_deviation;
+    } else if (kind == "r_squared") {
+      file >> exact.r_squared;
+    } else if (kind == "dof") {
+      file >> exact.degrees_of_freedom;
+    }
+  }
+  return exact;
+}
+
+struct ExactCase {
+  const char* name;
+  const char* data;   // under the fixtures; its line of column names says what the third is
+  const char* exact;  // under the fixtures
+};
+
+void PrintTo(const ExactCase& c, std::ostream* out) { *out << c.name; }
+
+class ExactDoubleTest : public testing::TestWithParam<ExactCase> {};
+
+// Through the reader, the fit and the report: every coefficient within one
+// unit in the last place of the exact one, the standard deviations, the
+// residual standard deviation and R^2 to 12 digits.
+TEST_P(ExactDoubleTest, MatchesTheExactSolution) {
+  const std::string data = std::string(FIXTURES_PATH) + GetParam().data;
+  const ExactFit exact = ReadExactFit(std::string(FIXTURES_PATH) + GetParam().exact);
+  ASSERT_FALSE(exact.coefficients.empty());
+  std::string header;
+  for (std::ifstream file(data); std::getline(file, header) && header.rfind('#', 0) == 0;) {
+  }
+  ASSERT_TRUE(header == "x y" || header == "x y weight" || header == "x y sigma") << header;
+  std::vector<std::string> arguments = {"-o", std::to_string(exact.coefficients.size() - 1), "--format", "json"};
+  if (header == "x y weight") arguments.insert(arguments.end(), {"--weight", "3"});
+  if (header == "x y sigma") arguments.insert(arguments.end(), {"--sigma", "3"});
+  arguments.push_back(data);
+
+  const JsonFit fit = ReadJson(Polyfit(arguments));
+  ASSERT_EQ(fit.coefficients.size(), exact.coefficients.size());
+  EXPECT_EQ(fit.degrees_of_freedom, exact.degrees_of_freedom);
+  for (std::size_t k = 0; k < exact.coefficients.size(); ++k) {
+    EXPECT_LE(UlpsApart(fit.coefficients[k], exact.coefficients[k]), 1)
+        << "x^" << k << ": " << fit.coefficients[k] << " for " << exact.coefficients[k];
+    EXPECT_NEAR(fit.standard_deviations[k], exact.standard_deviations[k], 1e-12 * exact.standard_deviations[k])
+        << "x^" << k;
+  }
+  EXPECT_NEAR(fit.residual_standard_deviation, exact.residual_standard_deviation,
+              1e-12 * exact.residual_standard_deviation);
+  EXPECT_NEAR(fit.r_squared, exact.r_squared, 1e-12 * exact.r_squared);
+}
+
+// Unix times a minute apart and modified Julian dates with a sigma each: x
+// far from 0, where the powers of x leave a naive double fit nothing; a cubic
+// on [1000, 1010] with weights; and Pontius read as doubles.
+INSTANTIATE_TEST_SUITE_P(
+    Polyfit, ExactDoubleTest,
+    testing::Values(ExactCase{"Timestamps", "exact_double/timestamps.txt", "exact_double/timestamps.exact"},
+                    ExactCase{"MjdSigma", "exact_double/mjd_sigma.txt", "exact_double/mjd_sigma.exact"},
+                    ExactCase{"CubicFarFromZero", "exact_double/cubic_x1000_1010.txt",
+                              "exact_double/cubic_x1000_1010.exact"},
+                    ExactCase{"Pontius", "nist/Pontius.dat", "exact_double/nist/Pontius.exact"}),
+    [](const testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
 
 // The picture read back as SVG: the curve, the band and the points are
 // there; a failed fit leaves an existing picture as it was.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 extern char** environ;
 
@@ -42,49 +43,26 @@ struct ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 };
 
-// The standard deviation of the fitted value at x, sqrt(p(x)^T C p(x)) with
-// p the powers of x and C the coefficients' covariance.
-double BandAt(const Eigen::MatrixXd& covariance, double x) {
-  const Eigen::Index terms = covariance.rows();
-  Eigen::VectorXd powers(terms);
-  double power = 1;
-  for (Eigen::Index k = 0; k < terms; ++k, power *= x) powers(k) = power;
-  return std::sqrt(std::max(0.0, powers.dot(covariance * powers)));
-}
-
-bool WriteData(const std::vector<Point2D>& points, const FitSummary& summary, bool error_bars,
-               const std::string& folder) {
+bool WriteData(const PointReading& points, const FitSummary& summary, bool error_bars, const std::string& folder) {
   std::FILE* data = std::fopen((folder + "/points.dat").c_str(), "w");
   if (data == nullptr) return false;
-  const std::size_t step = std::max<std::size_t>(1, points.size() / kMostPointsDrawn);
-  float low = points.front().x, high = points.front().x;
-  for (std::size_t i = 0; i < points.size(); i += step) {
-    const Point2D& p = points[i];
-    if (!(p.weight > 0)) continue;
-    low = std::min(low, p.x);
-    high = std::max(high, p.x);
+  const std::size_t n = points.x.size();
+  const std::size_t step = std::max<std::size_t>(1, n / kMostPointsDrawn);
+  // %.17g: every double the fit saw, not a neighbour of it.
+  for (std::size_t i = 0; i < n; i += step) {
+    if (!(points.weight[i] > 0)) continue;
     if (error_bars) {
-      std::fprintf(data, "%.9g %.9g %.9g\n", p.x, p.y, 1 / std::sqrt(double{p.weight}));
+      std::fprintf(data, "%.17g %.17g %.17g\n", points.x[i], points.y[i], 1 / std::sqrt(points.weight[i]));
     } else {
-      std::fprintf(data, "%.9g %.9g\n", p.x, p.y);
+      std::fprintf(data, "%.17g %.17g\n", points.x[i], points.y[i]);
     }
   }
   bool written = std::fclose(data) == 0;
 
   std::FILE* curve = std::fopen((folder + "/curve.dat").c_str(), "w");
   if (curve == nullptr) return false;
-  const Eigen::MatrixXd covariance =
-      summary.accurate != nullptr ? Eigen::MatrixXd(summary.accurate->covariance.cast<double>()) : Eigen::MatrixXd();
-  for (int i = 0; i <= kCurveSamples; ++i) {
-    const double x = low + (double{high} - low) * i / kCurveSamples;
-    double value = 0;
-    if (summary.accurate != nullptr) {
-      value = summary.accurate->Value(static_cast<float>(x));
-    } else {
-      for (Eigen::Index k = summary.coefficients.size(); k-- > 0;) value = value * x + summary.coefficients(k);
-    }
-    const double band = summary.accurate != nullptr ? BandAt(covariance, x) : 0.0;
-    std::fprintf(curve, "%.9g %.9g %.9g %.9g\n", x, value, value - band, value + band);
+  for (const CurveSample& sample : CurveSamples(points, summary)) {
+    std::fprintf(curve, "%.17g %.17g %.17g %.17g\n", sample.x, sample.value, sample.low, sample.high);
   }
   return std::fclose(curve) == 0 && written;
 }
@@ -162,7 +140,34 @@ std::string Install(const std::string& picture, const std::string& target) {
 
 }  // namespace
 
-std::string PlotFit(const std::vector<Point2D>& points, const FitSummary& summary, bool error_bars,
+std::vector<CurveSample> CurveSamples(const PointReading& points, const FitSummary& summary) {
+  // Over the points that count: one of weight 0 may lie anywhere.
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (std::size_t i = 0; i < points.x.size(); ++i) {
+    if (!(points.weight[i] > 0)) continue;
+    low = std::min(low, points.x[i]);
+    high = std::max(high, points.x[i]);
+  }
+  std::vector<CurveSample> samples;
+  if (!(low <= high)) return samples;
+  samples.reserve(kCurveSamples + 1);
+  for (int i = 0; i <= kCurveSamples; ++i) {
+    const double x = i == kCurveSamples ? high : low + (high - low) * i / kCurveSamples;
+    double value = 0, band = 0;
+    if (summary.accurate != nullptr) {
+      // From the fit's scaled form: the powers of x cancel far from 0, to a
+      // negative variance on data a thousand units out.
+      value = summary.accurate->Value(x);
+      band = summary.accurate->ValueStandardDeviation(x);
+    } else {
+      for (Eigen::Index k = summary.coefficients.size(); k-- > 0;) value = value * x + summary.coefficients(k);
+    }
+    samples.push_back({x, value, value - band, value + band});
+  }
+  return samples;
+}
+
+std::string PlotFit(const PointReading& points, const FitSummary& summary, bool error_bars,
                     const std::string& output_path) {
   ScratchFolder scratch;
   if (scratch.path.empty()) return std::string("cannot make a temporary folder: ") + std::strerror(errno);

@@ -1,16 +1,30 @@
 #include "fit_report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-std::string ShortestDecimal(float value) {
+namespace {
+
+template <typename Number>
+std::string Shortest(Number value) {
   char text[32];
   const auto result = std::to_chars(text, text + sizeof text, value);
   return std::string(text, result.ptr);
 }
 
+}  // namespace
+
+std::string ShortestDecimal(double value) { return Shortest(value); }
+std::string ShortestDecimal(float value) { return Shortest(value); }
+
 namespace {
+
+// A coefficient in the precision its method computed it in.
+std::string Coefficient(const FitSummary& s, double value) {
+  return s.single_precision ? ShortestDecimal(static_cast<float>(value)) : ShortestDecimal(value);
+}
 
 std::string Power(Eigen::Index k) {
   if (k == 0) return "";
@@ -19,11 +33,12 @@ std::string Power(Eigen::Index k) {
 }
 
 // "y = 1.5 + 2.25 x - 0.125 x^2"
-std::string PolynomialLine(const Eigen::VectorXf& c) {
-  std::string line = "y = " + ShortestDecimal(c(0));
+std::string PolynomialLine(const FitSummary& s) {
+  const Eigen::VectorXd& c = s.coefficients;
+  std::string line = "y = " + Coefficient(s, c(0));
   for (Eigen::Index k = 1; k < c.size(); ++k) {
     line += std::signbit(c(k)) ? " - " : " + ";
-    line += ShortestDecimal(std::abs(c(k))) + Power(k);
+    line += Coefficient(s, std::abs(c(k))) + Power(k);
   }
   return line;
 }
@@ -34,14 +49,20 @@ std::string Padded(std::string text, std::size_t width) {
 }
 
 std::string TextReport(const FitSummary& s) {
-  std::string out = PolynomialLine(s.coefficients) + "\n\n";
-  out += Padded("power", 8) + Padded("coefficient", 18) + (s.accurate ? "standard deviation" : "") + "\n";
+  std::string out = PolynomialLine(s) + "\n\n";
+  // A double takes up to 24 characters: the column is as wide as its widest
+  // number, so that the standard deviations stay in line.
+  std::size_t width = 18;
+  for (Eigen::Index k = 0; k < s.coefficients.size(); ++k) {
+    width = std::max(width, Coefficient(s, s.coefficients(k)).size() + 2);
+  }
+  out += Padded("power", 8) + Padded("coefficient", width) + (s.accurate ? "standard deviation" : "") + "\n";
   for (Eigen::Index k = 0; k < s.coefficients.size(); ++k) {
     std::string row = Padded("x^" + std::to_string(k), 8);
     if (s.accurate) {
-      row += Padded(ShortestDecimal(s.coefficients(k)), 18) + ShortestDecimal(s.accurate->standard_deviations(k));
+      row += Padded(Coefficient(s, s.coefficients(k)), width) + ShortestDecimal(s.accurate->standard_deviations(k));
     } else {
-      row += ShortestDecimal(s.coefficients(k));
+      row += Coefficient(s, s.coefficients(k));
     }
     out += row + "\n";
   }
@@ -56,18 +77,23 @@ std::string TextReport(const FitSummary& s) {
   return out;
 }
 
-std::string JsonArray(const Eigen::VectorXf& values) {
+template <typename Format>
+std::string JsonArray(const Eigen::VectorXd& values, Format format) {
   std::string out = "[";
-  for (Eigen::Index k = 0; k < values.size(); ++k) out += (k ? ", " : "") + ShortestDecimal(values(k));
+  for (Eigen::Index k = 0; k < values.size(); ++k) out += (k ? ", " : "") + format(values(k));
   return out + "]";
+}
+
+std::string JsonArray(const Eigen::VectorXd& values) {
+  return JsonArray(values, [](double value) { return ShortestDecimal(value); });
 }
 
 std::string JsonReport(const FitSummary& s) {
   std::string out = "{\n  \"method\": \"" + std::string(s.method) + "\",\n";
   out += "  \"order\": " + std::to_string(s.coefficients.size() - 1) + ",\n";
-  out += "  \"coefficients\": " + JsonArray(s.coefficients) + ",\n";
+  out += "  \"coefficients\": " + JsonArray(s.coefficients, [&](double c) { return Coefficient(s, c); }) + ",\n";
   if (s.accurate) {
-    const PolynomialFit& fit = *s.accurate;
+    const PolynomialFitDouble& fit = *s.accurate;
     out += "  \"standard_deviations\": " + JsonArray(fit.standard_deviations) + ",\n";
     out += "  \"covariance\": [";
     for (Eigen::Index i = 0; i < fit.covariance.rows(); ++i) {
@@ -84,7 +110,7 @@ std::string JsonReport(const FitSummary& s) {
 
 std::string PlainReport(const FitSummary& s) {
   std::string out;
-  for (Eigen::Index k = 0; k < s.coefficients.size(); ++k) out += (k ? " " : "") + ShortestDecimal(s.coefficients(k));
+  for (Eigen::Index k = 0; k < s.coefficients.size(); ++k) out += (k ? " " : "") + Coefficient(s, s.coefficients(k));
   return out + "\n";
 }
 

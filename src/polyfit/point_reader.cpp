@@ -7,19 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+#include <iterator>
 #include <string_view>
 
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-// The shortest line that holds a point, "1 2\n": a bound on the number of
-// points in a file of known size.
-constexpr std::size_t kShortestLine = 4;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -65,21 +63,23 @@ std::size_t SplitFields(std::string_view line, Separator separator, std::size_t 
 
 enum class NumberParse { kNumber, kNotANumber, kOutOfRange };
 
-// The plain decimals that make up nearly every data file ("-12.5", "3e-4"),
-// read without std::from_chars: at most 19 significant digits and a power of
-// ten within 10^22 make the value m 10^e one correctly rounded double
-// operation, and the double rounds to the same float as the decimal unless it
-// lies exactly halfway between two floats. Returns false to leave the text to
-// std::from_chars.
 bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// The plain decimals that make up nearly every data file ("-12.5", "3e-4"),
+// read without std::from_chars: a significand m of at most 2^53 and a power
+// of ten 10^e within 10^22 are both doubles exactly, so m * 10^e or m / 10^-e
+// is one correctly rounded operation, the double nearest the decimal. That
+// holds only where a double operation rounds once, to double: not where
+// intermediate results are kept wider (FLT_EVAL_METHOD other than 0).
+//
 // Reads the plain decimal that starts at p and returns where it stops, or
-// null when the text there is not one; the caller decides whether the field
-// ends at that point.
-const char* ParsePlainDecimal(const char* p, const char* const end, float& value) {
+// null to leave the text to std::from_chars; the caller decides whether the
+// field ends at that point.
+const char* ParsePlainDecimal(const char* p, const char* const end, double& value) {
   static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if constexpr (FLT_EVAL_METHOD != 0) return nullptr;
   bool negative = false;
   if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
   // Up to 19 digits, leading zeros included, fit in 64 bits.
@@ -104,24 +104,16 @@ const char* ParsePlainDecimal(const char* p, const char* const end, float& value
     if (power_digits == 0) return nullptr;
     exponent += negative_power ? -power : power;
   }
-  if (mantissa == 0) {
-    value = negative ? -0.f : 0.f;
-    return p;
-  }
   if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+  // Within these bounds the result lies in [1e-22, 2^53 1e22] or is 0: never
+  // subnormal, never out of range.
   const double magnitude = exponent < 0 ? static_cast<double>(mantissa) / kPowersOfTen[-exponent]
                                         : static_cast<double>(mantissa) * kPowersOfTen[exponent];
-  if (!(magnitude >= std::numeric_limits<float>::min() && magnitude <= std::numeric_limits<float>::max())) {
-    return nullptr;  // subnormal or out of range
-  }
-  std::uint64_t bits;
-  std::memcpy(&bits, &magnitude, sizeof bits);
-  if ((bits & 0x1fffffffu) == 0x10000000u) return nullptr;  // halfway between two floats
-  value = static_cast<float>(negative ? -magnitude : magnitude);
+  value = negative ? -magnitude : magnitude;
   return p;
 }
 
-NumberParse ParseFloat(std::string_view text, float& value) {
+NumberParse ParseNumber(std::string_view text, double& value) {
   const char* const text_end = text.data() + text.size();
   if (ParsePlainDecimal(text.data(), text_end, value) == text_end) return NumberParse::kNumber;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -133,7 +125,12 @@ NumberParse ParseFloat(std::string_view text, float& value) {
 }
 
 // The weight of a point whose y has standard deviation sigma.
-float WeightOfSigma(float sigma) { return static_cast<float>(1 / (double{sigma} * sigma)); }
+double WeightOfSigma(double sigma) { return 1 / (sigma * sigma); }
+
+bool FitsInAFloat(double value) {
+  const auto rounded = static_cast<float>(value);
+  return !std::isinf(rounded) && (rounded != 0 || value == 0);
+}
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -186,7 +183,7 @@ class Reader {
   bool QuickPoint(std::string_view line) {
     const char* p = line.data();
     const char* const end = p + line.size();
-    float value[3] = {0, 0, 1};
+    double value[3] = {0, 0, 1};
     for (std::size_t index = 1; index <= needed_; ++index) {
       while (p < end && IsBlank(*p)) ++p;
       if (p == end) return false;
@@ -196,17 +193,17 @@ class Reader {
         continue;
       }
       p = ParsePlainDecimal(p, end, value[slot]);
-      if (p == nullptr || (p < end && !IsBlank(*p) && *p != '#')) return false;
+      if (p == nullptr || (p < end && !IsBlank(*p) && *p != '#') || !Holds(value[slot])) return false;
     }
-    float weight = value[2];
+    double weight = value[2];
     if (columns_.sigma != 0) {
       if (!(value[2] > 0)) return false;
       weight = WeightOfSigma(value[2]);
-      if (!std::isnormal(weight)) return false;
+      if (!HoldsWeight(weight)) return false;
     } else if (!(weight >= 0)) {
       return false;
     }
-    reading_.points.emplace_back(value[0], value[1], weight);
+    Store(value[0], value[1], weight);
     return true;
   }
 
@@ -224,30 +221,39 @@ class Reader {
   }
 
  private:
+  // Whether the precision the points go on in holds a finite value.
+  bool Holds(double value) const { return !columns_.single_precision || FitsInAFloat(value); }
+  bool HoldsWeight(double weight) const {
+    return columns_.single_precision ? std::isnormal(static_cast<float>(weight)) : std::isnormal(weight);
+  }
+  const char* Precision() const { return columns_.single_precision ? "a float" : "a double"; }
+
   // A first line none of whose fields is a number holds column names.
   bool IsHeader(std::string_view line) const {
     bool any_number = false;
     SplitFields(line, separator_, static_cast<std::size_t>(-1), [&](std::size_t, std::string_view field) {
-      float ignored;
-      if (ParseFloat(field, ignored) != NumberParse::kNotANumber) any_number = true;
+      double ignored;
+      if (ParseNumber(field, ignored) != NumberParse::kNotANumber) any_number = true;
     });
     return !any_number;
   }
 
-  bool Number(const Fields& fields, int k, float& value) {
-    const NumberParse parse = ParseFloat(fields.field[k], value);
+  bool Number(const Fields& fields, int k, double& value) {
+    NumberParse parse = ParseNumber(fields.field[k], value);
+    if (parse == NumberParse::kNumber && std::isfinite(value) && !Holds(value)) parse = NumberParse::kOutOfRange;
     if (parse == NumberParse::kNumber) return true;
     const std::string column = std::to_string(wanted_[k]);
     if (parse == NumberParse::kOutOfRange) {
       return Fail(PointReading::Outcome::kBadData, line_number_,
-                  "the number " + Quoted(fields.field[k]) + " in column " + column + " does not fit in a float.");
+                  "the number " + Quoted(fields.field[k]) + " in column " + column + " does not fit in " +
+                      Precision() + ".");
     }
     return Fail(PointReading::Outcome::kBadData, line_number_,
                 "expected a number in column " + column + ", found " + Quoted(fields.field[k]) + ".");
   }
 
   bool Point(const Fields& fields) {
-    float x, y, weight = 1;
+    double x, y, weight = 1;
     if (!Number(fields, 0, x) || !Number(fields, 1, y)) return false;
     for (int k = 0; k < 2; ++k) {
       if (!std::isfinite(k == 0 ? x : y)) {
@@ -257,7 +263,7 @@ class Reader {
       }
     }
     if (wanted_[2] != 0) {
-      float value;
+      double value;
       if (!Number(fields, 2, value)) return false;
       const auto where = [&] {
         return " in column " + std::to_string(wanted_[2]) + ", found " + Quoted(fields.field[2]);
@@ -274,14 +280,21 @@ class Reader {
                       "expected a standard deviation (a finite number above 0)" + where() + ".");
         }
         weight = WeightOfSigma(value);
-        if (!std::isnormal(weight)) {
+        if (!HoldsWeight(weight)) {
           return Fail(PointReading::Outcome::kBadData, line_number_,
-                      "the standard deviation" + where() + ", gives a weight 1 / sigma^2 that a float cannot hold.");
+                      "the standard deviation" + where() + ", gives a weight 1 / sigma^2 that " + Precision() +
+                          " cannot hold.");
         }
       }
     }
-    reading_.points.emplace_back(x, y, weight);
+    Store(x, y, weight);
     return true;
+  }
+
+  void Store(double x, double y, double weight) {
+    reading_.x.push_back(x);
+    reading_.y.push_back(y);
+    reading_.weight.push_back(weight);
   }
 
   bool Fail(PointReading::Outcome outcome, std::size_t line, std::string error) {
@@ -327,12 +340,24 @@ PointReading ReadPoints(const std::string& path, const PointColumns& columns) {
     reading.error = std::strerror(errno);
     return reading;
   }
-  // A regular file bounds the number of points: reserve it, untouched, so that
-  // the points never move and take 12 bytes each.
+  // A regular file bounds the number of points: a line that holds one has a
+  // separator (or its newline) after each column up to the last one read, and
+  // a digit in each column read ("1 2\n" for two columns; a comma-separated
+  // line may leave the others empty); the last line may lack its newline.
+  // Reserve that many, untouched, so that the columns never move and take 24
+  // bytes a point.
   struct stat status {};
   if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
-    reading.points.reserve(static_cast<std::size_t>(status.st_size) / kShortestLine + 1);
-    PreferHugePages(reading.points.data(), reading.points.capacity() * sizeof(Point2D));
+    std::size_t read_columns[] = {columns.x, columns.y, columns.weight != 0 ? columns.weight : columns.sigma};
+    std::sort(std::begin(read_columns), std::end(read_columns));
+    std::size_t* const first = read_columns[0] == 0 ? read_columns + 1 : read_columns;  // 0: no third column
+    const auto distinct = static_cast<std::size_t>(std::unique(first, std::end(read_columns)) - first);
+    const std::size_t shortest_line = read_columns[2] + distinct;
+    const std::size_t most = static_cast<std::size_t>(status.st_size) / shortest_line + 1;
+    for (std::vector<double>* column : {&reading.x, &reading.y, &reading.weight}) {
+      column->reserve(most);
+      PreferHugePages(column->data(), column->capacity() * sizeof(double));
+    }
   }
 
   Reader reader(columns, reading);

@@ -2,8 +2,8 @@
 // columns separated by commas when the first line that is not a comment has
 // one and by spaces or tabs otherwise; '#' starts a comment, blank lines are
 // skipped, and a first line that is not all numbers is taken for column names.
-// Numbers are read with std::from_chars in the "C" format: a decimal comma is
-// not a number.
+// Each number is the double nearest its decimal, as std::from_chars gives it in
+// the "C" format: a decimal comma is not a number.
 
 #ifndef POINT_READER_H_
 #define POINT_READER_H_
@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "weighted_least_square.h"
-
 struct PointColumns {
   std::size_t x = 1, y = 2;  // 1-based
   std::size_t weight = 0;    // a column of weights; 0 for none
   std::size_t sigma = 0;     // a column of standard deviations (weight 1 / sigma^2); 0 for none
+  // The points go on to a float routine: a number, or a weight from sigma,
+  // that a float cannot hold (beyond its range, or not 0 but rounding to 0)
+  // is bad data, as one a double cannot hold always is.
+  bool single_precision = false;
 };
 
 struct PointReading {
@@ -28,7 +30,9 @@ struct PointReading {
   Outcome outcome = Outcome::kRead;
   std::size_t line = 0;  // of the bad data
   std::string error;     // one sentence, without the file and line
-  std::vector<Point2D> points;  // with --sigma, weight 1 / sigma^2
+  // The points in columns, ready for FitPolynomial: weight is 1 where the
+  // file has no weights, and 1 / sigma^2 with --sigma.
+  std::vector<double> x, y, weight;
 };
 
 // Reads the named file, or standard input for "-".

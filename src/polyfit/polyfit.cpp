@@ -32,7 +32,10 @@ coefficients with their standard deviations.
 
 Input: one point a line; columns separated by commas, or by spaces and tabs;
 '#' starts a comment; blank lines and a first line of column names are
-skipped. Numbers are written with a decimal point ("12.5", not "12,5").
+skipped. Numbers are written with a decimal point ("12.5", not "12,5"), and
+each is read as the double nearest it. Every number printed is the shortest
+decimal that reads back as the same double (as the same float for
+normal-equations).
 
   -o, --order N       the order of the polynomial, 0 to 255 (required)
       --x N           the column of x (1-based; default 1)
@@ -43,9 +46,12 @@ skipped. Numbers are written with a decimal point ("12.5", not "12,5").
                       constant term first)
       --plot FILE     also draw the points, the curve and its band of one
                       standard deviation into FILE as SVG (needs gnuplot)
-      --method M      accurate (default): FitPolynomial, every digit a float
-                      holds; normal-equations: WeightedLeastSquare, faster and
-                      less accurate, without uncertainties
+      --method M      accurate (default): the double-precision accurate fit
+                      (FitPolynomial), every coefficient to the last digit a
+                      double holds, with uncertainties; normal-equations: the
+                      single-precision routine (WeightedLeastSquare) on the
+                      data rounded to float, faster and less accurate, no
+                      uncertainties
   -h, --help          print this and exit
       --version       print the version and exit
 
@@ -127,11 +133,12 @@ int ParseOptions(int argc, char** argv, Options& options) {
         options.plot = optarg;
         break;
       case kMethod:
-        if (std::strcmp(optarg, "normal-equations") == 0) {
-          options.normal_equations = true;
-        } else if (std::strcmp(optarg, "accurate") != 0) {
+        if (std::strcmp(optarg, "normal-equations") != 0 && std::strcmp(optarg, "accurate") != 0) {
           return UsageError("the method must be accurate or normal-equations, not \"" + std::string(optarg) + "\"");
         }
+        // The last --method given counts, as the last --format does.
+        options.normal_equations = std::strcmp(optarg, "normal-equations") == 0;
+        options.columns.single_precision = options.normal_equations;
         break;
       case 'h':
         std::cout << Usage();
@@ -158,6 +165,17 @@ int ParseOptions(int argc, char** argv, Options& options) {
 int DataError(const std::string& where, const std::string& what) {
   std::cerr << kProgram << ": " << where << ": " << what << "\n";
   return kBadData;
+}
+
+// The reader has refused what a float cannot hold: the conversion only rounds.
+std::vector<Point2D> FloatPoints(const PointReading& reading) {
+  std::vector<Point2D> points;
+  points.reserve(reading.x.size());
+  for (std::size_t i = 0; i < reading.x.size(); ++i) {
+    points.emplace_back(static_cast<float>(reading.x[i]), static_cast<float>(reading.y[i]),
+                        static_cast<float>(reading.weight[i]));
+  }
+  return points;
 }
 
 // WeightedLeastSquare prints its refusal on standard output; the command
@@ -199,23 +217,24 @@ int main(int argc, char** argv) {
   }
 
   const auto order = static_cast<unsigned char>(options.order);
-  PolynomialFit accurate;
-  FitSummary summary{"accurate", {}, nullptr, 0};
+  PolynomialFitDouble accurate;
+  FitSummary summary{"accurate", {}, false, nullptr, 0};
   if (options.normal_equations) {
+    const std::vector<Point2D> points = FloatPoints(reading);
     std::string refusal;
-    auto [fitted, coefficients] = NormalEquationsFit(reading.points, order, refusal);
+    auto [fitted, coefficients] = NormalEquationsFit(points, order, refusal);
     if (!fitted) return DataError(name, refusal);
-    summary = {"normal-equations", coefficients, nullptr, 0};
-    for (const Point2D& p : reading.points) summary.points += p.weight > 0;
+    summary = {"normal-equations", coefficients.cast<double>(), true, nullptr, 0};
+    for (const Point2D& p : points) summary.points += p.weight > 0;
   } else {
-    accurate = FitPolynomial(reading.points, order);
+    accurate = FitPolynomial(reading.x.data(), reading.y.data(), reading.weight.data(), reading.x.size(), order);
     if (!accurate.fitted) return DataError(name, accurate.error);
-    summary = {"accurate", accurate.coefficients, &accurate, accurate.points_used};
+    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used};
   }
 
   const std::string report = FitReport(summary, options.format);
   if (!options.plot.empty()) {
-    const std::string failure = PlotFit(reading.points, summary, options.columns.sigma != 0, options.plot);
+    const std::string failure = PlotFit(reading, summary, options.columns.sigma != 0, options.plot);
     if (!failure.empty()) return DataError(options.plot, failure);
   }
   return WriteOutput(report);
