@@ -20,16 +20,20 @@
 // the residuals in double-double arithmetic. The Chebyshev coefficients are
 // converted to powers of x in double-double and rounded to float once.
 //
+// For double data the Chebyshev moments are summed in double-double in one
+// pass, and the small system is solved, inverted and converted to powers of
+// x in double-double (see the double entry point below).
+//
 // Compared with WeightedLeastSquare: that routine solves the normal equations
 // of the raw powers of x in single precision, and keeps few or no correct
-// digits when x is far from [-1, 1] or the order is high; this one costs a
-// little more (about 1.4 times the time for a cubic) and is right to the last
-// digit a float has, with standard deviations.
+// digits when x is far from [-1, 1] or the order is high; this one is right
+// to the last digit its precision has, with standard deviations.
 //
 // Cost: time linear in the number of points (two passes over them, more for
 // ill-conditioned data); memory of order (order + 1)^2, whatever the number
-// of points. Reproducible: the same points give the same bits on every
-// platform the project tests. Prints nothing.
+// of points. Reproducible: the same data give the same bits on every
+// platform the project tests, with or without fused multiply-add. Prints
+// nothing.
 
 #ifndef POLYNOMIAL_FIT_H_
 #define POLYNOMIAL_FIT_H_
