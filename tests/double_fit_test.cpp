@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exact_double.h"
 #include "moment_sums.h"
 #include "polynomial_fit.h"
 
@@ -58,53 +59,6 @@ PolynomialFitDouble FitColumns(const Columns& columns, unsigned char order) {
                        columns.x.size(), order);
 }
 
-struct Exact {
-  std::vector<double> coefficients;  // the exact solution rounded to double
-  std::vector<long double> precise;  // to 20 digits
-  std::vector<double> standard_deviations;
-  double residual_standard_deviation = 0;
-  double r_squared = 0;
-};
-
-Exact ReadExact(const std::string& path) {
-  std::ifstream file(path);
-  Exact exact;
-  for (std::string kind; file >> kind;) {
-    std::size_t k = 0;
-    if (kind == "c") {
-      std::string bits;
-      long double value;
-      file >> k >> bits >> value;
-      const std::uint64_t pattern = std::stoull(bits, nullptr, 16);
-      double coefficient;
-      std::memcpy(&coefficient, &pattern, sizeof coefficient);
-      exact.coefficients.push_back(coefficient);
-      exact.precise.push_back(value);
-    } else if (kind == "sd") {
-      double value;
-      file >> k >> value;
-      exact.standard_deviations.push_back(value);
-    } else if (kind == "residual_sd") {
-      file >> exact.residual_standard_deviation;
-    } else if (kind == "r_squared") {
-      file >> exact.r_squared;
-    } else {
-      std::string rest;
-      std::getline(file, rest);
-    }
-  }
-  return exact;
-}
-
-std::int64_t UlpsApart(double a, double b) {
-  std::int64_t ia, ib;
-  std::memcpy(&ia, &a, sizeof ia);
-  std::memcpy(&ib, &b, sizeof ib);
-  const auto line = [](std::int64_t bits) { return bits < 0 ? -(bits & 0x7fffffffffffffff) : bits; };
-  const std::int64_t difference = line(ia) - line(ib);
-  return difference < 0 ? -difference : difference;
-}
-
 double RelativeDifference(double actual, double expected) { return std::abs(actual - expected) / std::abs(expected); }
 
 struct ExactCase {
@@ -141,7 +95,7 @@ class ExactDoubleTest : public testing::TestWithParam<ExactCase> {
     ASSERT_FALSE(columns_.x.empty()) << "cannot read " << GetParam().data;
     fit_ = FitColumns(columns_, GetParam().order);
     ASSERT_TRUE(fit_.fitted) << fit_.error;
-    exact_ = ReadExact(kFixtures + "exact_double/" + GetParam().exact);
+    exact_ = ReadExactFit(kFixtures + "exact_double/" + GetParam().exact);
     ASSERT_EQ(exact_.coefficients.size(), std::size_t{GetParam().order} + 1u);
     for (std::size_t i = 0; i < columns_.x.size(); ++i) {
       reach_ = std::max(reach_, std::abs(columns_.x[i]));
@@ -158,7 +112,7 @@ class ExactDoubleTest : public testing::TestWithParam<ExactCase> {
 
   Columns columns_;
   PolynomialFitDouble fit_;
-  Exact exact_;
+  ExactFit exact_;
   double reach_ = 0, curve_ = 0;
 };
 

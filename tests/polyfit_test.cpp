@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exact_double.h"
+
 #include "run_process.h"
 
 namespace {
@@ -324,53 +326,6 @@ TEST(Polyfit, PontiusMatchesNist) {
     EXPECT_LT(std::abs(actual[i] - certified[i]) / std::abs(certified[i]), 2e-13)
         << i << ": " << actual[i] << " against " << certified[i];
   }
-}
-
-std::int64_t UlpsApart(double a, double b) {
-  std::int64_t ia, ib;
-  std::memcpy(&ia, &a, sizeof a);
-  std::memcpy(&ib, &b, sizeof b);
-  // Two's-complement order for the sign-magnitude bits.
-  if (ia < 0) ia = std::numeric_limits<std::int64_t>::min() - ia;
-  if (ib < 0) ib = std::numeric_limits<std::int64_t>::min() - ib;
-  return ia > ib ? ia - ib : ib - ia;
-}
-
-// scripts/exact_fit.py --double: the exact least-squares solution of the
-// doubles nearest the file's decimals, in rational arithmetic.
-struct ExactFit {
-  std::vector<double> coefficients;  // the exact coefficients rounded to double
-  std::vector<double> standard_deviations;
-  double residual_standard_deviation = 0, r_squared = 0;
-  std::size_t degrees_of_freedom = 0;
-};
-
-ExactFit ReadExactFit(const std::string& path) {
-  std::ifstream file(path);
-  EXPECT_TRUE(file) << path;
-  ExactFit exact;
-  for (std::string kind; file >> kind;) {
-    std::size_t k;
-    if (kind == "c") {
-      std::string bits, value;
-      file >> k >> bits >> value;
-      const std::uint64_t pattern = std::stoull(bits, nullptr, 16);
-      double coefficient;
-      std::memcpy(&coefficient, &pattern, sizeof coefficient);
-      exact.coefficients.push_back(coefficient);
-    } else if (kind == "sd") {
-      double value;
-      file >> k >> value;
-      exact.standard_deviations.push_back(value);
-    } else if (kind == "residual_sd") {
-      file >> exact.residual_standard_deviation;
-    } else if (kind == "r_squared") {
-      file >> exact.r_squared;
-    } else if (kind == "dof") {
-      file >> exact.degrees_of_freedom;
-    }
-  }
-  return exact;
 }
 
 struct ExactCase {
