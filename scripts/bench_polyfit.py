@@ -67,7 +67,7 @@ def main():
     print("|---|---|---|---|")
     for name, (seconds, kilobytes) in results.items():
         print(f"| `{name}` | {seconds:.2f} | {seconds / reference:.2f}x | {kilobytes / 1024:.0f} |")
-    print(f"\npolyfit's points take {12 * lines / 2**20:.0f} MB (12 bytes a point)")
+    print(f"\npolyfit's points take {24 * lines / 2**20:.0f} MB (24 bytes a point)")
 
 
 if __name__ == "__main__":
