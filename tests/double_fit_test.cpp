@@ -25,8 +25,7 @@ namespace {
 const std::string kFixtures = FIXTURES_PATH;
 
 // Columns of a data file: "x y", "x y weight" or "x y sigma" lines after a
-// line of column names, or NIST's layout ('#' lines, then "y x"?). NIST's
-// files here hold "x y" after their '#' header.
+// line of column names, or "x y" lines after NIST's '#' header.
 struct Columns {
   std::vector<double> x, y, weight;
   bool has_weight = false;
@@ -350,7 +349,7 @@ TEST(MomentKernel, FusedAndDekkerProductsGiveTheSameBits) {
         x[i] = 1000 + 5 * unit(random);
         y[i] = std::ldexp(unit(random), -static_cast<int>(i % 60));
         w[i] = i % 7 == 3 ? 0.0 : std::ldexp(std::abs(unit(random)), -static_cast<int>(i % 45));
-        if (w[i] == 0) x[i] = 1000, y[i] = 0;
+        if (w[i] == 0) x[i] = i % 2 ? std::numeric_limits<double>::quiet_NaN() : 1e300;  // masked out
       }
       const fit::MomentScaling scaling{1000, 0.25, fit::Divide(fit::Exact(4), fit::Exact(5.000000000000001))};
       fit::MomentSums dekker = fit::NoMoments(terms), fused = fit::NoMoments(terms);

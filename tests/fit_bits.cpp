@@ -2,8 +2,7 @@
 // name, order, size and the bits of what the routine returned (for
 // FitPolynomial the coefficients, then the standard deviations and the
 // residual standard deviation; then the same for the double fit).
-// scripts/test-platforms compares this output
-// across builds.
+// scripts/test-platforms compares this output across builds.
 
 #include <iostream>
 #include <vector>

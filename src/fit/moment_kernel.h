@@ -22,6 +22,7 @@ namespace {
 // SSE2 and NEON, one of four with AVX; the same order of operations in each.
 #if defined(__GNUC__)
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(double))));
 inline Lanes Broadcast(double value) { return Lanes{value, value, value, value}; }
 #else
 #error "the fit's kernel needs GCC's or Clang's vector extension"
@@ -112,13 +113,22 @@ void AddBlock(const double* x, const double* y, const double* w, std::size_t cou
   const Split inverse_split = Product::SplitOf(inverse_hi);
   const Lanes one = Broadcast(1.0);
 
+  const Lanes y_scale = Broadcast(out.y_scale), w_scale = Broadcast(out.w_scale);
   for (std::size_t start = 0; start < count; start += kLanes) {
+    // Lanes past the end and points of weight 0 are read as the middle of
+    // the data with y 0 and weight 0, whatever their x and y: they add exact
+    // zeros.
     Lanes xs = center, ys = Broadcast(0.0), ws = Broadcast(0.0);
     for (std::size_t lane = 0; lane < kLanes && start + lane < count; ++lane) {
       xs[lane] = x[start + lane];
       ys[lane] = y[start + lane];
-      ws[lane] = w[start + lane];
+      ws[lane] = w != nullptr ? w[start + lane] : 1.0;
     }
+    ws *= w_scale;
+    const LaneMask used = ws > Broadcast(0.0);
+    xs = (Lanes)(((LaneMask)xs & used) | ((LaneMask)center & ~used));
+    ys = (Lanes)((LaneMask)(ys * y_scale) & used);
+    ws = (Lanes)((LaneMask)ws & used);
     // t = (x - center) * inverse_half, the difference exact (TwoSum).
     const Lanes minus_center = -center;
     const Lanes sum = xs + minus_center;

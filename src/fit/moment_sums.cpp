@@ -3,6 +3,15 @@
 #include "moment_kernel.h"
 
 namespace fit {
+namespace {
+
+BlockTotals TotalsOf(const MomentScaling& scaling, MomentSums& sums) {
+  return {scaling.center,  scaling.difference_scale, scaling.inverse_half.hi, scaling.inverse_half.lo,
+          scaling.y_scale, scaling.w_scale,          sums.rhs.size(),         sums.moment.data(),
+          sums.rhs.data(), &sums.squares};
+}
+
+}  // namespace
 
 MomentSums NoMoments(std::size_t terms) {
   MomentSums sums;
@@ -13,16 +22,12 @@ MomentSums NoMoments(std::size_t terms) {
 
 void AddMomentBlock(const double* x, const double* y, const double* w, std::size_t count,
                     const MomentScaling& scaling, MomentSums& sums) {
-  AddBlockOfAnyOrder<DekkerProduct>(x, y, w, count,
-                                    {scaling.center, scaling.difference_scale, scaling.inverse_half.hi, scaling.inverse_half.lo,
-                                     sums.rhs.size(), sums.moment.data(), sums.rhs.data(), &sums.squares});
+  AddBlockOfAnyOrder<DekkerProduct>(x, y, w, count, TotalsOf(scaling, sums));
 }
 
 void AddMomentBlockFused(const double* x, const double* y, const double* w, std::size_t count,
                          const MomentScaling& scaling, MomentSums& sums) {
-  AddFusedBlock(x, y, w, count,
-                {scaling.center, scaling.difference_scale, scaling.inverse_half.hi, scaling.inverse_half.lo, sums.rhs.size(),
-                 sums.moment.data(), sums.rhs.data(), &sums.squares});
+  AddFusedBlock(x, y, w, count, TotalsOf(scaling, sums));
 }
 
 bool HaveFusedMomentBlock() {

@@ -23,11 +23,14 @@ constexpr std::size_t kMomentBlock = 256;
 constexpr std::size_t kLanes = 4;
 
 // t = ((x - center) difference_scale) inverse_half, x - center exact and
-// difference_scale a power of two that keeps inverse_half near 1.
+// difference_scale a power of two that keeps inverse_half near 1. y_scale
+// and w_scale multiply y and the weights: powers of two that keep |y| and
+// the weights at most 1, so that no product overflows.
 struct MomentScaling {
   double center = 0;
   double difference_scale = 1;
   DoubleDouble inverse_half;
+  double y_scale = 1, w_scale = 1;
 };
 
 // m_k = sum w T_k(t) for k <= 2 order, b_k = sum w y T_k(t) for k <= order,
@@ -40,9 +43,9 @@ struct MomentSums {
 
 MomentSums NoMoments(std::size_t terms);
 
-// Adds the count (at most kMomentBlock) points x[i], y[i], w[i] to sums. A
-// point of weight 0 must come as x = center, y = 0, so that it adds exact
-// zeros. |w y| and |y| at most 1, w at most 1, so that no product overflows.
+// Adds the count (at most kMomentBlock) points x[i], y[i], w[i] to sums (w
+// null: every weight 1). A point whose scaled weight is 0 adds nothing,
+// whatever its x and y.
 void AddMomentBlock(const double* x, const double* y, const double* w, std::size_t count,
                     const MomentScaling& scaling, MomentSums& sums);
 
@@ -55,7 +58,7 @@ void AddMomentBlockFused(const double* x, const double* y, const double* w, std:
 // For the two builds of the kernel: the block's totals as plain arrays,
 // moment[2 terms - 1], rhs[terms] and squares[1].
 struct BlockTotals {
-  double center, difference_scale, inverse_hi, inverse_lo;
+  double center, difference_scale, inverse_hi, inverse_lo, y_scale, w_scale;
   std::size_t terms;
   DoubleDouble* moment;
   DoubleDouble* rhs;

@@ -184,11 +184,13 @@ Scaling ScalingOf(const Survey& survey) {
   scaling.center = low + (high - low) / 2;
   scaling.half = high > low ? (high - low) / 2 : 1;
   scaling.inverse_half = 1 / scaling.half;
-  scaling.inverse_half_dd = Divide(Exact(1), Exact(scaling.half));
   int exponent = 0;
   const double mantissa = std::frexp(scaling.half, &exponent);
   scaling.difference_scale = std::ldexp(1.0, -exponent);
   scaling.inverse_half_scaled = Divide(Exact(1), Exact(mantissa));
+  // The same quotient moved by the power of two; infinite where 1 / half is.
+  scaling.inverse_half_dd = {std::ldexp(scaling.inverse_half_scaled.hi, -exponent),
+                             std::ldexp(scaling.inverse_half_scaled.lo, -exponent)};
   return scaling;
 }
 
@@ -515,27 +517,28 @@ std::vector<DoubleDouble> PowerCovariance(const std::vector<DoubleDouble>& conve
 
 // Sums the moments of the points in blocks, in the order moment_sums.h
 // describes. y_scale and w_scale are powers of two that keep every product
-// below 1.
+// below 1. Double columns go to the kernel as they are; other data are
+// widened into a block of doubles first.
 template <typename Source>
 fit::MomentSums SumMoments(const Source& source, const Scaling& scaling, std::size_t terms, double y_scale,
                            double w_scale) {
   fit::MomentSums sums = fit::NoMoments(terms);
-  const fit::MomentScaling moment_scaling{scaling.center, scaling.difference_scale, scaling.inverse_half_scaled};
-  const bool fused = fit::HaveFusedMomentBlock();
+  const fit::MomentScaling moment_scaling{scaling.center, scaling.difference_scale, scaling.inverse_half_scaled,
+                                          y_scale, w_scale};
+  const auto add = fit::HaveFusedMomentBlock() ? fit::AddMomentBlockFused : fit::AddMomentBlock;
   double x[fit::kMomentBlock], y[fit::kMomentBlock], w[fit::kMomentBlock];
   for (std::size_t start = 0; start < source.size(); start += fit::kMomentBlock) {
     const std::size_t count = std::min(fit::kMomentBlock, source.size() - start);
-    for (std::size_t i = 0; i < count; ++i) {
-      const double weight = source.W(start + i) * w_scale;
-      const bool used = weight > 0;
-      x[i] = used ? source.X(start + i) : scaling.center;
-      y[i] = used ? source.Y(start + i) * y_scale : 0.0;
-      w[i] = used ? weight : 0.0;
-    }
-    if (fused) {
-      fit::AddMomentBlockFused(x, y, w, count, moment_scaling, sums);
+    if constexpr (std::is_same_v<Source, ColumnSource<double>>) {
+      add(source.x + start, source.y + start, source.weight != nullptr ? source.weight + start : nullptr, count,
+          moment_scaling, sums);
     } else {
-      fit::AddMomentBlock(x, y, w, count, moment_scaling, sums);
+      for (std::size_t i = 0; i < count; ++i) {
+        x[i] = source.X(start + i);
+        y[i] = source.Y(start + i);
+        w[i] = source.W(start + i);
+      }
+      add(x, y, w, count, moment_scaling, sums);
     }
   }
   return sums;
