@@ -2,12 +2,15 @@
 // through its quick path for plain decimals (lines separated by blanks) and its
 // general one (commas): on random decimals of every length and exponent, on
 // decimals at the quick path's bounds (2^53, 10^±22, 19 digits), and on those
-// that are hard to round. And it fills the weights as the columns ask.
+// that are hard to round. It refuses every field that is not a number by its
+// grammar, and fills the slots and weights as the columns ask, alike on both
+// paths.
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,5 +167,131 @@ INSTANTIATE_TEST_SUITE_P(PointReader, FillsWeights,
                                          WeightCase{"WeightColumn", {1, 2, 3, 0, false}, {0.5, 0.1, 2}},
                                          WeightCase{"SigmaColumn", {1, 2, 0, 3, false}, {4, 99.99999999999999, 0.25}}),
                          [](const testing::TestParamInfo<WeightCase>& info) { return info.param.name; });
+
+// Every field in a file with blanks is read by the quick path (after the
+// first line) and the same field with commas by the general one: both take a
+// number by one grammar, and refuse anything else on its line with exit 1.
+struct FieldCase {
+  const char* name;
+  std::string field;
+  std::optional<double> value;  // none: refused
+};
+
+void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kLongZeros(10 << 20, '0');
+
+const FieldCase kFieldCases[] = {
+    {"PlusMinus", "+-5", {}},
+    {"MinusPlus", "-+5", {}},
+    {"MinusMinus", "--5", {}},
+    {"ExponentWithoutDigits", "1e", {}},
+    {"ExponentSignWithoutDigits", "1e+", {}},
+    {"Hex", "0x10", {}},
+    {"DigitSeparator", "1_000", {}},
+    {"TwoPoints", "1.5.2", {}},
+    {"OnlyExponent", "e5", {}},
+    {"OnlyPoint", ".", {}},
+    {"OnlyMinus", "-", {}},
+    {"OnlyPlus", "+", {}},
+    {"TrailingSign", "5-", {}},
+    {"TrailingLetter", "1e5x", {}},
+    {"PointPoint", "1..5", {}},
+    {"SignPointExponent", "+.e3", {}},
+    {"ArabicIndicDigit", "\xd9\xa5", {}},
+    {"FullwidthDigit", "\xef\xbc\x95", {}},
+    {"NulAfterDigit", std::string("1\0" "2", 3), {}},
+    {"Nul", std::string(1, '\0'), {}},
+    {"Infinity", "inf", {}},
+    {"NotANumber", "nan", {}},
+    {"BeyondADouble", "1e400", {}},
+    {"LongAndNotANumber", "1" + kLongZeros + "x", {}},
+    {"Plus", "+5", 5},
+    {"Minus", "-5", -5},
+    {"PointLast", "5.", 5},
+    {"PointFirst", "-.5", -0.5},
+    {"SignedExponent", "+.5E+1", 5},
+    {"ExponentZeros", "25e-0001", 2.5},
+    {"ZeroWithHugeExponent", "0e99999999999999999999", 0},
+    {"TenMegabytes", "1." + kLongZeros, 1},
+};
+
+struct FieldForm {
+  const char* name;
+  char separator;
+  bool last_line;  // the field on the last line, which has no newline
+};
+
+class ReadsAField : public testing::TestWithParam<std::tuple<FieldForm, FieldCase>> {};
+
+TEST_P(ReadsAField, ByOneGrammar) {
+  const auto& [form, field] = GetParam();
+  const std::string separator(1, form.separator);
+  const std::string field_line = "1" + separator + field.field, other_line = "2" + separator + "4";
+  const std::string text = "0" + separator + "0\n" + (form.last_line ? other_line + "\n" + field_line
+                                                                      : field_line + "\n" + other_line);
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt").string();
+  std::ofstream(path, std::ios::binary) << text;
+
+  const PointReading reading = ReadPoints(path, PointColumns{});
+  const std::size_t line_number = form.last_line ? 3 : 2;
+  if (!field.value) {
+    EXPECT_EQ(reading.outcome, PointReading::Outcome::kBadData);
+    EXPECT_EQ(reading.line, line_number);
+  } else {
+    ASSERT_EQ(reading.outcome, PointReading::Outcome::kRead) << reading.line << ": " << reading.error.substr(0, 80);
+    const double y = *field.value;
+    EXPECT_EQ(reading.y, form.last_line ? std::vector<double>({0, 4, y}) : std::vector<double>({0, y, 4}));
+  }
+  // Text in memory is read as the file of its bytes.
+  const PointReading parsed = ParsePoints(text, PointColumns{});
+  EXPECT_EQ(parsed.outcome, reading.outcome);
+  EXPECT_EQ(parsed.line, reading.line);
+  EXPECT_EQ(parsed.error, reading.error);
+  EXPECT_EQ(parsed.y, reading.y);
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, ReadsAField,
+                         testing::Combine(testing::Values(FieldForm{"Blanks", ' ', false}, FieldForm{"Commas", ',', false},
+                                                          FieldForm{"BlanksLastLine", ' ', true},
+                                                          FieldForm{"CommasLastLine", ',', true}),
+                                          testing::ValuesIn(kFieldCases)),
+                         [](const testing::TestParamInfo<ReadsAField::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A column may fill several slots, on both paths alike; comments, blank
+// lines and a line of names are passed over alike too.
+struct SlotCase {
+  const char* name;
+  PointColumns columns;
+  std::vector<double> x, y, weight;
+};
+
+void PrintTo(const SlotCase& c, std::ostream* out) { *out << c.name; }
+
+class FillsSlots : public testing::TestWithParam<SlotCase> {};
+
+TEST_P(FillsSlots, AlikeWithBlanksAndCommas) {
+  const std::string rows[][3] = {{"x", "y", "s"}, {"1", "2", "4"}, {"3", "0.5", "8"}, {"5", "4", "2"}};
+  for (const char separator : {' ', ','}) {
+    std::string text;
+    for (const auto& row : rows) text += "  " + row[0] + separator + row[1] + separator + row[2] + " # note\n\n";
+    const PointReading reading = ParsePoints(text, GetParam().columns);
+    ASSERT_EQ(reading.outcome, PointReading::Outcome::kRead) << separator << " " << reading.error;
+    EXPECT_EQ(reading.x, GetParam().x) << separator;
+    EXPECT_EQ(reading.y, GetParam().y) << separator;
+    EXPECT_EQ(reading.weight, GetParam().weight) << separator;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PointReader, FillsSlots,
+    testing::Values(SlotCase{"XIsY", {1, 1, 0, 0, false}, {1, 3, 5}, {1, 3, 5}, {1, 1, 1}},
+                    SlotCase{"WeightIsY", {1, 2, 2, 0, false}, {1, 3, 5}, {2, 0.5, 4}, {2, 0.5, 4}},
+                    SlotCase{"SigmaIsX", {1, 3, 0, 1, false}, {1, 3, 5}, {4, 8, 2}, {1, 1.0 / 9, 1.0 / 25}},
+                    SlotCase{"AllOneColumn", {2, 2, 2, 0, false}, {2, 0.5, 4}, {2, 0.5, 4}, {2, 0.5, 4}}),
+    [](const testing::TestParamInfo<SlotCase>& info) { return info.param.name; });
 
 }  // namespace

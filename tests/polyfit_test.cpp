@@ -94,7 +94,7 @@ const Case kCases[] = {
     {"TooFewColumns", {"-o", "1", "FILE"}, "0 1\n# note\n1\n2 5\n", 1, "",
      "polyfit: FILE:3: expected 2 columns, found 1.\n"},
     {"NotFinite", {"-o", "1", "FILE"}, "0 1\n1 nan\n2 5\n", 1, "",
-     "polyfit: FILE:2: expected a finite number in column 2, found \"nan\".\n"},
+     "polyfit: FILE:2: expected a number in column 2, found \"nan\".\n"},
     {"TooLargeForADouble", {"-o", "1", "FILE"}, "0 1\n1e400 3\n", 1, "",
      "polyfit: FILE:2: the number \"1e400\" in column 1 does not fit in a double.\n"},
     {"TooSmallForADouble", {"-o", "1", "FILE"}, "0 1\n1 -1e-400\n", 1, "",
@@ -107,7 +107,7 @@ const Case kCases[] = {
     {"NegativeWeight", {"-o", "1", "--weight", "3", "FILE"}, "0 1 1\n1 3 -1\n2 5 1\n", 1, "",
      "polyfit: FILE:2: expected a weight (a finite number, 0 or more) in column 3, found \"-1\".\n"},
     {"InfiniteWeight", {"-o", "1", "--weight", "3", "FILE"}, "0 1 inf\n1 3 1\n2 5 1\n", 1, "",
-     "polyfit: FILE:1: expected a weight (a finite number, 0 or more) in column 3, found \"inf\".\n"},
+     "polyfit: FILE:1: expected a number in column 3, found \"inf\".\n"},
     {"SigmaZero", {"-o", "1", "--sigma", "3", "FILE"}, "0 1 1\n1 3 0\n2 5 1\n", 1, "",
      "polyfit: FILE:2: expected a standard deviation (a finite number above 0) in column 3, found \"0\".\n"},
     // 1 / sigma^2 is 1e400 for sigma 1e-200, beyond a double; 1e-308 for

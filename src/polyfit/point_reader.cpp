@@ -63,65 +63,82 @@ std::size_t SplitFields(std::string_view line, Separator separator, std::size_t 
 
 enum class NumberParse { kNumber, kNotANumber, kOutOfRange };
 
+// Whether c is one of the ASCII digits: the only digits a number has, in any
+// locale.
 bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-// The plain decimals that make up nearly every data file ("-12.5", "3e-4"),
-// read without std::from_chars: a significand m of at most 2^53 and a power
-// of ten 10^e within 10^22 are both doubles exactly, so m * 10^e or m / 10^-e
-// is one correctly rounded operation, the double nearest the decimal. That
-// holds only where a double operation rounds once, to double: not where
-// intermediate results are kept wider (FLT_EVAL_METHOD other than 0).
+struct Scan {
+  const char* stop;  // where the number's text ends
+  NumberParse parse;
+};
+
+// What a number is, for every path that reads one: an optional sign, digits
+// with an optional decimal point among or around them, an optional exponent
+// (e or E, an optional sign, digits); nothing else (no inf or nan, no hex, no
+// digit separators). Scans the text that starts at p as far as it can go on
+// being a number; the caller decides whether the field ends where it stops.
 //
-// Reads the plain decimal that starts at p and returns where it stops, or
-// null to leave the text to std::from_chars; the caller decides whether the
-// field ends at that point.
-const char* ParsePlainDecimal(const char* p, const char* const end, double& value) {
+// Most numbers in a data file ("-12.5", "3e-4") are read without
+// std::from_chars: a significand m of at most 2^53 and a power of ten 10^e up
+// to 10^22 are both doubles exactly, so m * 10^e or m / 10^-e is one correctly
+// rounded operation, the double nearest the decimal. That holds only where a
+// double operation rounds once, to double: not where intermediate results are
+// kept wider (FLT_EVAL_METHOD other than 0). The rest go to std::from_chars,
+// which reads the same text as the nearest double too.
+Scan ScanNumber(const char* const begin, const char* const end, double& value) {
   static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if constexpr (FLT_EVAL_METHOD != 0) return nullptr;
+  const char* p = begin;
   bool negative = false;
   if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  // Up to 19 digits, leading zeros included, fit in 64 bits.
+  const char* const unsigned_begin = p;
+  // Only up to 19 digits, leading zeros included, surely fit in 64 bits; more
+  // wrap around, and such a significand goes to std::from_chars.
   std::uint64_t mantissa = 0;
   const char* const first_digit = p;
   while (p < end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
   long digits = p - first_digit;
-  int exponent = 0;
+  long exponent = 0;
   if (p < end && *p == '.') {
     const char* const first_fraction = ++p;
     while (p < end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-    exponent = -static_cast<int>(p - first_fraction);
+    exponent = -(p - first_fraction);
     digits += p - first_fraction;
   }
-  if (digits == 0 || digits > 19) return nullptr;
+  if (digits == 0) return {p, NumberParse::kNotANumber};
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     bool negative_power = false;
     if (p < end && (*p == '-' || *p == '+')) negative_power = *p++ == '-';
-    int power = 0, power_digits = 0;
-    for (; p < end && IsDigit(*p) && power_digits < 4; ++p, ++power_digits) power = power * 10 + (*p - '0');
-    if (power_digits == 0) return nullptr;
+    // Capped well past any double's range, so that it cannot overflow.
+    long power = 0;
+    const char* const first_power_digit = p;
+    for (; p < end && IsDigit(*p); ++p) power = std::min(power * 10 + (*p - '0'), 100000L);
+    if (p == first_power_digit) return {p, NumberParse::kNotANumber};
     exponent += negative_power ? -power : power;
   }
-  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
-  // Within these bounds the result lies in [1e-22, 2^53 1e22] or is 0: never
-  // subnormal, never out of range.
-  const double magnitude = exponent < 0 ? static_cast<double>(mantissa) / kPowersOfTen[-exponent]
-                                        : static_cast<double>(mantissa) * kPowersOfTen[exponent];
-  value = negative ? -magnitude : magnitude;
-  return p;
+  if constexpr (FLT_EVAL_METHOD == 0) {
+    if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+      // Within these bounds the result lies in [1e-22, 2^53 1e22] or is 0:
+      // never subnormal, never out of range.
+      const double magnitude = exponent < 0 ? static_cast<double>(mantissa) / kPowersOfTen[-exponent]
+                                            : static_cast<double>(mantissa) * kPowersOfTen[exponent];
+      value = negative ? -magnitude : magnitude;
+      return {p, NumberParse::kNumber};
+    }
+  }
+  // std::from_chars takes no '+'; what it is given here is all number.
+  const auto [stop, error] = std::from_chars(negative ? begin : unsigned_begin, p, value);
+  if (stop != p) return {p, NumberParse::kNotANumber};
+  if (error == std::errc::result_out_of_range) return {p, NumberParse::kOutOfRange};
+  return {p, error == std::errc() ? NumberParse::kNumber : NumberParse::kNotANumber};
 }
 
-NumberParse ParseNumber(std::string_view text, double& value) {
-  const char* const text_end = text.data() + text.size();
-  if (ParsePlainDecimal(text.data(), text_end, value) == text_end) return NumberParse::kNumber;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return NumberParse::kNotANumber;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range && end == text.data() + text.size()) return NumberParse::kOutOfRange;
-  if (error != std::errc() || end != text.data() + text.size()) return NumberParse::kNotANumber;
-  return NumberParse::kNumber;
+NumberParse ParseNumber(std::string_view field, double& value) {
+  const char* const end = field.data() + field.size();
+  const Scan scan = ScanNumber(field.data(), end, value);
+  return scan.stop == end ? scan.parse : NumberParse::kNotANumber;
 }
 
 // The weight of a point whose y has standard deviation sigma.
@@ -141,6 +158,12 @@ class Reader {
     wanted_[1] = columns.y;
     wanted_[2] = columns.weight != 0 ? columns.weight : columns.sigma;
     needed_ = std::max({wanted_[0], wanted_[1], wanted_[2]});
+    // One column may fill several slots (--x 1 --y 1, or a weight column that
+    // is also y): both paths fill every slot that wants a column, from here.
+    slots_.assign(needed_ + 1, 0);
+    for (int k = 0; k < 3; ++k) {
+      if (wanted_[k] != 0) slots_[wanted_[k]] |= static_cast<unsigned char>(1u << k);
+    }
   }
 
   // Takes one line (without its newline); false once reading should stop.
@@ -159,9 +182,10 @@ class Reader {
     // widest; after it, the fields past the last one wanted are not read.
     const std::size_t last = seen_first_ ? needed_ : static_cast<std::size_t>(-1);
     fields.count = SplitFields(line, separator_, last, [&](std::size_t index, std::string_view field) {
-      if (index == wanted_[0]) fields.field[0] = field;
-      if (index == wanted_[1]) fields.field[1] = field;
-      if (index == wanted_[2]) fields.field[2] = field;
+      const unsigned slots = index < slots_.size() ? slots_[index] : 0u;
+      for (int k = 0; k < 3; ++k) {
+        if ((slots >> k) & 1u) fields.field[k] = field;
+      }
     });
     widest_ = std::max(widest_, fields.count);
     if (!seen_first_) {
@@ -177,34 +201,53 @@ class Reader {
     return Point(fields);
   }
 
-  // Most lines of a big file: plain decimals separated by blanks, valid as
-  // they stand. Reads them in one pass and stores the point; leaves anything
-  // else, untouched, to the general path, which says what is wrong.
+  // Most lines of a big file: numbers separated by blanks, valid as they
+  // stand. Reads them in one pass, with the same slots, number grammar and
+  // judgement of the point as the general path, so that it can only agree
+  // with it; anything else (a comment, a short line, a bad field or point) it
+  // leaves untouched to the general path, which says what is wrong.
   bool QuickPoint(std::string_view line) {
     const char* p = line.data();
     const char* const end = p + line.size();
     double value[3] = {0, 0, 1};
     for (std::size_t index = 1; index <= needed_; ++index) {
       while (p < end && IsBlank(*p)) ++p;
-      if (p == end) return false;
-      const int slot = index == wanted_[0] ? 0 : index == wanted_[1] ? 1 : index == wanted_[2] ? 2 : -1;
-      if (slot < 0) {
+      if (p == end || *p == '#') return false;
+      const unsigned slots = slots_[index];
+      if (slots == 0) {
         while (p < end && !IsBlank(*p) && *p != '#') ++p;
         continue;
       }
-      p = ParsePlainDecimal(p, end, value[slot]);
-      if (p == nullptr || (p < end && !IsBlank(*p) && *p != '#') || !Holds(value[slot])) return false;
+      double number;
+      const Scan scan = ScanNumber(p, end, number);
+      p = scan.stop;
+      // A number holds no blank and no '#': stopping before one is stopping
+      // at the field's end.
+      if (scan.parse != NumberParse::kNumber || (p < end && !IsBlank(*p) && *p != '#')) return false;
+      for (int k = 0; k < 3; ++k) {
+        if ((slots >> k) & 1u) value[k] = number;
+      }
     }
-    double weight = value[2];
-    if (columns_.sigma != 0) {
-      if (!(value[2] > 0)) return false;
-      weight = WeightOfSigma(value[2]);
-      if (!HoldsWeight(weight)) return false;
-    } else if (!(weight >= 0)) {
-      return false;
-    }
+    double weight;
+    if (Judge(value, weight).problem != Problem::kNone) return false;
     Store(value[0], value[1], weight);
     return true;
+  }
+
+  // Takes the lines of text that end in a newline; gives where the first line
+  // without one starts, and sets on to false once reading should stop.
+  std::size_t Lines(std::string_view text, bool& on) {
+    std::size_t start = 0;
+    for (;;) {
+      const void* newline = std::memchr(text.data() + start, '\n', text.size() - start);
+      if (newline == nullptr) return start;
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data());
+      if (!Line(text.substr(start, end - start))) {
+        on = false;
+        return start;
+      }
+      start = end + 1;
+    }
   }
 
   // At the end of the input: a line too short is bad data when some line had
@@ -221,12 +264,35 @@ class Reader {
   }
 
  private:
-  // Whether the precision the points go on in holds a finite value.
+  enum class Problem { kNone, kDoesNotFit, kBadWeight, kBadSigma, kSigmaWeightDoesNotFit };
+  struct Verdict {
+    Problem problem;
+    int slot;  // of kDoesNotFit
+  };
+
+  // Whether the precision the points go on in holds a value.
   bool Holds(double value) const { return !columns_.single_precision || FitsInAFloat(value); }
   bool HoldsWeight(double weight) const {
     return columns_.single_precision ? std::isnormal(static_cast<float>(weight)) : std::isnormal(weight);
   }
   const char* Precision() const { return columns_.single_precision ? "a float" : "a double"; }
+
+  // What is wrong with the numbers of a point (x, y and the weight or sigma,
+  // 1 without either), for both paths; gives its weight when nothing is.
+  Verdict Judge(const double value[3], double& weight) const {
+    for (int k = 0; k < 3; ++k) {
+      if (wanted_[k] != 0 && !Holds(value[k])) return {Problem::kDoesNotFit, k};
+    }
+    weight = value[2];
+    if (columns_.weight != 0) {
+      if (!(weight >= 0)) return {Problem::kBadWeight, 2};
+    } else if (columns_.sigma != 0) {
+      if (!(value[2] > 0)) return {Problem::kBadSigma, 2};
+      weight = WeightOfSigma(value[2]);
+      if (!HoldsWeight(weight)) return {Problem::kSigmaWeightDoesNotFit, 2};
+    }
+    return {Problem::kNone, 0};
+  }
 
   // A first line none of whose fields is a number holds column names.
   bool IsHeader(std::string_view line) const {
@@ -238,57 +304,47 @@ class Reader {
     return !any_number;
   }
 
-  bool Number(const Fields& fields, int k, double& value) {
-    NumberParse parse = ParseNumber(fields.field[k], value);
-    if (parse == NumberParse::kNumber && std::isfinite(value) && !Holds(value)) parse = NumberParse::kOutOfRange;
-    if (parse == NumberParse::kNumber) return true;
-    const std::string column = std::to_string(wanted_[k]);
-    if (parse == NumberParse::kOutOfRange) {
-      return Fail(PointReading::Outcome::kBadData, line_number_,
-                  "the number " + Quoted(fields.field[k]) + " in column " + column + " does not fit in " +
-                      Precision() + ".");
-    }
-    return Fail(PointReading::Outcome::kBadData, line_number_,
-                "expected a number in column " + column + ", found " + Quoted(fields.field[k]) + ".");
-  }
-
   bool Point(const Fields& fields) {
-    double x, y, weight = 1;
-    if (!Number(fields, 0, x) || !Number(fields, 1, y)) return false;
-    for (int k = 0; k < 2; ++k) {
-      if (!std::isfinite(k == 0 ? x : y)) {
+    double value[3] = {0, 0, 1};
+    for (int k = 0; k < 3; ++k) {
+      if (wanted_[k] == 0) continue;
+      const NumberParse parse = ParseNumber(fields.field[k], value[k]);
+      if (parse == NumberParse::kOutOfRange) return DoesNotFit(fields, k);
+      if (parse == NumberParse::kNotANumber) {
         return Fail(PointReading::Outcome::kBadData, line_number_,
-                    "expected a finite number in column " + std::to_string(wanted_[k]) + ", found " +
+                    "expected a number in column " + std::to_string(wanted_[k]) + ", found " +
                         Quoted(fields.field[k]) + ".");
       }
     }
-    if (wanted_[2] != 0) {
-      double value;
-      if (!Number(fields, 2, value)) return false;
-      const auto where = [&] {
-        return " in column " + std::to_string(wanted_[2]) + ", found " + Quoted(fields.field[2]);
-      };
-      if (columns_.weight != 0) {
-        if (!(value >= 0) || std::isinf(value)) {
-          return Fail(PointReading::Outcome::kBadData, line_number_,
-                      "expected a weight (a finite number, 0 or more)" + where() + ".");
-        }
-        weight = value;
-      } else {
-        if (!(value > 0) || std::isinf(value)) {
-          return Fail(PointReading::Outcome::kBadData, line_number_,
-                      "expected a standard deviation (a finite number above 0)" + where() + ".");
-        }
-        weight = WeightOfSigma(value);
-        if (!HoldsWeight(weight)) {
-          return Fail(PointReading::Outcome::kBadData, line_number_,
-                      "the standard deviation" + where() + ", gives a weight 1 / sigma^2 that " + Precision() +
-                          " cannot hold.");
-        }
-      }
+    double weight;
+    const Verdict verdict = Judge(value, weight);
+    const auto where = [&] {
+      return " in column " + std::to_string(wanted_[2]) + ", found " + Quoted(fields.field[2]);
+    };
+    switch (verdict.problem) {
+      case Problem::kNone:
+        Store(value[0], value[1], weight);
+        return true;
+      case Problem::kDoesNotFit:
+        return DoesNotFit(fields, verdict.slot);
+      case Problem::kBadWeight:
+        return Fail(PointReading::Outcome::kBadData, line_number_,
+                    "expected a weight (a finite number, 0 or more)" + where() + ".");
+      case Problem::kBadSigma:
+        return Fail(PointReading::Outcome::kBadData, line_number_,
+                    "expected a standard deviation (a finite number above 0)" + where() + ".");
+      case Problem::kSigmaWeightDoesNotFit:
+        break;
     }
-    Store(x, y, weight);
-    return true;
+    return Fail(PointReading::Outcome::kBadData, line_number_,
+                "the standard deviation" + where() + ", gives a weight 1 / sigma^2 that " + Precision() +
+                    " cannot hold.");
+  }
+
+  bool DoesNotFit(const Fields& fields, int k) {
+    return Fail(PointReading::Outcome::kBadData, line_number_,
+                "the number " + Quoted(fields.field[k]) + " in column " + std::to_string(wanted_[k]) +
+                    " does not fit in " + Precision() + ".");
   }
 
   void Store(double x, double y, double weight) {
@@ -308,6 +364,7 @@ class Reader {
   PointReading& reading_;
   std::size_t wanted_[3];
   std::size_t needed_;
+  std::vector<unsigned char> slots_;  // for each column up to needed_, the slots it fills (bit k: wanted_[k])
   std::size_t line_number_ = 0;
   std::size_t widest_ = 0;
   std::size_t short_line_ = 0, short_count_ = 0;
@@ -374,17 +431,7 @@ PointReading ReadPoints(const std::string& path, const PointColumns& columns) {
       break;
     }
     const std::size_t filled = kept + static_cast<std::size_t>(got);
-    std::size_t start = 0;
-    for (;;) {
-      const void* newline = std::memchr(buffer.data() + start, '\n', filled - start);
-      if (newline == nullptr) break;
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer.data());
-      if (!reader.Line(std::string_view(buffer.data() + start, end - start))) {
-        reading_on = false;
-        break;
-      }
-      start = end + 1;
-    }
+    const std::size_t start = reader.Lines(std::string_view(buffer.data(), filled), reading_on);
     if (!reading_on) break;
     kept = filled - start;
     std::memmove(buffer.data(), buffer.data() + start, kept);
@@ -395,5 +442,15 @@ PointReading ReadPoints(const std::string& path, const PointColumns& columns) {
   }
   if (reading.outcome == PointReading::Outcome::kRead) reader.Finish();
   if (!standard_input) close(file);
+  return reading;
+}
+
+PointReading ParsePoints(std::string_view text, const PointColumns& columns) {
+  PointReading reading;
+  Reader reader(columns, reading);
+  bool on = true;
+  const std::size_t start = reader.Lines(text, on);
+  if (on && start < text.size()) reader.Line(text.substr(start));
+  if (reading.outcome == PointReading::Outcome::kRead) reader.Finish();
   return reading;
 }

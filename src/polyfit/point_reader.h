@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct PointColumns {
@@ -37,5 +38,8 @@ struct PointReading {
 
 // Reads the named file, or standard input for "-".
 PointReading ReadPoints(const std::string& path, const PointColumns& columns);
+
+// Reads text held in memory as ReadPoints reads a file of the same bytes.
+PointReading ParsePoints(std::string_view text, const PointColumns& columns);
 
 #endif  // POINT_READER_H_
