@@ -6,6 +6,7 @@
 // grammar, and fills the slots and weights as the columns ask, alike on both
 // paths.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -293,5 +294,39 @@ INSTANTIATE_TEST_SUITE_P(
                     SlotCase{"SigmaIsX", {1, 3, 0, 1, false}, {1, 3, 5}, {4, 8, 2}, {1, 1.0 / 9, 1.0 / 25}},
                     SlotCase{"AllOneColumn", {2, 2, 2, 0, false}, {2, 0.5, 4}, {2, 0.5, 4}, {2, 0.5, 4}}),
     [](const testing::TestParamInfo<SlotCase>& info) { return info.param.name; });
+
+// A line without the columns asked for is bad data when another line has
+// them, wherever that line is and whichever path read it; a usage error when
+// none has.
+struct ShortCase {
+  const char* name;
+  std::vector<std::string> rows;  // fields separated by blanks
+  PointReading::Outcome outcome;
+  std::size_t line;
+};
+
+void PrintTo(const ShortCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusesShortLines : public testing::TestWithParam<ShortCase> {};
+
+TEST_P(RefusesShortLines, AlikeWithBlanksAndCommas) {
+  for (const char separator : {' ', ','}) {
+    std::string text;
+    for (std::string row : GetParam().rows) {
+      std::replace(row.begin(), row.end(), ' ', separator);
+      text += row + "\n";
+    }
+    const PointReading reading = ParsePoints(text, PointColumns{1, 2, 3, 0, false});
+    EXPECT_EQ(reading.outcome, GetParam().outcome) << separator << " " << reading.error;
+    EXPECT_EQ(reading.line, GetParam().line) << separator;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PointReader, RefusesShortLines,
+    testing::Values(ShortCase{"AfterAWideLine", {"x y", "1 2 3", "4 5"}, PointReading::Outcome::kBadData, 3},
+                    ShortCase{"BeforeAWideLine", {"1 2", "3 4 5", "6 7 8"}, PointReading::Outcome::kBadData, 1},
+                    ShortCase{"NoLineWideEnough", {"x y", "1 2", "4 5"}, PointReading::Outcome::kMissingColumn, 0}),
+    [](const testing::TestParamInfo<ShortCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -230,6 +230,8 @@ class Reader {
     }
     double weight;
     if (Judge(value, weight).problem != Problem::kNone) return false;
+    // A later line too short is then bad data, not a column no line has.
+    widest_ = std::max(widest_, needed_);
     Store(value[0], value[1], weight);
     return true;
   }

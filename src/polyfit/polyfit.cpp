@@ -32,8 +32,10 @@ coefficients with their standard deviations.
 
 Input: one point a line; columns separated by commas, or by spaces and tabs;
 '#' starts a comment; blank lines and a first line of column names are
-skipped. Numbers are written with a decimal point ("12.5", not "12,5"), and
-each is read as the double nearest it. Every number printed is the shortest
+skipped. A number is an optional sign, ASCII digits with an optional decimal
+point ("12.5", not "12,5"), and an optional exponent (e or E, an optional
+sign, digits); inf, nan, hex and anything else in a column read is bad data.
+Each is read as the double nearest it. Every number printed is the shortest
 decimal that reads back as the same double (as the same float for
 normal-equations).
 

@@ -1,0 +1,229 @@
+// libFuzzer target: arbitrary bytes as a file of points, read with several
+// choices of columns (a column named twice, weights, sigmas, float
+// precision). Stops when ParsePoints reads points or refuses on a line unlike
+// a plain reference reader, or unlike itself on the same file with commas.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "point_reader.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    lines.push_back(text.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return lines;
+}
+
+// The part of a line before its comment, trimmed.
+std::string_view Content(std::string_view line) { return Trim(line.substr(0, line.find('#'))); }
+
+std::vector<std::string_view> Split(std::string_view content, bool commas) {
+  std::vector<std::string_view> fields;
+  if (commas) {
+    for (;;) {
+      const std::size_t comma = content.find(',');
+      fields.push_back(Trim(content.substr(0, comma)));
+      if (comma == std::string_view::npos) return fields;
+      content.remove_prefix(comma + 1);
+    }
+  }
+  std::size_t i = 0;
+  while (i < content.size()) {
+    if (IsBlank(content[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < content.size() && !IsBlank(content[i])) ++i;
+    fields.push_back(content.substr(start, i - start));
+  }
+  return fields;
+}
+
+enum class Number { kYes, kNo, kOutOfRange };
+
+// The grammar as the help states it, checked character by character, then
+// std::from_chars for the value.
+Number ReadNumber(std::string_view text, double& value) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t unsigned_start = i;
+  std::size_t digits = 0;
+  while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return Number::kNo;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t power_start = i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    if (i == power_start) return Number::kNo;
+  }
+  if (i != text.size()) return Number::kNo;
+  const char* const first = text[0] == '+' ? text.data() + unsigned_start : text.data();
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return Number::kNo;
+  if (error == std::errc::result_out_of_range) return Number::kOutOfRange;
+  return error == std::errc() ? Number::kYes : Number::kNo;
+}
+
+bool FitsIn(double value, bool single) {
+  if (!single) return true;
+  const auto rounded = static_cast<float>(value);
+  return !std::isinf(rounded) && (rounded != 0 || value == 0);
+}
+
+// Straightforward: every line split whole, every wanted field read on its own.
+PointReading Reference(std::string_view text, const PointColumns& columns) {
+  PointReading reading;
+  const std::size_t wanted[3] = {columns.x, columns.y, columns.weight != 0 ? columns.weight : columns.sigma};
+  const std::size_t needed = std::max({wanted[0], wanted[1], wanted[2]});
+  bool decided = false, commas = false, first = true;
+  std::size_t widest = 0, short_line = 0, short_count = 0, number = 0;
+  for (const std::string_view line : Lines(text)) {
+    ++number;
+    const std::string_view content = Content(line);
+    if (content.empty()) continue;
+    if (!decided) decided = true, commas = content.find(',') != std::string_view::npos;
+    const std::vector<std::string_view> fields = Split(content, commas);
+    widest = std::max(widest, fields.size());
+    if (first) {
+      first = false;
+      double ignored;
+      if (std::all_of(fields.begin(), fields.end(),
+                      [&](std::string_view field) { return ReadNumber(field, ignored) == Number::kNo; })) {
+        continue;
+      }
+    }
+    if (short_line != 0) continue;
+    if (fields.size() < needed) {
+      short_line = number, short_count = fields.size();
+      continue;
+    }
+    double value[3] = {0, 0, 1};
+    bool bad = false;
+    for (int k = 0; k < 3 && !bad; ++k) {
+      if (wanted[k] != 0) bad = ReadNumber(fields[wanted[k] - 1], value[k]) != Number::kYes;
+    }
+    for (int k = 0; k < 3 && !bad; ++k) bad = wanted[k] != 0 && !FitsIn(value[k], columns.single_precision);
+    double weight = value[2];
+    if (!bad && columns.weight != 0) bad = !(weight >= 0);
+    if (!bad && columns.weight == 0 && columns.sigma != 0) {
+      weight = 1 / (value[2] * value[2]);
+      bad = !(value[2] > 0) ||
+            !(columns.single_precision ? std::isnormal(static_cast<float>(weight)) : std::isnormal(weight));
+    }
+    if (bad) {
+      reading.outcome = PointReading::Outcome::kBadData;
+      reading.line = number;
+      return reading;
+    }
+    reading.x.push_back(value[0]);
+    reading.y.push_back(value[1]);
+    reading.weight.push_back(weight);
+  }
+  if (short_line != 0) {
+    reading.outcome = widest >= needed ? PointReading::Outcome::kBadData : PointReading::Outcome::kMissingColumn;
+    reading.line = widest >= needed ? short_line : 0;
+  }
+  return reading;
+}
+
+// The same file with commas: each run of blanks between fields becomes one
+// comma, the blanks around the fields and every comment stay. Equivalent only
+// for a file without commas whose first line with fields has two or more
+// (else the file with commas would be read as one of blanks); empty text
+// otherwise.
+std::string WithCommas(std::string_view text) {
+  if (text.find(',') != std::string_view::npos) return {};
+  std::string out;
+  bool first = true;
+  for (const std::string_view line : Lines(text)) {
+    const std::size_t hash = std::min(line.find('#'), line.size());
+    const std::string_view before = line.substr(0, hash);
+    const std::vector<std::string_view> fields = Split(before, false);
+    if (first && !fields.empty()) {
+      if (fields.size() < 2) return {};
+      first = false;
+    }
+    const std::size_t lead = fields.empty() ? before.size() : static_cast<std::size_t>(fields.front().data() - before.data());
+    out += before.substr(0, lead);
+    for (std::size_t i = 0; i < fields.size(); ++i) out += std::string(i == 0 ? "" : ",") + std::string(fields[i]);
+    if (!fields.empty()) out += before.substr(static_cast<std::size_t>(fields.back().data() + fields.back().size() - before.data()));
+    out += line.substr(hash);
+    out += '\n';
+  }
+  // Lines() drops a final newline's empty line: keep the file's ending.
+  if (!text.empty() && text.back() != '\n') out.pop_back();
+  return out;
+}
+
+bool SamePoints(const PointReading& a, const PointReading& b) {
+  const auto same = [](const std::vector<double>& u, const std::vector<double>& v) {
+    return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
+  };
+  return a.outcome == b.outcome && a.line == b.line && same(a.x, b.x) && same(a.y, b.y) && same(a.weight, b.weight);
+}
+
+[[noreturn]] void Report(const char* what, const PointColumns& c, const PointReading& got, const PointReading& want) {
+  std::fprintf(stderr,
+               "%s for --x %zu --y %zu --weight %zu --sigma %zu%s: outcome %d line %zu (%zu points, %s) against "
+               "outcome %d line %zu (%zu points)\n",
+               what, c.x, c.y, c.weight, c.sigma, c.single_precision ? " in float" : "", static_cast<int>(got.outcome),
+               got.line, got.x.size(), got.error.c_str(), static_cast<int>(want.outcome), want.line, want.x.size());
+  std::abort();
+}
+
+const PointColumns kChoices[] = {
+    {1, 2, 0, 0, false}, {1, 1, 0, 0, false}, {2, 1, 3, 0, false}, {1, 2, 2, 0, true},
+    {1, 2, 0, 3, false}, {3, 1, 0, 1, true},  {2, 2, 2, 0, false}, {1, 3, 0, 2, false},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string commas = WithCommas(text);
+  for (const PointColumns& columns : kChoices) {
+    const PointReading reading = ParsePoints(text, columns);
+    if (reading.outcome == PointReading::Outcome::kRead &&
+        (reading.x.size() != reading.y.size() || reading.x.size() != reading.weight.size())) {
+      Report("columns of different lengths", columns, reading, reading);
+    }
+    const PointReading reference = Reference(text, columns);
+    if (!SamePoints(reading, reference)) Report("unlike the reference reader", columns, reading, reference);
+    if (commas.empty()) continue;
+    const PointReading with_commas = ParsePoints(commas, columns);
+    if (!SamePoints(reading, with_commas) || with_commas.error != reading.error) {
+      Report("unlike the same file with commas", columns, reading, with_commas);
+    }
+  }
+  return 0;
+}
