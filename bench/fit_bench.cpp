@@ -158,10 +158,14 @@ void BM_gsl_wlinear(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// Least squares on rows scaled by sqrt(weight), solved by the given QR.
-template <typename Scalar, template <typename> class Qr>
+// Least squares on rows scaled by sqrt(weight), solved by the given QR of a
+// dynamic matrix. The solver comes as a whole type: Eigen 5's
+// ColPivHouseholderQR has a second template parameter, which a template
+// template parameter of one would not match on every compiler.
+template <typename Qr>
 void QrFit(benchmark::State& state, int terms) {
-  using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+  using Matrix = typename Qr::MatrixType;
+  using Scalar = typename Matrix::Scalar;
   using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
   const std::vector<Point2D>& points = PointsFor(state);
   const Eigen::Index n = static_cast<Eigen::Index>(points.size());
@@ -174,15 +178,15 @@ void QrFit(benchmark::State& state, int terms) {
       for (int k = 0; k < terms; ++k, power *= points[i].x) design(i, k) = power;
       y(i) = scale * points[i].y;
     }
-    Vector coefficients = Qr<Matrix>(design).solve(y);
+    Vector coefficients = Qr(design).solve(y);
     benchmark::DoNotOptimize(coefficients.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-template <typename Scalar, template <typename> class Qr>
+template <typename Qr>
 void BM_qr(benchmark::State& state) {
-  QrFit<Scalar, Qr>(state, kTerms);
+  QrFit<Qr>(state, kTerms);
 }
 
 // Other orders, against the float QR of the same order: arguments n, order.
@@ -197,7 +201,7 @@ void BM_order_WeightedLeastSquare(benchmark::State& state) {
 }
 
 void BM_order_qr_householder_float(benchmark::State& state) {
-  QrFit<float, Eigen::HouseholderQR>(state, static_cast<int>(state.range(1)) + 1);
+  QrFit<Eigen::HouseholderQR<Eigen::MatrixXf>>(state, static_cast<int>(state.range(1)) + 1);
 }
 
 // The floor: one read of every point.
@@ -220,10 +224,10 @@ BENCHMARK_TEMPLATE(BM_moments, false)->Name("BM_moments_dekker")->Arg(1000000);
 BENCHMARK_TEMPLATE(BM_moments, true)->Name("BM_moments_fused")->Arg(1000000);
 BENCHMARK(BM_dense)->Arg(50)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_gsl_wlinear)->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_qr, float, Eigen::HouseholderQR)->Name("BM_qr_householder_float")->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_qr, double, Eigen::HouseholderQR)->Name("BM_qr_householder_double")->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_qr, float, Eigen::ColPivHouseholderQR)->Name("BM_qr_colpiv_float")->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_qr, double, Eigen::ColPivHouseholderQR)->Name("BM_qr_colpiv_double")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_qr, Eigen::HouseholderQR<Eigen::MatrixXf>)->Name("BM_qr_householder_float")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_qr, Eigen::HouseholderQR<Eigen::MatrixXd>)->Name("BM_qr_householder_double")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_qr, Eigen::ColPivHouseholderQR<Eigen::MatrixXf>)->Name("BM_qr_colpiv_float")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_qr, Eigen::ColPivHouseholderQR<Eigen::MatrixXd>)->Name("BM_qr_colpiv_double")->Apply(Sizes);
 BENCHMARK(BM_read)->Apply(Sizes);
 
 void Orders(benchmark::internal::Benchmark* b) {

@@ -267,6 +267,11 @@ TEST(Polyfit, TextReportsTheFitWithItsUncertainties) {
   for (const std::size_t row : {3, 4}) EXPECT_EQ(WordStart(table[row], 2), column) << wide.out;
 }
 
+// Reading JSON and SVG back takes python3, the picture gnuplot: without
+// them the tests that need them skip, saying so.
+#define SKIP_WITHOUT(have, program) \
+  if (!(have)) GTEST_SKIP() << "needs " program ", which this build did not find"
+
 ProcessResult Python(const std::string& program, const std::string& input) {
   return RunProcess("python3", {{}, {"-c", program}, 0, input, "", true});
 }
@@ -311,6 +316,7 @@ JsonFit ReadJson(const ProcessResult& fit) {
 // the exact decimals: the doubles nearest them move the solution by about
 // 3e-14 of itself, and the fit keeps every digit beyond that.
 TEST(Polyfit, PontiusMatchesNist) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
   const JsonFit fit = ReadJson(Polyfit({"-o", "2", "--format", "json", std::string(FIXTURES_PATH) + "nist/Pontius.dat"}));
   EXPECT_EQ(fit.points, 40u);
   EXPECT_EQ(fit.degrees_of_freedom, 37u);
@@ -342,6 +348,7 @@ class ExactDoubleTest : public testing::TestWithParam<ExactCase> {};
 // unit in the last place of the exact one, the standard deviations, the
 // residual standard deviation and R^2 to 12 digits.
 TEST_P(ExactDoubleTest, MatchesTheExactSolution) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
   const std::string data = std::string(FIXTURES_PATH) + GetParam().data;
   const ExactFit exact = ReadExactFit(std::string(FIXTURES_PATH) + GetParam().exact);
   ASSERT_FALSE(exact.coefficients.empty());
@@ -383,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The picture read back as SVG: the curve, the band and the points are
 // there; a failed fit leaves an existing picture as it was.
 TEST(Polyfit, DrawsAPictureOnlyWhenTheFitSucceeds) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
+  SKIP_WITHOUT(HAVE_GNUPLOT, "gnuplot");
   TemporaryFolder folder;
   const std::string picture = (folder.path() / "fit.svg").string();
   const std::string points = "0 1 0.5\n1 3.2 0.5\n2 4.8 0.5\n3 7.1 0.5\n4 9 0.5\n";
