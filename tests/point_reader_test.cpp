@@ -176,11 +176,22 @@ struct FieldCase {
   const char* name;
   std::string field;
   std::optional<double> value;  // none: refused
+  // Zeros put where the field has '@': ten-megabyte fields are made in the
+  // test that reads them, since every test process builds this table.
+  std::size_t zeros = 0;
 };
+
+std::string FieldText(const FieldCase& c) {
+  std::string text = c.field;
+  if (const std::size_t at = text.find('@'); c.zeros > 0 && at != std::string::npos) {
+    text.replace(at, 1, std::string(c.zeros, '0'));
+  }
+  return text;
+}
 
 void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string kLongZeros(10 << 20, '0');
+constexpr std::size_t kTenMegabytes = 10 << 20;
 
 const FieldCase kFieldCases[] = {
     {"PlusMinus", "+-5", {}},
@@ -206,7 +217,7 @@ const FieldCase kFieldCases[] = {
     {"Infinity", "inf", {}},
     {"NotANumber", "nan", {}},
     {"BeyondADouble", "1e400", {}},
-    {"LongAndNotANumber", "1" + kLongZeros + "x", {}},
+    {"LongAndNotANumber", "1@x", {}, kTenMegabytes},
     {"Plus", "+5", 5},
     {"Minus", "-5", -5},
     {"PointLast", "5.", 5},
@@ -214,7 +225,7 @@ const FieldCase kFieldCases[] = {
     {"SignedExponent", "+.5E+1", 5},
     {"ExponentZeros", "25e-0001", 2.5},
     {"ZeroWithHugeExponent", "0e99999999999999999999", 0},
-    {"TenMegabytes", "1." + kLongZeros, 1},
+    {"TenMegabytes", "1.@", 1, kTenMegabytes},
 };
 
 struct FieldForm {
@@ -228,7 +239,7 @@ class ReadsAField : public testing::TestWithParam<std::tuple<FieldForm, FieldCas
 TEST_P(ReadsAField, ByOneGrammar) {
   const auto& [form, field] = GetParam();
   const std::string separator(1, form.separator);
-  const std::string field_line = "1" + separator + field.field, other_line = "2" + separator + "4";
+  const std::string field_line = "1" + separator + FieldText(field), other_line = "2" + separator + "4";
   const std::string text = "0" + separator + "0\n" + (form.last_line ? other_line + "\n" + field_line
                                                                       : field_line + "\n" + other_line);
   TemporaryFolder folder;
