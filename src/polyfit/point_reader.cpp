@@ -714,7 +714,7 @@ struct PiecesRead {
 };
 
 // Reads the input in pieces: the first, up to the first line that is not a
-// comment, alone; the others at once on up to `pieces` threads, each from
+// comment, alone; the others at once on up to options.threads, each from
 // the separator the first decided. A piece after one that has failed stops.
 PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const ReadOptions& options,
                         unsigned pieces) {
@@ -742,7 +742,8 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const
   };
   const ReaderStart after = read_piece(0, {}, buffer);
   std::atomic<std::size_t> next{1};
-  const auto shares = static_cast<unsigned>(std::min<std::size_t>(pieces, spans.size() - 1));
+  const auto shares =
+      static_cast<unsigned>(std::min<std::size_t>(std::min(Cores(options.threads), kMostReadThreads), spans.size() - 1));
   if (shares > 0) {
     fit::RunShares(shares, [&](unsigned share) {
       std::vector<char> own(share == 0 ? 0 : kBufferSize);
@@ -935,6 +936,16 @@ void VisitDoubles(const PointStream& stream, unsigned threads, const BatchVisit&
 
 const char kChanged[] = "the file has changed since it was first read: read it again once it is written.";
 
+long long ChangedNs(const struct stat& status) {
+  return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+bool Unchanged(const PointStream& stream) {
+  struct stat status {};
+  return fstat(stream.file, &status) == 0 && static_cast<std::size_t>(status.st_size) == stream.bytes &&
+         ChangedNs(status) == stream.changed_ns;
+}
+
 void VisitText(const PointStream& stream, unsigned threads, const BatchVisit& visit, PassFailure& failure) {
   const Source source{stream.file, true, {}, stream.pieces.empty() ? 0 : stream.pieces.back().end};
   std::atomic<std::size_t> next{0};
@@ -964,6 +975,8 @@ void VisitText(const PointStream& stream, unsigned threads, const BatchVisit& vi
       }
     }
   });
+  // The same points at each pass may yet be other numbers.
+  if (!failure.failed.load() && !Unchanged(stream)) Fail(failure, kChanged);
 }
 
 }  // namespace
@@ -1012,6 +1025,8 @@ PointReading ReadPoints(const std::string& path, const PointColumns& columns, co
       stream->points = reading.points;
       stream->columns = columns;
       stream->pieces = std::move(read.pieces);
+      stream->bytes = source.size;
+      stream->changed_ns = ChangedNs(status);
       reading.stream = std::move(stream);
       file = -1;  // the stream's now
     }

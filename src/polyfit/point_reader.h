@@ -98,6 +98,10 @@ struct PointStream {
   std::size_t points = 0;
   PointColumns columns;
   std::vector<Piece> pieces;  // of a text file
+  // The text file's size and time of last change when it was first read:
+  // a pass that finds others refuses.
+  std::size_t bytes = 0;
+  long long changed_ns = 0;
 
   PointStream() = default;
   PointStream(const PointStream&) = delete;
