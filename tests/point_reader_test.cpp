@@ -444,6 +444,7 @@ const SplitCase kSplitCases[] = {
     {"OneLine", "1 2", {}},
     {"Empty", "", {}},
     {"LinesKept", "x y\n# c\n" + Repeated("1 2\n\n", 40), {1, 2, 0, 0, false, true}},
+    {"NegativeZeros", Repeated("-0 -0.0 -.0e5\n", 40), {1, 2, 3, 0, false, false}},
 };
 
 class ReadsInPieces : public testing::TestWithParam<SplitCase> {};

@@ -177,17 +177,20 @@ struct PieceResult {
 
 // The points of a piece go out in batches; the sink returns false to stop
 // the reading (a piece before has failed, or the points cannot be kept).
+// A batch is as large as its piece can fill (kBatch at most), so that
+// reading a small text takes little memory.
 struct Batch {
-  std::size_t size = 0;
-  double x[kBatch], y[kBatch], weight[kBatch];
-  std::size_t line[kBatch];  // in the piece, from 1
+  explicit Batch(std::size_t room) : capacity(room), x(room), y(room), weight(room), line(room) {}
+  std::size_t size = 0, capacity;
+  std::vector<double> x, y, weight;
+  std::vector<std::size_t> line;  // in the piece, from 1
 };
 using BatchSink = std::function<bool(const Batch&)>;
 
 class Reader {
  public:
-  Reader(const PointColumns& columns, ReaderStart start, const BatchSink& sink)
-      : columns_(columns), sink_(sink), batch_(std::make_unique<Batch>()) {
+  Reader(const PointColumns& columns, ReaderStart start, const BatchSink& sink, std::size_t batch = kBatch)
+      : columns_(columns), sink_(sink), batch_(std::make_unique<Batch>(std::max<std::size_t>(batch, 1))) {
     seen_first_ = start.after_first;
     separator_ = start.separator;
     wanted_[0] = columns.x;
@@ -399,7 +402,7 @@ class Reader {
     batch.weight[batch.size] = weight;
     batch.line[batch.size] = line_number_;
     ++result_.points;
-    if (++batch.size == kBatch) Flush();
+    if (++batch.size == batch.capacity) Flush();
   }
 
   bool Fail(PointReading::Outcome outcome, std::size_t line, std::string error) {
@@ -604,10 +607,10 @@ void Append(std::vector<T>& column, const T* values, std::size_t n, std::size_t 
 
 void Append(HeldPoints& points, const Batch& batch, bool keep_lines, std::size_t most) {
   most = std::max(most, kBatch);
-  Append(points.x, batch.x, batch.size, most);
-  Append(points.y, batch.y, batch.size, most);
-  Append(points.weight, batch.weight, batch.size, most);
-  if (keep_lines) Append(points.lines, batch.line, batch.size, most);
+  Append(points.x, batch.x.data(), batch.size, most);
+  Append(points.y, batch.y.data(), batch.size, most);
+  Append(points.weight, batch.weight.data(), batch.size, most);
+  if (keep_lines) Append(points.lines, batch.line.data(), batch.size, most);
 }
 
 void Release(HeldPoints& points) { points = HeldPoints(); }
@@ -621,12 +624,14 @@ void ReleasePages(void* data, std::size_t bytes) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-template <typename T>
-void MoveInto(std::vector<T>& to, std::vector<T>& from, T add = T{}) {
+// Moves from's elements to the end of to, each through change (the points'
+// numbers as they are: -0 stays -0).
+template <typename T, typename Change>
+void MoveInto(std::vector<T>& to, std::vector<T>& from, const Change& change) {
   constexpr std::size_t kSlice = (std::size_t{1} << 20) / sizeof(T);
   for (std::size_t i = 0; i < from.size(); i += kSlice) {
     const std::size_t n = std::min(kSlice, from.size() - i);
-    for (std::size_t k = i; k < i + n; ++k) to.push_back(from[k] + add);
+    for (std::size_t k = i; k < i + n; ++k) to.push_back(change(from[k]));
     ReleasePages(from.data() + i, n * sizeof(T));
   }
   std::vector<T>().swap(from);
@@ -649,10 +654,11 @@ void Gather(PointReading& reading, std::vector<HeldPoints>& held, const std::vec
   reading.weight.reserve(total);
   if (keep_lines) reading.lines.reserve(total);
   for (std::size_t k = 0; k < held.size(); ++k) {
-    MoveInto(reading.x, held[k].x);
-    MoveInto(reading.y, held[k].y);
-    MoveInto(reading.weight, held[k].weight);
-    MoveInto(reading.lines, held[k].lines, line_offsets[k]);
+    const auto same = [](double value) { return value; };
+    MoveInto(reading.x, held[k].x, same);
+    MoveInto(reading.y, held[k].y, same);
+    MoveInto(reading.weight, held[k].weight, same);
+    MoveInto(reading.lines, held[k].lines, [&](std::size_t line) { return line + line_offsets[k]; });
   }
 }
 
@@ -718,7 +724,8 @@ struct PiecesRead {
 // the separator the first decided. A piece after one that has failed stops.
 PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const ReadOptions& options,
                         unsigned pieces) {
-  std::vector<char> buffer(kBufferSize);
+  const std::size_t buffer_size = std::min(kBufferSize, std::max<std::size_t>(source.size + 1, 4096));
+  std::vector<char> buffer(buffer_size);
   const std::vector<Span> spans = SplitAtLines(source, pieces, buffer);
   std::vector<PieceResult> results(spans.size());
   std::vector<HeldPoints> held(spans.size());
@@ -726,12 +733,13 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const
   std::atomic<std::size_t> first_failed{spans.size()};
   const auto read_piece = [&](std::size_t k, ReaderStart start, std::vector<char>& piece_buffer) {
     const std::size_t most = std::min(options.most_points, std::numeric_limits<std::size_t>::max() - kBatch) + kBatch;
-    Reserve(held[k], std::min(MostPointsIn(spans[k].end - spans[k].begin, columns), most), columns.keep_lines);
+    const std::size_t bound = MostPointsIn(spans[k].end - spans[k].begin, columns);
+    Reserve(held[k], std::min(bound, most), columns.keep_lines);
     const BatchSink sink = [&, k](const Batch& batch) {
       Hold(holding, held[k], batch, columns.keep_lines);
       return first_failed.load() > k;
     };
-    Reader reader(columns, start, sink);
+    Reader reader(columns, start, sink, std::min(bound, kBatch));
     ParsePiece(source, spans[k].begin, spans[k].end, reader, piece_buffer);
     results[k] = reader.Result();
     if (results[k].outcome != PointReading::Outcome::kRead) {
@@ -746,7 +754,7 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const
       static_cast<unsigned>(std::min<std::size_t>(std::min(Cores(options.threads), kMostReadThreads), spans.size() - 1));
   if (shares > 0) {
     fit::RunShares(shares, [&](unsigned share) {
-      std::vector<char> own(share == 0 ? 0 : kBufferSize);
+      std::vector<char> own(share == 0 ? 0 : buffer_size);
       std::vector<char>& piece_buffer = share == 0 ? buffer : own;
       for (std::size_t k; (k = next.fetch_add(1)) < spans.size();) read_piece(k, after, piece_buffer);
     });
@@ -852,7 +860,8 @@ PointReading ReadInOrder(const Source& source, const PointColumns& columns, cons
       if (options.stream_beyond && !WriteHeld(spill, held)) return false;
       Release(held);
     }
-    return !options.stream_beyond || WriteBatch(spill, batch.x, batch.y, batch.weight, batch.size);
+    return !options.stream_beyond ||
+           WriteBatch(spill, batch.x.data(), batch.y.data(), batch.weight.data(), batch.size);
   };
   Reader reader(columns, {}, sink);
   std::vector<char> buffer(kBufferSize);
@@ -958,7 +967,7 @@ void VisitText(const PointStream& stream, unsigned threads, const BatchVisit& vi
       std::size_t done = 0;
       const BatchSink sink = [&](const Batch& batch) {
         if (done + batch.size > piece.points) return false;
-        visit(share, batch.x, batch.y, batch.weight, batch.size, piece.first + done);
+        visit(share, batch.x.data(), batch.y.data(), batch.weight.data(), batch.size, piece.first + done);
         done += batch.size;
         return !failure.failed.load();
       };

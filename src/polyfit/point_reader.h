@@ -69,7 +69,7 @@ struct PointReading {
   std::size_t line = 0;  // of the bad data
   std::string error;     // one sentence, without the file and line
   // The points in columns, ready for FitPolynomial: weight is 1 where the
-  // file has no weights, and 1 / sigma^2 with --sigma.
+  // file has no weights, and 1 / sigma^2 with --sigma. Empty unless kRead.
   std::vector<double> x, y, weight;
   // The line of each point in the file, from 1, with keep_lines; else empty.
   std::vector<std::size_t> lines;

@@ -190,6 +190,8 @@ bool SamePoints(const PointReading& a, const PointReading& b) {
   const auto same = [](const std::vector<double>& u, const std::vector<double>& v) {
     return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
   };
+  // A reading that fails holds no points; the reference keeps those before.
+  if (a.outcome != PointReading::Outcome::kRead) return a.outcome == b.outcome && a.line == b.line && a.x.empty();
   return a.outcome == b.outcome && a.line == b.line && same(a.x, b.x) && same(a.y, b.y) && same(a.weight, b.weight);
 }
 
