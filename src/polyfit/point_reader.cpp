@@ -624,14 +624,14 @@ void ReleasePages(void* data, std::size_t bytes) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-// Moves from's elements to the end of to, each through change (the points'
-// numbers as they are: -0 stays -0).
-template <typename T, typename Change>
-void MoveInto(std::vector<T>& to, std::vector<T>& from, const Change& change) {
-  constexpr std::size_t kSlice = (std::size_t{1} << 20) / sizeof(T);
+// Moves from's elements to the end of to, a slice at a time, each slice's
+// pages given back once copied.
+template <typename T>
+void MoveInto(std::vector<T>& to, std::vector<T>& from) {
+  constexpr std::size_t kSlice = (std::size_t{8} << 20) / sizeof(T);
   for (std::size_t i = 0; i < from.size(); i += kSlice) {
     const std::size_t n = std::min(kSlice, from.size() - i);
-    for (std::size_t k = i; k < i + n; ++k) to.push_back(change(from[k]));
+    to.insert(to.end(), from.data() + i, from.data() + i + n);
     ReleasePages(from.data() + i, n * sizeof(T));
   }
   std::vector<T>().swap(from);
@@ -649,16 +649,18 @@ void Gather(PointReading& reading, std::vector<HeldPoints>& held, const std::vec
   }
   std::size_t total = 0;
   for (const HeldPoints& points : held) total += points.x.size();
-  reading.x.reserve(total);
-  reading.y.reserve(total);
-  reading.weight.reserve(total);
+  for (std::vector<double>* column : {&reading.x, &reading.y, &reading.weight}) {
+    column->reserve(total);
+    PreferHugePages(column->data(), column->capacity() * sizeof(double));
+  }
   if (keep_lines) reading.lines.reserve(total);
   for (std::size_t k = 0; k < held.size(); ++k) {
-    const auto same = [](double value) { return value; };
-    MoveInto(reading.x, held[k].x, same);
-    MoveInto(reading.y, held[k].y, same);
-    MoveInto(reading.weight, held[k].weight, same);
-    MoveInto(reading.lines, held[k].lines, [&](std::size_t line) { return line + line_offsets[k]; });
+    MoveInto(reading.x, held[k].x);
+    MoveInto(reading.y, held[k].y);
+    MoveInto(reading.weight, held[k].weight);
+    const std::size_t first = reading.lines.size();
+    MoveInto(reading.lines, held[k].lines);
+    for (std::size_t i = first; i < reading.lines.size(); ++i) reading.lines[i] += line_offsets[k];
   }
 }
 
