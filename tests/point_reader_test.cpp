@@ -353,3 +353,187 @@ TEST(PointReader, KeepsEachPointsLineWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- reading in pieces
+
+bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// What a reading in pieces must give as the serial one gives it: the same
+// outcome, line and sentence, and the same points with the same lines.
+void ExpectSameReading(const PointReading& got, const PointReading& want, const std::string& what) {
+  EXPECT_EQ(got.outcome, want.outcome) << what << ": " << got.error;
+  EXPECT_EQ(got.line, want.line) << what;
+  EXPECT_EQ(got.error, want.error) << what;
+  EXPECT_TRUE(SameBits(got.x, want.x)) << what << ": " << got.x.size() << " x for " << want.x.size();
+  EXPECT_TRUE(SameBits(got.y, want.y)) << what;
+  EXPECT_TRUE(SameBits(got.weight, want.weight)) << what;
+  EXPECT_EQ(got.lines, want.lines) << what;
+}
+
+ReadOptions InPieces(unsigned pieces, unsigned threads = 0) {
+  ReadOptions options;
+  options.pieces = pieces;
+  options.threads = threads;
+  return options;
+}
+
+// Three thousand lines of "x y s" with bad lines of several kinds spread
+// through the file: with each one, from the first on, mended in turn, every
+// kind comes first once, in a different piece for each piece count.
+TEST(PointReaderInPieces, FindsTheFirstBadLineOfTheSerialRead) {
+  std::vector<std::string> lines = {"# a run", "x y s"};
+  for (int i = 0; i < 3000; ++i) lines.push_back(std::to_string(i) + " " + std::to_string(i % 17) + ".5 0.25");
+  const std::vector<std::pair<std::size_t, std::string>> bad = {
+      {40, "40 12,5 0.25"},   // not a number
+      {700, "700 3"},         // too few columns: bad data, since other lines have three
+      {1200, "1200 3 0"},     // a standard deviation of 0
+      {1800, "1800 1e400 1"}, // beyond a double
+      {2500, "2500 2 -1"},    // a negative standard deviation
+      {2999, "2999 2 1e-200"},  // its weight beyond a double
+  };
+  for (const auto& [at, line] : bad) lines[at] = line;
+  PointColumns columns;
+  columns.sigma = 3;
+  columns.keep_lines = true;
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt").string();
+  for (std::size_t mended = 0; mended <= bad.size(); ++mended) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    std::ofstream(path, std::ios::binary) << text;
+    const PointReading serial = ParsePoints(text, columns);
+    if (mended < bad.size()) {
+      EXPECT_EQ(serial.outcome, PointReading::Outcome::kBadData);
+      EXPECT_EQ(serial.line, bad[mended].first + 1);
+    } else {
+      EXPECT_EQ(serial.outcome, PointReading::Outcome::kRead);
+    }
+    for (const unsigned pieces : {1u, 2u, 3u, 8u}) {
+      const std::string what = "mended " + std::to_string(mended) + ", " + std::to_string(pieces) + " pieces";
+      ExpectSameReading(ReadPoints(path, columns, InPieces(pieces, pieces)), serial, what + " of the file");
+      ExpectSameReading(ParsePoints(text, columns, InPieces(pieces, 2)), serial, what + " in memory");
+    }
+    if (mended < bad.size()) lines[bad[mended].first] = std::to_string(bad[mended].first) + " 1 1";
+  }
+}
+
+// Texts whose splits fall on what a piece decides from the top of the file
+// or across what a line holds.
+struct SplitCase {
+  const char* name;
+  std::string text;
+  PointColumns columns;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
+std::string Repeated(const std::string& line, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += line;
+  return text;
+}
+
+const std::string kLongLine = "1 " + std::string(5000, '2') + "\n";
+
+const SplitCase kSplitCases[] = {
+    {"WindowsLineEnds", "x y\r\n" + Repeated("1 2\r\n3.5 4\r\n", 40), {}},
+    {"CommentsFirst", Repeated("# note\n\n", 30) + Repeated("1,2\n3,4\n", 30), {}},
+    {"OnlyComments", Repeated("# note\n  \n", 30), {}},
+    {"HeaderThenCommas", "time,value\n" + Repeated("1, 2\n3 ,4 # c\n", 30), {}},
+    {"HeaderWiderThanAnyLine", "a b c d\n" + Repeated("1 2\n", 50), {1, 2, 3, 0, false, false}},
+    {"NoLineWideEnough", "a b\n" + Repeated("1 2\n", 50), {1, 2, 3, 0, false, false}},
+    {"ShortLineThenAWideOne", "1 2\n" + Repeated("1\n", 60) + "1 2\n", {}},
+    {"ShortLineThenBadData", "1 2\n1\n" + Repeated("1 2\n", 60) + "1 x\n", {}},
+    {"LineLongerThanAPiece", "1 2\n" + kLongLine + "3 4\n" + kLongLine, {}},
+    {"NoFinalNewline", Repeated("1 2\n", 40) + "5 6", {}},
+    {"FinalLineBad", Repeated("1 2\n", 40) + "5 y", {}},
+    {"EmptyPieces", "1 2\n3 4", {}},
+    {"OneLine", "1 2", {}},
+    {"Empty", "", {}},
+    {"LinesKept", "x y\n# c\n" + Repeated("1 2\n\n", 40), {1, 2, 0, 0, false, true}},
+    {"NegativeZeros", Repeated("-0 -0.0 -.0e5\n", 40), {1, 2, 3, 0, false, false}},
+};
+
+class ReadsInPieces : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(ReadsInPieces, AsTheSerialRead) {
+  const SplitCase& c = GetParam();
+  const PointReading serial = ParsePoints(c.text, c.columns);
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt").string();
+  std::ofstream(path, std::ios::binary) << c.text;
+  ExpectSameReading(ReadPoints(path, c.columns), serial, "the file");
+  for (const unsigned pieces : {2u, 3u, 5u, 8u, 64u}) {
+    ExpectSameReading(ParsePoints(c.text, c.columns, InPieces(pieces, 3)), serial,
+                      std::to_string(pieces) + " pieces in memory");
+    ExpectSameReading(ReadPoints(path, c.columns, InPieces(pieces, 3)), serial,
+                      std::to_string(pieces) + " pieces of the file");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, ReadsInPieces, testing::ValuesIn(kSplitCases),
+                         [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+// Past most_points the reading holds nothing, counts the points, and its
+// stream gives each point once with its index, as the reading that holds
+// them all has them, however many pieces and threads.
+TEST(PointReaderInPieces, StreamsWhatItCannotHold) {
+  std::string text = "# header next\nx y w\n";
+  for (int i = 0; i < 50000; ++i) {
+    text += std::to_string(i * 0.25) + " " + std::to_string(i % 13) + " " + std::to_string(1 + i % 3) + "\n";
+  }
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt").string();
+  std::ofstream(path, std::ios::binary) << text;
+  const PointColumns columns{1, 2, 3, 0, false, false};
+  const PointReading held = ReadPoints(path, columns);
+  ASSERT_EQ(held.outcome, PointReading::Outcome::kRead) << held.error;
+  ASSERT_TRUE(held.held);
+  for (const unsigned pieces : {1u, 3u, 8u}) {
+    ReadOptions options = InPieces(pieces, pieces);
+    options.most_points = 20000;
+    options.stream_beyond = true;
+    const PointReading beyond = ReadPoints(path, columns, options);
+    ASSERT_EQ(beyond.outcome, PointReading::Outcome::kRead) << beyond.error;
+    EXPECT_FALSE(beyond.held);
+    EXPECT_TRUE(beyond.x.empty());
+    ASSERT_EQ(beyond.points, held.x.size());
+    ASSERT_NE(beyond.stream, nullptr);
+    for (const unsigned threads : {1u, 2u}) {
+      std::vector<double> x(beyond.points, -1), y(beyond.points, -1), w(beyond.points, -1);
+      std::vector<int> seen(beyond.points, 0);
+      const std::string failure =
+          ForEachBatch(*beyond.stream, threads,
+                       [&](unsigned, const double* bx, const double* by, const double* bw, std::size_t n,
+                           std::size_t first) {
+                         for (std::size_t i = 0; i < n; ++i) {
+                           x[first + i] = bx[i], y[first + i] = by[i], w[first + i] = bw[i];
+                           ++seen[first + i];
+                         }
+                       });
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size()));
+      EXPECT_TRUE(SameBits(x, held.x) && SameBits(y, held.y) && SameBits(w, held.weight))
+          << pieces << " pieces, " << threads << " threads";
+    }
+    // A file that has changed between passes is refused, not read as it
+    // is: lines added, or a digit changed in place.
+    const auto pass = [&] {
+      return ForEachBatch(*beyond.stream, 2,
+                          [](unsigned, const double*, const double*, const double*, std::size_t, std::size_t) {});
+    };
+    std::ofstream(path, std::ios::binary | std::ios::app) << "1 2 3\n";
+    EXPECT_NE(pass(), "");
+    std::ofstream(path, std::ios::binary) << text;
+    EXPECT_NE(pass(), "");  // the same bytes, but written again
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).seekp(40) << "9";
+    EXPECT_NE(pass(), "");
+    std::ofstream(path, std::ios::binary) << text;
+  }
+}
+
+}  // namespace

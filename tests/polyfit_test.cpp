@@ -297,7 +297,7 @@ TEST(Polyfit, HelpListsEveryOptionAndVersionPrintsOne) {
   // Which method works in which precision.
   for (const char* phrase : {"accurate (default): the double-precision", "normal-equations: the\n"
                              "                      single-precision routine",
-                             "a line through the origin: --order 1 --fix 0=0"}) {
+                             "a line through the origin: --order 1 --fix 0=0", "256 MiB"}) {
     EXPECT_NE(help.out.find(phrase), std::string::npos) << phrase;
   }
   const ProcessResult version = Polyfit({"--version"});
@@ -1179,6 +1179,167 @@ TEST(Polyfit, EveryThreadCountPrintsTheSameFit) {
   for (const char* threads : {"2", "3"}) {
     EXPECT_EQ(Polyfit({"-o", "5", "--format", "json", "--threads", threads, file}).out, one.out) << threads;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- beyond the memory budget
+
+// polyfit with variables added to its environment, through env (a program of
+// the machine's own, which starts this build's through its launcher); with
+// piped, its standard input a pipe, as a program's output is, rather than
+// the file RunProcess gives it.
+ProcessResult PolyfitWith(const std::vector<std::string>& variables, const std::vector<std::string>& arguments,
+                          std::string input = "", bool piped = false) {
+  std::vector<std::string> words;
+  if (piped) words = {"-c", "cat | \"$@\"", "sh", "env"};
+  words.insert(words.end(), variables.begin(), variables.end());
+  for (const std::string& word : LauncherWords()) words.push_back(word);
+  words.push_back(POLYFIT_PATH);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return RunProcess(piped ? "sh" : "env", {{}, words, 0, std::move(input), "", true});
+}
+
+// POLYFIT_MOST_POINTS lowers the points polyfit holds, so that a file small
+// enough for a test takes the passes a big one takes.
+std::string Most(std::size_t points) { return "POLYFIT_MOST_POINTS=" + std::to_string(points); }
+
+// Enough points for the fit's threads and over a megabyte, so that the file
+// is read in pieces; a comment and a header first.
+std::string ManyPoints() {
+  std::string text = "# a long run\ntime value sigma\n";
+  for (int i = 0; i < 140000; ++i) {
+    text += std::to_string(i) + "e-3 " + std::to_string(i % 11) + "." + std::to_string(i % 7) + " " +
+            std::to_string(1 + i % 4) + "\n";
+  }
+  return text;
+}
+
+// The fit from passes over a file read again, and over standard input's
+// temporary file, prints what the fit in memory prints, byte for byte, with
+// every option a fit beyond the budget takes.
+TEST(Polyfit, BeyondTheBudgetPrintsWhatTheFitInMemoryPrints) {
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "many.txt").string();
+  const std::string text = ManyPoints();
+  std::ofstream(file, std::ios::binary) << text;
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-o", "3", "--format", "json"},
+      {"-o", "2", "--sigma", "3", "--fix", "1=0.5", "--at", "1,2.5", "--interval", "prediction", "--level", "0.9",
+       "--format", "json", "--threads", "3"},
+      {"-o", "4", "--weight", "3", "--at", "70", "--threads", "2"},
+      {"-o", "1", "--x", "2", "--y", "1", "--format", "plain", "--at", "7", "--threads", "1"},
+  };
+  for (const std::vector<std::string>& options : option_sets) {
+    std::vector<std::string> from_file = options, from_input = options;
+    from_file.push_back(file);
+    from_input.push_back("-");
+    const ProcessResult held = Polyfit(from_file);
+    ASSERT_EQ(held.exit_status, 0) << held.err;
+    for (const std::size_t most : {0, 50000}) {
+      const ProcessResult passes = PolyfitWith({Most(most)}, from_file);
+      EXPECT_EQ(passes.exit_status, 0) << passes.err;
+      EXPECT_EQ(passes.out, held.out) << options[1] << " " << options[2] << ": the file read again, most " << most;
+      const ProcessResult spilled =
+          PolyfitWith({Most(most), "TMPDIR=" + folder.path().string()}, from_input, text, true);
+      EXPECT_EQ(spilled.exit_status, 0) << spilled.err;
+      EXPECT_EQ(spilled.out, held.out) << options[1] << " " << options[2] << ": standard input, most " << most;
+    }
+  }
+  // The temporary file has no name: nothing is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
+// Bad data says the same in either mode, before the budget is reached or
+// after, and before a fit that needs every point refuses.
+TEST(Polyfit, BadDataReadsAlikeInEitherMode) {
+  std::string good;
+  for (int i = 0; i < 3000; ++i) good += std::to_string(i) + " " + std::to_string(i % 5) + " 1\n";
+  const struct {
+    std::string text;
+    std::string error;  // after "polyfit: FILE"
+  } cases[] = {
+      {"0 1 1\n1 x 1\n" + good, ":2: expected a number in column 2, found \"x\".\n"},
+      {good + "5 1 -1\n", ":3001: expected a weight (a finite number, 0 or more) in column 3, found \"-1\".\n"},
+      {good + "5 1\n" + good, ":3001: expected 3 columns, found 2.\n"},
+      {"1 2\n3 4\n" + std::string(good.size(), '\n'), ": no line has a column 3 (the widest has 2); see polyfit --help\n"},
+  };
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "bad.txt").string();
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary) << c.text;
+    for (const char* order : {"2", "auto"}) {
+      for (const std::size_t most : {std::size_t{100}, std::size_t{1000000}}) {
+        const std::vector<std::string> options = {"-o", order, "--weight", "3"};
+        std::vector<std::string> from_file = options, from_input = options;
+        from_file.push_back(file);
+        from_input.push_back("-");
+        const ProcessResult read = PolyfitWith({Most(most)}, from_file);
+        EXPECT_EQ(read.err, "polyfit: " + file + c.error) << order << " " << most;
+        EXPECT_EQ(read.out, "");
+        const ProcessResult piped =
+            PolyfitWith({Most(most), "TMPDIR=" + folder.path().string()}, from_input, c.text, true);
+        EXPECT_EQ(piped.err, "polyfit: stdin" + c.error) << order << " " << most;
+        EXPECT_EQ(piped.exit_status, read.exit_status);
+      }
+    }
+  }
+}
+
+TEST(Polyfit, RefusesFitsThatNeedEveryPointBeyondTheBudget) {
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "points.txt").string();
+  std::ofstream(file) << "0 1\n1 3\n2 5\n3 8\n4 9\n";
+  const std::string picture = (folder.path() / "fit.svg").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-o", "auto"}, "--order auto"},
+      {{"-o", "1", "--robust", "huber"}, "--robust"},
+      {{"-o", "1", "--plot", picture}, "--plot"},
+      {{"-o", "1", "--method", "normal-equations"}, "--method normal-equations"},
+  };
+  for (const auto& [options, what] : cases) {
+    std::vector<std::string> arguments = options;
+    arguments.push_back(file);
+    const ProcessResult refused = PolyfitWith({Most(3)}, arguments);
+    EXPECT_EQ(refused.exit_status, 1) << what;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "polyfit: " + file + ": " + what +
+                               " needs every point in memory, and the 5 points are more than polyfit's budget of "
+                               "256 MiB holds.\n");
+    EXPECT_FALSE(fs::exists(picture));
+    // Within the budget, the same fit is made.
+    if (what != "--plot" || HAVE_GNUPLOT) {
+      EXPECT_EQ(PolyfitWith({Most(5)}, arguments).exit_status, 0) << what;
+    }
+    fs::remove(picture);
+  }
+}
+
+// A temporary file that cannot be made or written is an error, never a fit
+// of the points written so far.
+TEST(Polyfit, SaysWhyTheTemporaryFileFailed) {
+  const std::string text = ManyPoints();
+  const ProcessResult nowhere = PolyfitWith({Most(10), "TMPDIR=/nonexistent/folder"}, {"-o", "1", "-"}, text, true);
+  EXPECT_EQ(nowhere.exit_status, 1);
+  EXPECT_EQ(nowhere.out, "");
+  EXPECT_EQ(nowhere.err,
+            "polyfit: stdin: cannot make a temporary file in /nonexistent/folder: No such file or directory\n");
+
+  // Files of 64 blocks at most (of 512 or 1024 bytes, as the shell counts
+  // them), with the signal of a file too large ignored: its write fails.
+  TemporaryFolder folder;
+  std::vector<std::string> words = {"-c", "ulimit -f 64 && trap '' XFSZ && cat | \"$@\"", "sh", "env",
+                                    Most(10), "TMPDIR=" + folder.path().string()};
+  for (const std::string& word : LauncherWords()) words.push_back(word);
+  for (const char* word : {POLYFIT_PATH, "-o", "1", "-"}) words.push_back(word);
+  const ProcessResult full = RunProcess("sh", {{}, words, 0, text, "", true});
+  EXPECT_EQ(full.exit_status, 1);
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err, "polyfit: stdin: cannot write a temporary file in " + folder.path().string() +
+                          ": File too large\n");
+  EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 }  // namespace

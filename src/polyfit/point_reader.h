@@ -9,6 +9,9 @@
 #define POINT_READER_H_
 
 #include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,20 +29,97 @@ struct PointColumns {
   bool keep_lines = false;
 };
 
+// The memory a reading takes besides the points it holds: each thread that
+// reads a piece, at most kMostReadThreads of them, has a buffer of a
+// megabyte (grown for a longer line) and a batch of kPointBatch points.
+inline constexpr unsigned kMostReadThreads = 16;
+inline constexpr std::size_t kPointBatch = 8192;
+inline constexpr std::size_t kReadBytesPerThread = (std::size_t{1} << 20) + kPointBatch * 4 * sizeof(double);
+
+// How a reading goes about it. Neither choice changes what is read: the
+// same points, or the same first bad line with the same sentence.
+struct ReadOptions {
+  // A regular file is split at line starts into pieces read at once on up to
+  // this many threads (0: as many as there are cores); standard input and
+  // small files are read on one.
+  unsigned threads = 1;
+  // Pieces to split the input into, whatever its size, text in memory too:
+  // for tests. 0 chooses from the size and the threads.
+  unsigned pieces = 0;
+  // The points to hold in memory at most. Beyond, the reading goes on to the
+  // end, checking every line and counting the points, and leaves them to a
+  // PointStream (with stream_beyond) that reads them again in passes.
+  std::size_t most_points = std::numeric_limits<std::size_t>::max();
+  bool stream_beyond = false;
+  // Where standard input's points go beyond most_points: a temporary file,
+  // unlinked at once, in this folder.
+  std::string temporary_folder = "/tmp";
+};
+
+struct PointStream;
+
 struct PointReading {
   // kBadData: a line the columns cannot be read from (line names it);
   // kMissingColumn: a column that no line has, a usage error;
-  // kReadError: the file could not be read (error names the reason).
-  enum class Outcome { kRead, kBadData, kMissingColumn, kReadError };
+  // kReadError: the file could not be read (error names the reason);
+  // kWriteError: the temporary file for the points beyond most_points could
+  // not be made or written (error names the folder and the reason).
+  enum class Outcome { kRead, kBadData, kMissingColumn, kReadError, kWriteError };
   Outcome outcome = Outcome::kRead;
   std::size_t line = 0;  // of the bad data
   std::string error;     // one sentence, without the file and line
   // The points in columns, ready for FitPolynomial: weight is 1 where the
-  // file has no weights, and 1 / sigma^2 with --sigma.
+  // file has no weights, and 1 / sigma^2 with --sigma. Empty unless kRead.
   std::vector<double> x, y, weight;
   // The line of each point in the file, from 1, with keep_lines; else empty.
   std::vector<std::size_t> lines;
+  // Whether x, y, weight (and lines) hold the points: false when there were
+  // more than most_points, and then they are empty, points counts them and,
+  // with stream_beyond, stream reads them again.
+  bool held = true;
+  std::size_t points = 0;
+  std::shared_ptr<const PointStream> stream;
 };
+
+// The points of an input too big to hold, to be read again in passes:
+// the pieces of a regular file parsed again, or the points of standard input
+// written as doubles to a temporary file. Owns the open file.
+struct PointStream {
+  // A piece of a text file: the bytes [begin, end), its first point's index
+  // among all and its number of points; whether it starts after the first
+  // line that is not a comment, and then whether the columns are separated
+  // by commas.
+  struct Piece {
+    std::size_t begin = 0, end = 0, first = 0, points = 0;
+    bool after_first = false, commas = false;
+  };
+  int file = -1;
+  bool doubles = false;  // the temporary file: batches of x, then y, then weight
+  std::size_t points = 0;
+  PointColumns columns;
+  std::vector<Piece> pieces;  // of a text file
+  // The text file's size and time of last change when it was first read:
+  // a pass that finds others refuses.
+  std::size_t bytes = 0;
+  long long changed_ns = 0;
+
+  PointStream() = default;
+  PointStream(const PointStream&) = delete;
+  PointStream& operator=(const PointStream&) = delete;
+  ~PointStream();
+};
+
+// A batch of points handed to a pass: n points from index first, weight
+// always given. Called on several threads at once, share < threads telling
+// which: each share sees its batches one at a time.
+using BatchVisit = std::function<void(unsigned share, const double* x, const double* y, const double* weight,
+                                      std::size_t n, std::size_t first)>;
+
+// Reads every point of the stream once, in batches, on up to `threads`
+// threads (at least 1). Returns an empty string, or why the points could not
+// be read again as they were the first time (a read error, a file that has
+// changed); the batches seen until then are not the whole.
+std::string ForEachBatch(const PointStream& stream, unsigned threads, const BatchVisit& visit);
 
 enum class NumberParse { kNumber, kNotANumber, kOutOfRange };
 
@@ -50,9 +130,10 @@ enum class NumberParse { kNumber, kNotANumber, kOutOfRange };
 NumberParse ParseNumber(std::string_view text, double& value);
 
 // Reads the named file, or standard input for "-".
-PointReading ReadPoints(const std::string& path, const PointColumns& columns);
+PointReading ReadPoints(const std::string& path, const PointColumns& columns, const ReadOptions& options = {});
 
-// Reads text held in memory as ReadPoints reads a file of the same bytes.
-PointReading ParsePoints(std::string_view text, const PointColumns& columns);
+// Reads text held in memory as ReadPoints reads a file of the same bytes (in
+// options.pieces pieces, when given; most_points and the stream do not apply).
+PointReading ParsePoints(std::string_view text, const PointColumns& columns, const ReadOptions& options = {});
 
 #endif  // POINT_READER_H_

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "point_reader.h"
 #include "polynomial_fit.h"
 #include "robust_fit.h"
+#include "streamed_fit.h"
 #include "weighted_least_square.h"
 
 namespace {
@@ -26,6 +29,10 @@ namespace {
 constexpr const char* kProgram = "polyfit";
 constexpr int kBadData = 1;
 constexpr int kUsage = 2;
+
+// The memory polyfit keeps to for the points it holds and the buffers it
+// reads them with, whatever the input's size.
+constexpr std::size_t kMemoryBudget = std::size_t{256} << 20;
 
 const char* Usage() {
   return R"(Usage: polyfit --order N [options] FILE
@@ -97,14 +104,21 @@ normal-equations).
                       single-precision routine (WeightedLeastSquare) on the
                       data rounded to float, faster and less accurate, no
                       uncertainties
-      --threads N     fit on at most N threads, 1 to 1024 (default: as many
-                      as there are cores); the result is the same, bit for
-                      bit, for every N
+      --threads N     fit, and read a big file, on at most N threads, 1 to
+                      1024 (default: as many as there are cores); the result
+                      is the same, bit for bit, for every N
   -h, --help          print this and exit
       --version       print the version and exit
 
 A fit with no degree of freedom left, or through every point, has no
 interval: the report says so and gives the values and standard errors alone.
+
+Memory: polyfit keeps to 256 MiB for the points it holds (24 bytes a point)
+and its buffers. Beyond, the accurate fit reads the points again in passes:
+a file is parsed again for each, and the points of standard input go to a
+temporary file in TMPDIR (or /tmp), deleted however polyfit ends. The fit is
+the same, bit for bit. --order auto, --robust, --plot and normal-equations
+need every point in memory and refuse beyond the budget.
 
 Exit status: 0 on success, 1 for data that cannot be fitted or a failed read
 or write, 2 for a usage error.
@@ -376,6 +390,42 @@ int ParseOptions(int argc, char** argv, Options& options) {
   return -1;
 }
 
+// The points held at most: what the budget leaves beside the reading's
+// buffers, at the bytes a point takes with what the fit chosen adds (the
+// normal equations' floats, the robust fit's residuals and weights).
+// POLYFIT_MOST_POINTS, for tests only, sets it instead: a small file then
+// takes the passes a big one would.
+std::size_t MostPointsHeld(const Options& options) {
+  std::size_t most = 0;
+  const char* given = std::getenv("POLYFIT_MOST_POINTS");
+  if (given != nullptr && ParseCount(given, 0, std::numeric_limits<std::size_t>::max(), most)) return most;
+  std::size_t bytes = 3 * sizeof(double);
+  if (options.normal_equations) bytes += sizeof(Point2D);
+  if (options.robust) bytes += sizeof(std::size_t) + 4 * sizeof(double);
+  return (kMemoryBudget - kMostReadThreads * kReadBytesPerThread) / bytes;
+}
+
+ReadOptions ReadOptionsFor(const Options& options) {
+  ReadOptions read;
+  read.threads = options.fit_options.threads;
+  read.most_points = MostPointsHeld(options);
+  read.stream_beyond = options.order != kAutoOrder && !options.robust && options.plot.empty() &&
+                       !options.normal_equations;
+  const char* folder = std::getenv("TMPDIR");
+  if (folder != nullptr && *folder != '\0') read.temporary_folder = folder;
+  return read;
+}
+
+// Why a fit that needs every point in memory is not made.
+std::string BeyondTheBudget(const Options& options, std::size_t points) {
+  const char* what = options.order == kAutoOrder ? "--order auto"
+                     : options.robust            ? "--robust"
+                     : options.normal_equations  ? "--method normal-equations"
+                                                 : "--plot";
+  return std::string(what) + " needs every point in memory, and the " + std::to_string(points) +
+         " points are more than polyfit's budget of " + std::to_string(kMemoryBudget >> 20) + " MiB holds.";
+}
+
 int DataError(const std::string& where, const std::string& what) {
   std::cerr << kProgram << ": " << where << ": " << what << "\n";
   return kBadData;
@@ -422,10 +472,11 @@ int main(int argc, char** argv) {
   if (const int status = ParseOptions(argc, argv, options); status >= 0) return status;
 
   const std::string name = options.file == "-" ? "stdin" : options.file;
-  const PointReading reading = ReadPoints(options.file, options.columns);
+  const PointReading reading = ReadPoints(options.file, options.columns, ReadOptionsFor(options));
   switch (reading.outcome) {
     case PointReading::Outcome::kRead: break;
     case PointReading::Outcome::kReadError: return DataError(name, "cannot read: " + reading.error);
+    case PointReading::Outcome::kWriteError: return DataError(name, reading.error);
     case PointReading::Outcome::kBadData: return DataError(name + ":" + std::to_string(reading.line), reading.error);
     case PointReading::Outcome::kMissingColumn: return UsageError(name + ": " + reading.error);
   }
@@ -435,7 +486,14 @@ int main(int argc, char** argv) {
   OrderSelection selection;
   RobustFitDouble robust;
   FitSummary summary{"accurate", {}, false, nullptr, 0};
-  if (options.order == kAutoOrder) {
+  if (!reading.held) {
+    if (!reading.stream) return DataError(name, BeyondTheBudget(options, reading.points));
+    std::string failure;
+    accurate = FitStream(*reading.stream, order, options.fixed, options.fit_options, failure);
+    if (!failure.empty()) return DataError(name, failure);
+    if (!accurate.fitted) return DataError(name, accurate.error);
+    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed};
+  } else if (options.order == kAutoOrder) {
     const std::size_t used = static_cast<std::size_t>(
         std::count_if(reading.weight.begin(), reading.weight.end(), [](double w) { return w > 0; }));
     const auto max_order =

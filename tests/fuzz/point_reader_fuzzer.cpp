@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as a file of points, read with several
 // choices of columns (a column named twice, weights, sigmas, float
 // precision). Stops when ParsePoints reads points or refuses on a line unlike
-// a plain reference reader, or unlike itself on the same file with commas.
+// a plain reference reader, unlike itself on the same file with commas, or
+// unlike itself reading the file in pieces (on one thread, and on two).
 
 #include <algorithm>
 #include <charconv>
@@ -189,6 +190,8 @@ bool SamePoints(const PointReading& a, const PointReading& b) {
   const auto same = [](const std::vector<double>& u, const std::vector<double>& v) {
     return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
   };
+  // A reading that fails holds no points; the reference keeps those before.
+  if (a.outcome != PointReading::Outcome::kRead) return a.outcome == b.outcome && a.line == b.line && a.x.empty();
   return a.outcome == b.outcome && a.line == b.line && same(a.x, b.x) && same(a.y, b.y) && same(a.weight, b.weight);
 }
 
@@ -216,6 +219,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reading.outcome == PointReading::Outcome::kRead &&
         (reading.x.size() != reading.y.size() || reading.x.size() != reading.weight.size())) {
       Report("columns of different lengths", columns, reading, reading);
+    }
+    for (const unsigned pieces : {2u, 3u, 7u}) {
+      ReadOptions options;
+      options.pieces = pieces;
+      options.threads = pieces == 3 ? 2 : 1;
+      const PointReading in_pieces = ParsePoints(text, columns, options);
+      if (!SamePoints(in_pieces, reading) || in_pieces.error != reading.error) {
+        Report("unlike the serial read when read in pieces", columns, in_pieces, reading);
+      }
     }
     const PointReading reference = Reference(text, columns);
     if (!SamePoints(reading, reference)) Report("unlike the reference reader", columns, reading, reference);
