@@ -22,10 +22,15 @@
 namespace fit {
 
 // Below this many points a second thread costs more than it saves; measured
-// with fit_bench's BM_threads_* (1 against 2 threads, cubic, n = 2^12 to
-// 2^20). The figure only chooses how many threads run: the chunks, and so
-// the bits, do not depend on it.
+// with fit_bench's BM_threshold_* (1 against 2 threads, cubic, n = 2^12 to
+// 2^20), in a build that sets WLS_POINTS_FOR_THREADS=1 to take threads at
+// every size. The figure only chooses how many threads run: the chunks, and
+// so the bits, do not depend on it.
+#ifdef WLS_POINTS_FOR_THREADS
+inline constexpr std::size_t kPointsForThreads = WLS_POINTS_FOR_THREADS;
+#else
 inline constexpr std::size_t kPointsForThreads = std::size_t{1} << 17;
+#endif
 
 // 1 below points_for_threads points, else options.threads or, for 0, the
 // machine's cores.
