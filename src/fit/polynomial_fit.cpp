@@ -163,29 +163,54 @@ std::string TooFewDistinct(std::size_t terms, std::size_t distinct) {
                   distinct == 1 ? "is " : "are ", distinct, ".");
 }
 
-// The points first to first + count - 1; stops at the first bad one.
+// The points first to first + count - 1, up to the first bad one. Blocks
+// without a bad point, the rule, run without a branch a point: a point of
+// weight 0 adds +0, which leaves every sum as it is (none of them, starting
+// at +0, can become -0), and takes part in nothing else; a block with a bad
+// point is read again to name the first.
 template <typename Source>
 Survey SurveyRange(const Source& source, std::size_t first, std::size_t count, std::size_t terms) {
   Survey survey;
   survey.distinct.reserve(terms);
-  for (std::size_t i = first; i < first + count; ++i) {
-    const double weight = source.W(i);
-    if (weight == 0) continue;  // -0 included
-    const double x = source.X(i), y = source.Y(i);
-    if (IsBadPoint(x, y, weight)) {
-      survey.error = PointError(i, x, y, weight);
-      return survey;
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  double total_weight = 0, weighted_y = 0, largest_weight = 0, largest_y = 0;
+  std::size_t used = 0;
+  const std::size_t end = first + count;
+  for (std::size_t start = first; start < end; start += fit::kMomentBlock) {
+    const std::size_t stop = std::min(end, start + fit::kMomentBlock);
+    bool bad = false;
+    for (std::size_t i = start; i < stop; ++i) {
+      const double weight = source.W(i), x = source.X(i), y = source.Y(i);
+      const bool take = weight != 0;  // -0 included
+      bad |= take & IsBadPoint(x, y, weight);
+      used += take;
+      low = take && x < low ? x : low;
+      high = take && x > high ? x : high;
+      total_weight += take ? weight : 0.0;
+      weighted_y += take ? weight * y : 0.0;
+      largest_weight = take && weight > largest_weight ? weight : largest_weight;
+      largest_y = take && std::abs(y) > largest_y ? std::abs(y) : largest_y;
     }
-    if (survey.used == 0) survey.min_x = survey.max_x = x;
-    survey.min_x = std::min(survey.min_x, x);
-    survey.max_x = std::max(survey.max_x, x);
-    survey.total_weight += weight;
-    survey.weighted_y += weight * y;
-    survey.largest_weight = std::max(survey.largest_weight, weight);
-    survey.largest_y = std::max(survey.largest_y, std::abs(y));
-    ++survey.used;
-    AddDistinct(survey.distinct, x, terms);
+    for (std::size_t i = start; (bad || survey.distinct.size() < terms) && i < stop; ++i) {
+      const double weight = source.W(i);
+      if (weight == 0) continue;
+      const double x = source.X(i), y = source.Y(i);
+      if (IsBadPoint(x, y, weight)) {
+        survey.error = PointError(i, x, y, weight);
+        return survey;
+      }
+      AddDistinct(survey.distinct, x, terms);
+    }
   }
+  survey.used = used;
+  if (used > 0) {
+    survey.min_x = low;
+    survey.max_x = high;
+  }
+  survey.total_weight = total_weight;
+  survey.weighted_y = weighted_y;
+  survey.largest_weight = largest_weight;
+  survey.largest_y = largest_y;
   return survey;
 }
 
