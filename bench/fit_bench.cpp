@@ -218,7 +218,9 @@ void BM_read(benchmark::State& state) {
 }
 
 // ---- threads: the same routines with FitOptions{threads}, timed by the
-// clock on the wall (the other threads' time is not the caller's CPU time).
+// clock on the wall; the CPU time is the whole process's, every thread's,
+// so that on a machine without an idle core (where the wall clock shows
+// no gain) it still shows what the threads cost beside one.
 
 // The floor on `threads` threads: each reads its contiguous share of the
 // points as BM_read does.
@@ -288,13 +290,13 @@ void LargeSizes(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_read_threads)->Apply(LargeSizes)->UseRealTime();
-BENCHMARK(BM_threads_WeightedLeastSquare)->Apply(LargeSizes)->UseRealTime();
-BENCHMARK(BM_threads_FitPolynomial)->Apply(LargeSizes)->UseRealTime();
-BENCHMARK(BM_threads_FitPolynomialDouble)->Apply(LargeSizes)->UseRealTime();
-BENCHMARK(BM_threads_WeightedLeastSquare)->Name("BM_threshold_WeightedLeastSquare")->Apply(ThresholdSizes)->UseRealTime();
-BENCHMARK(BM_threads_FitPolynomial)->Name("BM_threshold_FitPolynomial")->Apply(ThresholdSizes)->UseRealTime();
-BENCHMARK(BM_threads_FitPolynomialDouble)->Name("BM_threshold_FitPolynomialDouble")->Apply(ThresholdSizes)->UseRealTime();
+BENCHMARK(BM_read_threads)->Apply(LargeSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_WeightedLeastSquare)->Apply(LargeSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_FitPolynomial)->Apply(LargeSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_FitPolynomialDouble)->Apply(LargeSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_WeightedLeastSquare)->Name("BM_threshold_WeightedLeastSquare")->Apply(ThresholdSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_FitPolynomial)->Name("BM_threshold_FitPolynomial")->Apply(ThresholdSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_FitPolynomialDouble)->Name("BM_threshold_FitPolynomialDouble")->Apply(ThresholdSizes)->UseRealTime()->MeasureProcessCPUTime();
 
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(50)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000); }
 

@@ -53,7 +53,8 @@ def main():
     for row in report["benchmarks"]:
         if row.get("aggregate_name") != "median":
             continue
-        on_threads = re.fullmatch(r"BM_(read_threads|threads_\w+)/(\d+)/(\d+)/real_time_median", row["name"])
+        on_threads = re.fullmatch(r"BM_(read_threads|threads_\w+)/(\d+)/(\d+)(?:/process_time)?/real_time_median",
+                                  row["name"])
         if on_threads:
             n, count = int(on_threads.group(2)), int(on_threads.group(3))
             threads.setdefault(THREAD_LABELS[on_threads.group(1)], {})[(n, count)] = row["real_time"] / n
