@@ -21,11 +21,15 @@
 
 namespace fit {
 
-// Below this many points a second thread costs more than it saves; measured
-// with fit_bench's BM_threshold_* (1 against 2 threads, cubic, n = 2^12 to
-// 2^20), in a build that sets WLS_POINTS_FOR_THREADS=1 to take threads at
-// every size. The figure only chooses how many threads run: the chunks, and
-// so the bits, do not depend on it.
+// The fits take a second thread from this many points on: from here the
+// work a thread starts for is large beside starting it, for every routine
+// (fit_bench's BM_threshold_*, 1 against 2 threads, cubic, n = 2^12 to
+// 2^20, in a build that sets WLS_POINTS_FOR_THREADS=1 to take threads at
+// every size: the process's CPU time on 2 threads against 1 shows what the
+// second thread costs). The double and float FitPolynomial cannot
+// split fewer than 2^16 + 1 points anyway: their chunks are of 2^16. The
+// figure only chooses how many threads run: the chunks, and so the bits, do
+// not depend on it.
 #ifdef WLS_POINTS_FOR_THREADS
 inline constexpr std::size_t kPointsForThreads = WLS_POINTS_FOR_THREADS;
 #else
