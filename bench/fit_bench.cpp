@@ -10,10 +10,12 @@
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -214,6 +216,87 @@ void BM_read(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+// ---- threads: the same routines with FitOptions{threads}, timed by the
+// clock on the wall; the CPU time is the whole process's, every thread's,
+// so that on a machine without an idle core (where the wall clock shows
+// no gain) it still shows what the threads cost beside one.
+
+// The floor on `threads` threads: each reads its contiguous share of the
+// points as BM_read does.
+void BM_read_threads(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  const auto threads = static_cast<unsigned>(state.range(1));
+  std::vector<float> sums(threads);
+  for (auto _ : state) {
+    const auto share = [&](unsigned t) {
+      float sum = 0;
+      const std::size_t first = points.size() * t / threads, last = points.size() * (t + 1) / threads;
+      for (std::size_t i = first; i < last; ++i) sum += points[i].x + points[i].y + points[i].weight;
+      sums[t] = sum;
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(share, t);
+    share(0);
+    for (std::thread& thread : pool) thread.join();
+    benchmark::DoNotOptimize(sums.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_threads_WeightedLeastSquare(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  const FitOptions options{static_cast<unsigned>(state.range(1))};
+  for (auto _ : state) {
+    auto result = WeightedLeastSquare(points, kOrder, options);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_threads_FitPolynomial(benchmark::State& state) {
+  const std::vector<Point2D>& points = PointsFor(state);
+  const FitOptions options{static_cast<unsigned>(state.range(1))};
+  for (auto _ : state) {
+    PolynomialFit fit = FitPolynomial(points, kOrder, options);
+    benchmark::DoNotOptimize(fit.coefficients.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_threads_FitPolynomialDouble(benchmark::State& state) {
+  const DoubleColumns& c = DoubleColumnsFor(state);
+  const FitOptions options{static_cast<unsigned>(state.range(1))};
+  for (auto _ : state) {
+    PolynomialFitDouble fit = FitPolynomial(c.x.data(), c.y.data(), c.w.data(), c.x.size(), kOrder, {}, options);
+    benchmark::DoNotOptimize(fit.coefficients.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Where threads pay: 1 against 2 threads from 2^12 to 2^20 points. A fit
+// takes a second thread from fit::kPointsForThreads points on, so that a
+// build measuring below it sets WLS_POINTS_FOR_THREADS=1.
+void ThresholdSizes(benchmark::internal::Benchmark* b) {
+  for (int power = 12; power <= 20; ++power) {
+    for (int threads : {1, 2}) b->Args({std::int64_t{1} << power, threads});
+  }
+}
+
+// The README's table: 10^6 and 10^7 points on 1 and 2 threads.
+void LargeSizes(benchmark::internal::Benchmark* b) {
+  for (int n : {1000000, 10000000}) {
+    for (int threads : {1, 2}) b->Args({n, threads});
+  }
+}
+
+BENCHMARK(BM_read_threads)->Apply(LargeSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_WeightedLeastSquare)->Apply(LargeSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_FitPolynomial)->Apply(LargeSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_FitPolynomialDouble)->Apply(LargeSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_WeightedLeastSquare)->Name("BM_threshold_WeightedLeastSquare")->Apply(ThresholdSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_FitPolynomial)->Name("BM_threshold_FitPolynomial")->Apply(ThresholdSizes)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_threads_FitPolynomialDouble)->Name("BM_threshold_FitPolynomialDouble")->Apply(ThresholdSizes)->UseRealTime()->MeasureProcessCPUTime();
 
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(50)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000); }
 

@@ -20,14 +20,44 @@ LABELS = {
     "BM_read": "read the points once",
 }
 
+THREAD_FLOOR = "read the points once"
+THREAD_LABELS = {
+    "read_threads": THREAD_FLOOR,
+    "threads_WeightedLeastSquare": REFERENCE,
+    "threads_FitPolynomial": "FitPolynomial, float",
+    "threads_FitPolynomialDouble": "FitPolynomial, double",
+}
+
+
+def print_threads(threads):
+    """ns a point on 1 and 2 threads, each relative to the floor on as many threads."""
+    columns = sorted({key for by_key in threads.values() for key in by_key})
+    print("\nns a point on threads (time relative to reading the points on as many threads), median, wall clock")
+    print("| method | " + " | ".join(f"n = {n:.0e}, {t} thread{'s' if t > 1 else ''}".replace("e+0", "e")
+                                    for n, t in columns) + " |")
+    print("|---|" + "---|" * len(columns))
+    for method, by_key in threads.items():
+        cells = []
+        for key in columns:
+            floor = threads[THREAD_FLOOR].get(key)
+            cells.append(f"{by_key[key]:.3g} ({by_key[key] / floor:.3g}x)" if key in by_key and floor else "")
+        print(f"| {method} | " + " | ".join(cells) + " |")
+
 
 def main():
     folder = pathlib.Path(sys.argv[1])
     report = json.loads((folder / "bench.json").read_text())
     times = {}  # method -> n -> ns a point
     orders = {}  # order -> method -> ms
+    threads = {}  # method -> (n, threads) -> ns a point
     for row in report["benchmarks"]:
         if row.get("aggregate_name") != "median":
+            continue
+        on_threads = re.fullmatch(r"BM_(read_threads|threads_\w+)/(\d+)/(\d+)(?:/process_time)?/real_time_median",
+                                  row["name"])
+        if on_threads:
+            n, count = int(on_threads.group(2)), int(on_threads.group(3))
+            threads.setdefault(THREAD_LABELS[on_threads.group(1)], {})[(n, count)] = row["real_time"] / n
             continue
         by_order = re.fullmatch(r"BM_order_(\w+)/(\d+)/(\d+)_median", row["name"])
         if by_order:
@@ -65,6 +95,8 @@ def main():
         for order, by_method in sorted(orders.items()):
             fit, qr = by_method["WeightedLeastSquare"], by_method["qr_householder_float"]
             print(f"| {order} | {fit:.3g} ({fit / qr:.3g}x) | {qr:.3g} |")
+    if threads:
+        print_threads(threads)
     memory = (folder / "memory.txt").read_text().strip()
     print(f"\nWeightedLeastSquare working memory at n = 1e6: {memory} bytes a point (peak resident above the input)")
 

@@ -5,9 +5,16 @@
 // predictions, its fit with a coefficient held, the scores of its choice
 // of order and its robust fits: the coefficients, the scale and the
 // iteration count).
-// scripts/test-platforms compares this output across builds.
+// scripts/test-platforms compares this output across builds, and across
+// thread counts:
+//
+//   fit_bits [--threads N]     every fit on at most N threads (default: as
+//                              many as the machine has cores)
 
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "fit_cases.h"
@@ -15,32 +22,159 @@
 #include "polynomial_fit.h"
 #include "robust_fit.h"
 
-int main() {
+namespace {
+
+// The double fit's data: the case moved off the float grid, x and y
+// carrying bits a float has not, from plain double operations that every
+// platform rounds alike.
+struct DoubleData {
+  std::vector<double> x, y, w;
+};
+
+DoubleData OffTheFloatGrid(const FitCase& fit) {
+  DoubleData data;
+  for (const Point2D& p : fit.points) {
+    data.x.push_back(double{p.x} + double{p.x} * 0x1p-40);
+    data.y.push_back(double{p.y} + double{p.y} * 0x1p-35);
+    data.w.push_back(p.weight);
+  }
+  return data;
+}
+
+void PrintOrders(const std::string& prefix, const FitCase& fit, const DoubleData& data, const FitOptions& options) {
+  const OrderSelection orders = SelectOrder(data.x.data(), data.y.data(), data.w.data(), data.x.size(), fit.order,
+                                            OrderCriterion::kBic, options);
+  Eigen::VectorXd scores(orders.orders.size() * 2 + 1);
+  for (std::size_t k = 0; k < orders.orders.size(); ++k) {
+    scores(static_cast<Eigen::Index>(2 * k)) = orders.orders[k].aic;
+    scores(static_cast<Eigen::Index>(2 * k + 1)) = orders.orders[k].bic;
+  }
+  scores(scores.size() - 1) = orders.chosen;
+  std::cout << prefix << "orders_" << FitBitsLine(fit, orders.error.empty(), scores) << "\n";
+}
+
+void PrintRobust(const std::string& prefix, const FitCase& fit, const DoubleData& data, const FitOptions& options) {
+  for (const RobustLoss loss : {RobustLoss::kHuber, RobustLoss::kBisquare}) {
+    const RobustFitDouble robust =
+        FitRobust(data.x.data(), data.y.data(), data.w.data(), data.x.size(), fit.order, loss, {}, options);
+    Eigen::VectorXd robust_values(robust.fit.coefficients.size() + 2);
+    robust_values << robust.fit.coefficients, robust.scale, robust.iterations;
+    std::cout << prefix << RobustLossName(loss) << "_" << FitBitsLine(fit, robust.fit.fitted, robust_values) << "\n";
+  }
+}
+
+template <typename Scalar>
+void PrintFit(const std::string& prefix, const FitCase& fit, const BasicPolynomialFit<Scalar>& accurate) {
+  Eigen::Matrix<Scalar, Eigen::Dynamic, 1> everything(accurate.coefficients.size() * 2 + 1);
+  everything << accurate.coefficients, accurate.standard_deviations, accurate.residual_standard_deviation;
+  std::cout << prefix << FitBitsLine(fit, accurate.fitted, everything) << "\n";
+}
+
+// A cubic with noise of 1e-6 of its size: the float fit's residual sum is
+// a small difference of large ones, so it refines.
+FitCase SmoothCase(std::size_t n) {
+  FitCase fit{"smooth_n" + std::to_string(n), {}, 3};
+  CaseRandom random(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = random.Uniform(-1, 1);
+    fit.points.emplace_back(x, 1 + x * (0.5f + x * (0.25f + x * 0.125f)) + random.Uniform(-1e-6f, 1e-6f), 1.f);
+  }
+  return fit;
+}
+
+// Nine points in ten of weight 1 near x = 0, the rest of weight 1e-7 over
+// [-1, 1]: the float fit sums its Gram matrix again in double-double.
+FitCase HeavyClusterCase(std::size_t n) {
+  FitCase fit{"heavy_cluster_n" + std::to_string(n), {}, 3};
+  CaseRandom random(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool light = i % 10 == 0;
+    const float x = light ? random.Uniform(-1, 1) : random.Uniform(-1e-3f, 1e-3f);
+    fit.points.emplace_back(x, 2 + x * (1 - x) + random.Uniform(-0.01f, 0.01f), light ? 1e-7f : 1.f);
+  }
+  return fit;
+}
+
+// Cases above the points where the threads start, of every routine: with
+// zero weights, an odd count (a last point without its pair), x far from 0,
+// and the float fit's other passes.
+std::vector<FitCase> LargeFitCases() {
+  const CaseShape kShapes[] = {
+      {250000, 3, 1, 50, true},
+      {200001, 2, 0, 1000, false},
+      {262145, 4, -1, 1, true},
+  };
+  std::vector<FitCase> cases;
+  for (const CaseShape& shape : kShapes) cases.push_back(RandomCase(shape));
+  cases.push_back(SmoothCase(240001));
+  cases.push_back(HeavyClusterCase(230000));
+  return cases;
+}
+
+void PrintLargeCases(const FitOptions& options) {
+  for (const FitCase& fit : LargeFitCases()) {
+    const auto [fitted, coefficients] = WeightedLeastSquare(fit.points, fit.order, options);
+    std::cout << "large_" << FitBitsLine(fit, fitted, coefficients) << "\n";
+    PrintFit("large_accurate_", fit, FitPolynomial(fit.points, fit.order, options));
+    const DoubleData data = OffTheFloatGrid(fit);
+    PrintFit("large_double_", fit,
+             FitPolynomial(data.x.data(), data.y.data(), data.w.data(), data.x.size(), fit.order, {}, options));
+    PrintOrders("large_", fit, data, options);
+    PrintRobust("large_", fit, data, options);
+  }
+}
+
+// Enough points for the double fit's threads, at 1, 2 and 3 threads
+// whatever --threads says: the same bits for each, and on every platform.
+void PrintThreadCounts() {
+  std::vector<double> x, y, w;
+  for (int i = 0; i < 200000; ++i) {
+    x.push_back(1000 + i * 1e-3);
+    y.push_back(2 + 1e-3 * i - 1e-9 * double(i) * i + 1e-3 * (i % 11));
+    w.push_back(1 + i % 3);
+  }
+  const FitCase named{"large_cubic_of_200000_points", {}, 3};
+  for (unsigned threads : {1u, 2u, 3u}) {
+    PrintFit("threads_" + std::to_string(threads) + "_", named,
+             FitPolynomial(x.data(), y.data(), w.data(), x.size(), 3, {}, FitOptions{threads}));
+  }
+}
+
+// --threads N, or the default options; false for anything else.
+bool ReadOptions(int argc, char** argv, FitOptions& options) {
+  if (argc == 1) return true;
+  if (argc != 3 || std::strcmp(argv[1], "--threads") != 0) return false;
+  char* end = nullptr;
+  const unsigned long threads = std::strtoul(argv[2], &end, 10);
+  if (end == argv[2] || *end != '\0' || threads == 0 || threads > 1024) return false;
+  options.threads = static_cast<unsigned>(threads);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FitOptions options;
+  if (!ReadOptions(argc, argv, options)) {
+    std::cerr << "usage: fit_bits [--threads N], N from 1 to 1024\n";
+    return 2;
+  }
   for (const FitCase& fit : FixedFitCases()) {
-    const auto [fitted, coefficients] = WeightedLeastSquare(fit.points, fit.order);
+    const auto [fitted, coefficients] = WeightedLeastSquare(fit.points, fit.order, options);
     std::cout << FitBitsLine(fit, fitted, coefficients) << "\n";
   }
   for (const FitCase& fit : FixedFitCases()) {
-    const PolynomialFit accurate = FitPolynomial(fit.points, fit.order);
-    Eigen::VectorXf everything(accurate.coefficients.size() * 2 + 1);
-    everything << accurate.coefficients, accurate.standard_deviations, accurate.residual_standard_deviation;
-    std::cout << "accurate_" << FitBitsLine(fit, accurate.fitted, everything) << "\n";
+    PrintFit("accurate_", fit, FitPolynomial(fit.points, fit.order, options));
   }
   // The double fit on the same cases moved off the float grid: x and y
   // carry bits a float has not, from plain double operations that every
   // platform rounds alike. Then, for each: its prediction with both
   // intervals outside the data, and the fit with the constant held.
   for (const FitCase& fit : FixedFitCases()) {
-    std::vector<double> x, y, w;
-    for (const Point2D& p : fit.points) {
-      x.push_back(double{p.x} + double{p.x} * 0x1p-40);
-      y.push_back(double{p.y} + double{p.y} * 0x1p-35);
-      w.push_back(p.weight);
-    }
-    const PolynomialFitDouble accurate = FitPolynomial(x.data(), y.data(), w.data(), x.size(), fit.order);
-    Eigen::VectorXd everything(accurate.coefficients.size() * 2 + 1);
-    everything << accurate.coefficients, accurate.standard_deviations, accurate.residual_standard_deviation;
-    std::cout << "double_" << FitBitsLine(fit, accurate.fitted, everything) << "\n";
+    const DoubleData data = OffTheFloatGrid(fit);
+    const std::vector<double>&x = data.x, &y = data.y, &w = data.w;
+    const PolynomialFitDouble accurate = FitPolynomial(x.data(), y.data(), w.data(), x.size(), fit.order, {}, options);
+    PrintFit("double_", fit, accurate);
 
     const double outside = accurate.center + 1.7 * accurate.half_width;
     const Prediction mean = Predict(accurate, outside, IntervalKind::kConfidence, 0.95);
@@ -49,40 +183,16 @@ int main() {
     predicted << mean.value, mean.standard_error, mean.lower, mean.upper, next.lower, next.upper;
     std::cout << "predict_" << FitBitsLine(fit, accurate.fitted && mean.error.empty(), predicted) << "\n";
 
-    const OrderSelection orders = SelectOrder(x.data(), y.data(), w.data(), x.size(), fit.order);
-    Eigen::VectorXd scores(orders.orders.size() * 2 + 1);
-    for (std::size_t k = 0; k < orders.orders.size(); ++k) {
-      scores(static_cast<Eigen::Index>(2 * k)) = orders.orders[k].aic;
-      scores(static_cast<Eigen::Index>(2 * k + 1)) = orders.orders[k].bic;
-    }
-    scores(scores.size() - 1) = orders.chosen;
-    std::cout << "orders_" << FitBitsLine(fit, orders.error.empty(), scores) << "\n";
-    for (const RobustLoss loss : {RobustLoss::kHuber, RobustLoss::kBisquare}) {
-      const RobustFitDouble robust = FitRobust(x.data(), y.data(), w.data(), x.size(), fit.order, loss);
-      Eigen::VectorXd robust_values(robust.fit.coefficients.size() + 2);
-      robust_values << robust.fit.coefficients, robust.scale, robust.iterations;
-      std::cout << RobustLossName(loss) << "_" << FitBitsLine(fit, robust.fit.fitted, robust_values) << "\n";
-    }
+    PrintOrders("", fit, data, options);
+    PrintRobust("", fit, data, options);
 
     if (fit.order == 0) continue;
-    const PolynomialFitDouble held = FitPolynomial(x.data(), y.data(), w.data(), x.size(), fit.order, {{0, 0.5}});
+    const PolynomialFitDouble held = FitPolynomial(x.data(), y.data(), w.data(), x.size(), fit.order, {{0, 0.5}}, options);
     Eigen::VectorXd held_values(held.coefficients.size() * 2 + 2);
     held_values << held.coefficients, held.standard_deviations, held.residual_standard_deviation, held.r_squared;
     std::cout << "held_" << FitBitsLine(fit, held.fitted, held_values) << "\n";
   }
-  // Enough points for the double fit's threads: the same bits for 1, 2 and
-  // 3 threads, and on every platform.
-  std::vector<double> x, y, w;
-  for (int i = 0; i < 200000; ++i) {
-    x.push_back(1000 + i * 1e-3);
-    y.push_back(2 + 1e-3 * i - 1e-9 * double(i) * i + 1e-3 * (i % 11));
-    w.push_back(1 + i % 3);
-  }
-  for (unsigned threads : {1u, 2u, 3u}) {
-    const PolynomialFitDouble fit = FitPolynomial(x.data(), y.data(), w.data(), x.size(), 3, {}, FitOptions{threads});
-    Eigen::VectorXd everything(fit.coefficients.size() * 2 + 1);
-    everything << fit.coefficients, fit.standard_deviations, fit.residual_standard_deviation;
-    std::cout << "threads_" << threads << "_" << FitBitsLine(FitCase{"large_cubic_of_200000_points", {}, 3}, fit.fitted, everything) << "\n";
-  }
+  PrintThreadCounts();
+  PrintLargeCases(options);
   return std::cout.flush() ? 0 : 1;
 }

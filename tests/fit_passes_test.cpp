@@ -4,12 +4,14 @@
 // state, are refused with a sentence.
 
 #include "fit_passes.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -360,6 +362,22 @@ TEST(ThreadsTest, AnyThreadCountGivesTheBitsOfOne) {
           FitPolynomial(bad.x.data(), bad.y.data(), bad.w.data(), n, 3, fixed, FitOptions{threads});
       EXPECT_EQ(refused.error, "point 150001 has a positive weight and no number for y.");
     }
+  }
+}
+
+
+// A share that throws leaves the others to finish and the caller to catch
+// what it threw, whichever thread it ran on.
+TEST(ThreadsTest, RunSharesPassesAShareExceptionToTheCaller) {
+  for (unsigned failing : {0u, 2u}) {
+    std::vector<int> done(3, 0);
+    EXPECT_THROW(fit::RunShares(3,
+                                [&](unsigned s) {
+                                  if (s == failing) throw std::bad_alloc();
+                                  done[s] = 1;
+                                }),
+                 std::bad_alloc);
+    for (unsigned s = 0; s < 3; ++s) EXPECT_EQ(done[s], s == failing ? 0 : 1) << "share " << s;
   }
 }
 

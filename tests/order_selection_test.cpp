@@ -163,4 +163,37 @@ TEST(OrderSelection, DefaultBound) {
   EXPECT_EQ(DefaultMaxOrder(1000), 10);
 }
 
+
+// Enough points for the threads: a cubic trend with noise, the weights given
+// (their logarithms are summed) or not, a few zero.
+TEST(OrderSelection, EveryThreadCountGivesTheBitsOfOne) {
+  const std::size_t n = 3 * 65536 + 301;
+  std::vector<double> x(n), y(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = -1 + 2 * double(i) / double(n) + 1e-9 * double(i % 13);
+    y[i] = 1 + x[i] * (0.5 - 2 * x[i] * x[i]) + 1e-3 * double(int(i * 7919 % 201) - 100);
+    w[i] = i % 11 == 5 ? 0.0 : 0.5 + double(i % 5) / 4;
+  }
+  for (const double* weight : {static_cast<const double*>(w.data()), static_cast<const double*>(nullptr)}) {
+    const OrderSelection one = SelectOrder(x.data(), y.data(), weight, n, 6, OrderCriterion::kAic, FitOptions{1});
+    ASSERT_TRUE(one.error.empty()) << one.error;
+    ASSERT_EQ(one.orders.size(), 7u);
+    EXPECT_EQ(one.chosen, 3);
+    for (unsigned threads : {2u, 3u, 0u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, weights " << (weight != nullptr ? "given" : "1"));
+      const OrderSelection many =
+          SelectOrder(x.data(), y.data(), weight, n, 6, OrderCriterion::kAic, FitOptions{threads});
+      ASSERT_EQ(many.orders.size(), one.orders.size());
+      for (std::size_t k = 0; k < one.orders.size(); ++k) {
+        EXPECT_TRUE(SameBits(many.orders[k].log_likelihood, one.orders[k].log_likelihood)) << "order " << k;
+        EXPECT_TRUE(SameBits(many.orders[k].aic, one.orders[k].aic)) << "order " << k;
+        EXPECT_TRUE(SameBits(many.orders[k].bic, one.orders[k].bic)) << "order " << k;
+      }
+      EXPECT_EQ(many.chosen, one.chosen);
+      EXPECT_TRUE(SameBits(many.fit.coefficients, one.fit.coefficients));
+      EXPECT_TRUE(SameBits(many.fit.covariance, one.fit.covariance));
+    }
+  }
+}
+
 }  // namespace

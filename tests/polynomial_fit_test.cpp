@@ -341,4 +341,112 @@ TEST(PolynomialFit, ScalingTheWeightsChangesNeitherFitNorUncertainties) {
   }
 }
 
+
+// ---- threads
+
+template <typename Scalar, int kRows, int kColumns>
+bool SameMatrixBits(const Eigen::Matrix<Scalar, kRows, kColumns>& a, const Eigen::Matrix<Scalar, kRows, kColumns>& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(Scalar) * a.size()) == 0);
+}
+
+void ExpectSameFit(const PolynomialFit& actual, const PolynomialFit& expected) {
+  ASSERT_EQ(actual.fitted, expected.fitted) << actual.error;
+  EXPECT_EQ(actual.error, expected.error);
+  EXPECT_TRUE(SameMatrixBits(actual.coefficients, expected.coefficients));
+  EXPECT_TRUE(SameMatrixBits(actual.standard_deviations, expected.standard_deviations));
+  EXPECT_TRUE(SameMatrixBits(actual.covariance, expected.covariance));
+  EXPECT_EQ(std::memcmp(&actual.residual_standard_deviation, &expected.residual_standard_deviation, sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(&actual.r_squared, &expected.r_squared, sizeof(float)), 0);
+  EXPECT_EQ(actual.points_used, expected.points_used);
+  EXPECT_TRUE(SameMatrixBits(actual.chebyshev, expected.chebyshev));
+  EXPECT_TRUE(SameMatrixBits(actual.chebyshev_covariance, expected.chebyshev_covariance));
+  EXPECT_TRUE(SameMatrixBits(actual.chebyshev_factor, expected.chebyshev_factor));
+}
+
+// Points of the float fit's paths, above the points where threads start and
+// in chunks of 2^16 whose last is short and odd.
+struct ThreadCase {
+  const char* name;
+  float noise;         // of y, about the cubic's size of 1 to 4
+  float light_weight;  // of every tenth point
+  bool cluster;        // the others near x = 0
+};
+
+std::vector<Point2D> ThreadCasePoints(const ThreadCase& shape, std::size_t n) {
+  std::vector<Point2D> points;
+  std::uint32_t state = 12345;
+  const auto unit = [&state] {  // in [-1, 1)
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) * 0x1p-23f - 1;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool light = i % 10 == 0;
+    const float x = shape.cluster && !light ? 1e-3f * unit() : unit();
+    const float y = 2 + x * (1 + x * (0.5f - x)) + shape.noise * unit();
+    points.emplace_back(x, y, light ? shape.light_weight : (i % 7 == 3 ? 0.f : 1.f + unit() / 2));
+  }
+  return points;
+}
+
+class FloatThreadsTest : public testing::TestWithParam<ThreadCase> {};
+
+// The float fit's passes, one by one: the plain sums; the refinement (noise
+// 1e-6 of the curve, a small difference of large sums); the Gram matrix in
+// double-double (weights 1e-7 beside weights 1 near x = 0).
+TEST_P(FloatThreadsTest, EveryThreadCountGivesTheBitsOfOne) {
+  const std::size_t n = 3 * 65536 + 301;
+  const std::vector<Point2D> points = ThreadCasePoints(GetParam(), n);
+  const PolynomialFit one = FitPolynomial(points, 3, FitOptions{1});
+  ASSERT_TRUE(one.fitted) << one.error;
+  for (unsigned threads : {2u, 3u, 0u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    ExpectSameFit(FitPolynomial(points, 3, FitOptions{threads}), one);
+  }
+  std::vector<float> x, y, w;
+  for (const Point2D& p : points) {
+    x.push_back(p.x);
+    y.push_back(p.y);
+    w.push_back(p.weight);
+  }
+  ExpectSameFit(FitPolynomial(x.data(), y.data(), w.data(), n, 3, {}, FitOptions{3}), one);
+  // The chunks' sums make the whole: the fit keeps its promise of a unit in
+  // the last place against the double fit of the same points.
+  const std::vector<double> xd(x.begin(), x.end()), yd(y.begin(), y.end()), wd(w.begin(), w.end());
+  const PolynomialFitDouble exact = FitPolynomial(xd.data(), yd.data(), wd.data(), n, 3);
+  ASSERT_TRUE(exact.fitted) << exact.error;
+  for (Eigen::Index k = 0; k < 4; ++k) {
+    EXPECT_LE(UlpsApart(one.coefficients(k), static_cast<float>(exact.coefficients(k))), 1) << "x^" << k;
+  }
+}
+
+constexpr ThreadCase kThreadCases[] = {
+    {"plain", 0.5f, 1.f, false},
+    {"refined", 1e-6f, 1.f, false},
+    {"double_double_gram", 0.01f, 1e-7f, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(PolynomialFit, FloatThreadsTest, testing::ValuesIn(kThreadCases),
+                         [](const testing::TestParamInfo<ThreadCase>& info) { return info.param.name; });
+
+// The first bad point by index wins whichever thread finds it, and the
+// distinct x are counted across the chunks.
+TEST(PolynomialFit, RefusalsOnThreadsAreThoseOfOne) {
+  const std::size_t n = 3 * 65536;
+  std::vector<Point2D> bad(n, Point2D(1, 2, 1));
+  for (std::size_t i = 0; i < n; ++i) bad[i].x = static_cast<float>(i % 1000);
+  bad[150001].y = kNaN;
+  bad[70000].weight = -1;
+  std::vector<Point2D> few(n, Point2D(3, 2, 1));
+  few[100].x = 4;
+  few[190000].x = 5;
+  for (unsigned threads : {1u, 2u, 3u, 0u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    EXPECT_EQ(FitPolynomial(bad, 3, FitOptions{threads}).error, "point 70000 has a negative weight (-1).");
+    EXPECT_EQ(FitPolynomial(few, 3, FitOptions{threads}).error,
+              "a polynomial of order 3 needs 4 distinct x of positive weight, and there are 3.");
+    EXPECT_TRUE(FitPolynomial(few, 2, FitOptions{threads}).fitted);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -253,5 +254,33 @@ const RefusalCase kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Refused, RobustRefusals, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+
+// Enough points for the threads, with outliers: the fits, residuals and
+// weights on any number of threads give the bits of one.
+TEST(RobustThreads, EveryThreadCountGivesTheBitsOfOne) {
+  const std::size_t n = 3 * 65536 + 301;
+  std::vector<double> x(n), y(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = double(i) / double(n);
+    y[i] = 3 - 2 * x[i] + x[i] * x[i] + 1e-2 * double(int(i * 7919 % 201) - 100) / 100;
+    if (i % 97 == 0) y[i] += 5;
+    w[i] = i % 13 == 4 ? 0.0 : 1 + double(i % 3);
+  }
+  for (const RobustLoss loss : {RobustLoss::kHuber, RobustLoss::kBisquare}) {
+    const RobustFitDouble one = FitRobust(x.data(), y.data(), w.data(), n, 2, loss, {}, FitOptions{1});
+    ASSERT_TRUE(one.fit.fitted) << one.fit.error;
+    EXPECT_TRUE(one.converged);
+    for (unsigned threads : {2u, 3u, 0u}) {
+      SCOPED_TRACE(testing::Message() << RobustLossName(loss) << ", " << threads << " threads");
+      const RobustFitDouble many = FitRobust(x.data(), y.data(), w.data(), n, 2, loss, {}, FitOptions{threads});
+      ASSERT_TRUE(many.fit.fitted) << many.fit.error;
+      EXPECT_EQ(std::memcmp(many.fit.coefficients.data(), one.fit.coefficients.data(), 3 * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&many.scale, &one.scale, sizeof(double)), 0);
+      EXPECT_EQ(many.iterations, one.iterations);
+      EXPECT_TRUE(many.robust_weights == one.robust_weights);
+    }
+  }
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,34 +44,44 @@ std::size_t CheckedLength(const Column<Scalar>& x, const Column<Scalar>& y, cons
   return n;
 }
 
+// threads: at most this many; 0, as many as the machine has cores.
+FitOptions OptionsOf(long long threads) {
+  if (threads < 0 || threads > static_cast<long long>(std::numeric_limits<unsigned>::max())) {
+    throw py::value_error("threads must be None or a positive integer.");
+  }
+  return FitOptions{static_cast<unsigned>(threads)};
+}
+
 template <typename Scalar>
 BasicPolynomialFit<Scalar> Fit(const Column<Scalar>& x, const Column<Scalar>& y,
                                const std::optional<Column<Scalar>>& weight, int order,
-                               const std::vector<std::pair<int, double>>& held) {
+                               const std::vector<std::pair<int, double>>& held, long long threads) {
   const std::size_t n = CheckedLength(x, y, weight, order);
   const Scalar* xs = x.data();
   const Scalar* ys = y.data();
   const Scalar* ws = weight ? weight->data() : nullptr;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
+  const FitOptions options = OptionsOf(threads);
   // The arrays stay alive in the caller's frame; only the fit runs unlocked.
   py::gil_scoped_release unlocked;
-  if (fixed.empty()) return FitPolynomial(xs, ys, ws, n, static_cast<unsigned char>(order));
-  return FitPolynomial(xs, ys, ws, n, static_cast<unsigned char>(order), fixed);
+  return FitPolynomial(xs, ys, ws, n, static_cast<unsigned char>(order), fixed, options);
 }
 
 // The robust fit as (result, scale, iterations, converged, zero_scale,
 // robust weights); a refusal is an unfitted result, as Fit's is.
 template <typename Scalar>
 py::tuple FitRobustColumns(const Column<Scalar>& x, const Column<Scalar>& y, const std::optional<Column<Scalar>>& weight,
-                           int order, const std::string& loss, const std::vector<std::pair<int, double>>& held) {
+                           int order, const std::string& loss, const std::vector<std::pair<int, double>>& held,
+                           long long threads) {
   const std::size_t n = CheckedLength(x, y, weight, order);
   if (loss != "huber" && loss != "bisquare") throw py::value_error("the robust loss must be huber or bisquare.");
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
+  const FitOptions options = OptionsOf(threads);
   BasicRobustFit<Scalar> robust;
   {
     py::gil_scoped_release unlocked;
     robust = FitRobust(x.data(), y.data(), weight ? weight->data() : nullptr, n, static_cast<unsigned char>(order),
-                       loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare, fixed);
+                       loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare, fixed, options);
   }
   py::array_t<double> weights(static_cast<py::ssize_t>(robust.robust_weights.size()));
   std::copy(robust.robust_weights.begin(), robust.robust_weights.end(), weights.mutable_data());
@@ -198,16 +209,20 @@ PYBIND11_MODULE(_core, m) {
   BindResult<double>(m, "DoubleFit", "The result of FitPolynomial on double data (PolynomialFitDouble).");
   BindResult<float>(m, "FloatFit", "The result of FitPolynomial on float data (PolynomialFit).");
   m.def("fit_double", &Fit<double>, py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("order"),
-        py::arg("fixed") = std::vector<std::pair<int, double>>{},
-        "FitPolynomial on float64 columns (weight None: every weight 1); a refusal comes back unfitted.");
+        py::arg("fixed") = std::vector<std::pair<int, double>>{}, py::arg("threads") = 0,
+        "FitPolynomial on float64 columns (weight None: every weight 1; threads 0: every core); a refusal "
+        "comes back unfitted.");
   m.def("fit_float", &Fit<float>, py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("order"),
-        py::arg("fixed") = std::vector<std::pair<int, double>>{},
-        "FitPolynomial on float32 columns (weight None: every weight 1); a refusal comes back unfitted.");
+        py::arg("fixed") = std::vector<std::pair<int, double>>{}, py::arg("threads") = 0,
+        "FitPolynomial on float32 columns (weight None: every weight 1; threads 0: every core); a refusal "
+        "comes back unfitted.");
   m.def("fit_robust_double", &FitRobustColumns<double>, py::arg("x"), py::arg("y"), py::arg("weight"),
         py::arg("order"), py::arg("loss"), py::arg("fixed") = std::vector<std::pair<int, double>>{},
+        py::arg("threads") = 0,
         "FitRobust on float64 columns: (result, scale, iterations, converged, zero_scale, robust weights).");
   m.def("fit_robust_float", &FitRobustColumns<float>, py::arg("x"), py::arg("y"), py::arg("weight"),
         py::arg("order"), py::arg("loss"), py::arg("fixed") = std::vector<std::pair<int, double>>{},
+        py::arg("threads") = 0,
         "FitRobust on float32 columns: (result, scale, iterations, converged, zero_scale, robust weights).");
   BindPasses(m);
 }

@@ -262,3 +262,57 @@ def test_contiguous_float64_columns_are_not_copied():
     assert in_place < x.nbytes / 50
     # the same measure sees the copies a strided view needs
     assert copied >= x[::2].nbytes
+
+
+# ---- threads
+
+FIELDS = ("coefficients", "standard_deviations", "covariance", "chebyshev", "chebyshev_covariance",
+          "residual_standard_deviation", "r_squared", "points_used", "degrees_of_freedom", "center", "half_width")
+
+
+def fit_bytes(f):
+    """Every field of a fit as bytes, so that equal means the same bits."""
+    fields = {name: np.asarray(getattr(f, name)).tobytes() for name in FIELDS}
+    if f.robust is not None:
+        fields["robust"] = repr(f.robust).encode()
+        fields["robust_weights"] = np.asarray(f.robust_weights).tobytes()
+    return fields
+
+
+@pytest.fixture(scope="module")
+def large_cubic():
+    """Enough points for the fits' threads: three chunks of 2**16 and part of another."""
+    rng = np.random.default_rng(20261217)
+    x = rng.uniform(-2.0, 3.0, 3 * 65536 + 301)
+    y = 1 - x + 0.5 * x**2 - 0.25 * x**3 + rng.normal(0, 0.1, x.size)
+    y[::97] += 4
+    weights = rng.uniform(0.5, 1.5, x.size)
+    weights[::13] = 0
+    return x, y, weights
+
+
+@pytest.mark.parametrize("dtype, options", [
+    (np.float64, {}),
+    (np.float32, {}),
+    (np.float64, {"robust": "huber"}),
+    (np.float32, {"robust": "bisquare"}),
+    (np.float64, {"fixed": {0: 1.0}}),
+    (np.float32, {"fixed": {1: -1.0}}),
+], ids=["float64", "float32", "robust_float64", "robust_float32", "fixed_float64", "fixed_float32"])
+def test_every_thread_count_gives_the_same_bits(large_cubic, dtype, options):
+    x, y, weights = (a.astype(dtype) for a in large_cubic)
+    one = wlsfit.fit(x, y, 3, weights=weights, threads=1, **options)
+    assert one.dtype == dtype
+    for threads in (2, 3, None):
+        assert fit_bytes(wlsfit.fit(x, y, 3, weights=weights, threads=threads, **options)) == fit_bytes(one), threads
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, "2", True, np.bool_(True)])
+def test_threads_must_be_none_or_a_positive_integer(threads):
+    with pytest.raises(ValueError, match=re.escape(f"threads must be None or a positive integer, not {threads!r}.")):
+        wlsfit.fit([0.0, 1.0, 2.0], [1.0, 2.0, 4.0], 1, threads=threads)
+
+
+def test_threads_take_numpy_integers():
+    a = wlsfit.fit([0.0, 1.0, 2.0], [1.0, 2.0, 4.0], 1, threads=np.int64(2))
+    assert fit_bytes(a) == fit_bytes(wlsfit.fit([0.0, 1.0, 2.0], [1.0, 2.0, 4.0], 1))

@@ -228,7 +228,7 @@ class Fit:
                 f"degrees_of_freedom={self.degrees_of_freedom}{omitted})")
 
 
-def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None):
+def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=None):
     """Fit a polynomial to (x, y) by weighted least squares.
 
     Minimises ``sum_i w_i (y_i - p(x_i))**2`` with ``p(x) = c[0] + c[1] x +
@@ -280,6 +280,12 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         with :attr:`Fit.robust` and :attr:`Fit.robust_weights`. Unlike rlm,
         a point of weight 0 takes no part in the scale either. Float data
         are fitted as doubles and the results rounded to float32.
+    threads : int, optional
+        The most threads the fit may run on; None (the default): as many as
+        the machine has cores. Small fits run on one whatever this says. The
+        result is bit for bit the same for every number of threads: the
+        points go in chunks fixed by their number alone, whose sums are
+        added in a fixed order.
 
     Returns
     -------
@@ -292,8 +298,9 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         refuses, with its reason, which names the point's index: a negative,
         NaN or infinite weight, a NaN or infinite x or y of positive weight,
         fewer distinct x of positive weight than ``order + 1``; an unknown
-        ``robust`` loss, or a reweighted fit that cannot be made (the
-        bisquare's weights of 0 can leave too few distinct x).
+        ``robust`` loss, ``threads`` that is not None or a positive
+        integer, or a reweighted fit that cannot be made (the bisquare's
+        weights of 0 can leave too few distinct x).
 
     Warns
     -----
@@ -322,6 +329,7 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     True
     """
     order = _order(order)
+    threads = _threads(threads)
     if robust is not None and robust not in _ROBUST_LOSSES:
         raise ValueError(f'robust must be None, "huber" or "bisquare", not {robust!r}.')
     if nan_policy not in _NAN_POLICIES:
@@ -365,10 +373,10 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
 
     if robust is None:
         fit_columns = _core.fit_float if single else _core.fit_double
-        return Fit(fit_columns(x, y, weight, order, _fixed_terms(fixed)), omitted)
+        return Fit(fit_columns(x, y, weight, order, _fixed_terms(fixed), threads), omitted)
     fit_columns = _core.fit_robust_float if single else _core.fit_robust_double
     core, scale, iterations, converged, zero_scale, robust_weights = fit_columns(
-        x, y, weight, order, robust, _fixed_terms(fixed))
+        x, y, weight, order, robust, _fixed_terms(fixed), threads)
     result = Fit(core, omitted, (robust, float(scale), int(iterations), bool(converged), bool(zero_scale)),
                  robust_weights)
     if not converged:
@@ -393,6 +401,21 @@ def _fixed_terms(fixed):
             raise ValueError(f"a held power must be an integer from 0 to 255, not {power!r}.") from None
         pairs.append((power, float(value)))
     return sorted(pairs)
+
+
+def _threads(threads):
+    """threads as _core takes it: 0 for every core."""
+    if threads is None:
+        return 0
+    if not isinstance(threads, (bool, np.bool_)):
+        try:
+            count = operator.index(threads)
+        except TypeError:
+            count = 0
+        if count > 0:
+            # No fit uses more threads than it has chunks of 2**16 points.
+            return min(count, 1 << 16)
+    raise ValueError(f"threads must be None or a positive integer, not {threads!r}.")
 
 
 def _order(order):

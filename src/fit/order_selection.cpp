@@ -3,32 +3,62 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "fit_passes.h"
+#include "threads.h"
 
 namespace {
 
 // sum log w over the points of positive weight, compensated (Neumaier) in
 // index order: the figure is the same on every platform, and its error stays
-// near one rounding whatever n.
-double SumOfLogWeights(const double* weight, std::size_t n) {
+// near one rounding whatever n. The logarithms, the cost, are taken on the
+// threads a window of chunks at a time; the sum stays one sum in index order.
+double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
   if (weight == nullptr) return 0;
   double sum = 0, compensation = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(weight[i] > 0)) continue;
-    const double term = std::log(weight[i]);
+  const auto add = [&](double term) {
     const double next = sum + term;
     compensation += std::abs(sum) >= std::abs(term) ? (sum - next) + term : (term - next) + sum;
     sum = next;
+  };
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (weight[i] > 0) add(std::log(weight[i]));
+    }
+    return sum + compensation;
+  }
+  const std::size_t window = std::size_t{threads} * fit::kThreadChunk;
+  std::vector<double> logs(std::min(n, window));
+  for (std::size_t start = 0; start < n; start += window) {
+    const std::size_t count = std::min(window, n - start);
+    fit::ForEachChunk(count, threads, [&](std::size_t, std::size_t first, std::size_t length) {
+      for (std::size_t i = first; i < first + length; ++i) {
+        const double w = weight[start + i];
+        logs[i] = w > 0 ? std::log(w) : 0.0;
+      }
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (weight[start + i] > 0) add(logs[i]);
+    }
   }
   return sum + compensation;
 }
 
+const double* WeightsFrom(const double* weight, std::size_t first) {
+  return weight != nullptr ? weight + first : nullptr;
+}
+
 PolynomialFitDouble FitFromMoments(const FitSurvey& survey, const FitMoments& moments, unsigned char order,
-                                   const double* x, const double* y, const double* weight, std::size_t n) {
+                                   const double* x, const double* y, const double* weight, std::size_t n,
+                                   unsigned threads) {
   const FitPlan plan = PlanFit(SurveyForOrder(survey, order));
   FitStep step = SolveMoments(plan, MomentsForOrder(moments, plan));
-  while (NeedsResiduals(step)) step = Refine(plan, step, ResidualChunk(plan, step, x, y, weight, n, 0));
+  while (NeedsResiduals(step)) {
+    step = Refine(plan, step, fit::PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
+                    return ResidualChunk(plan, step, x + first, y + first, WeightsFrom(weight, first), count, first);
+                  }));
+  }
   return FinishFit(plan, step);
 }
 
@@ -63,10 +93,13 @@ unsigned char DefaultMaxOrder(std::size_t points_used) {
 }
 
 OrderSelection SelectOrder(const double* x, const double* y, const double* weight, std::size_t n,
-                           unsigned char max_order, OrderCriterion criterion) {
+                           unsigned char max_order, OrderCriterion criterion, const FitOptions& options) {
   OrderSelection selection;
   selection.criterion = criterion;
-  const FitSurvey survey = SurveyChunk(x, y, weight, n, 0, max_order);
+  const unsigned threads = fit::ChunkThreads(options, n);
+  const FitSurvey survey = fit::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
+    return SurveyChunk(x + first, y + first, WeightsFrom(weight, first), count, first, max_order);
+  });
   const FitPlan order_zero = PlanFit(SurveyForOrder(survey, 0));
   if (!order_zero.error.empty()) {
     selection.error = order_zero.error;
@@ -96,11 +129,13 @@ OrderSelection SelectOrder(const double* x, const double* y, const double* weigh
   }
   // One pass of the moments of the highest order: every lower order's come
   // from them.
-  const FitMoments moments = MomentChunk(plan, x, y, weight, n, 0);
-  const double log_weights = SumOfLogWeights(weight, n);
+  const FitMoments moments = fit::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
+    return MomentChunk(plan, x + first, y + first, WeightsFrom(weight, first), count, first);
+  });
+  const double log_weights = SumOfLogWeights(weight, n, threads);
   for (unsigned order = 0; order <= highest; ++order) {
     PolynomialFitDouble fit =
-        FitFromMoments(survey, moments, static_cast<unsigned char>(order), x, y, weight, n);
+        FitFromMoments(survey, moments, static_cast<unsigned char>(order), x, y, weight, n, threads);
     if (!fit.fitted) {
       if (order == 0) {
         selection.error = fit.error;

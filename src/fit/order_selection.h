@@ -45,8 +45,10 @@ struct OrderSelection {
 unsigned char DefaultMaxOrder(std::size_t points_used);
 
 // weight null: every weight 1. Refuses bad points as FitPolynomial does, and
-// data that cannot be fitted even at order 0.
+// data that cannot be fitted even at order 0. options: the passes over the
+// points on up to options.threads threads, with the bits of one.
 OrderSelection SelectOrder(const double* x, const double* y, const double* weight, std::size_t n,
-                           unsigned char max_order, OrderCriterion criterion = OrderCriterion::kBic);
+                           unsigned char max_order, OrderCriterion criterion = OrderCriterion::kBic,
+                           const FitOptions& options = {});
 
 #endif  // ORDER_SELECTION_H_

@@ -62,6 +62,8 @@ constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kConverged = 0x1p-44;
 constexpr double kRefineAbove = 0x1p-28;
 constexpr int kMaxRefinements = 12;
+// Where the float fit's threads start.
+constexpr std::size_t kFloatPointsForThreads = fit::kPointsForThreads;
 // The residual sum from the Gram sums is trusted when the total sum of squares
 // exceeds it by no more than this factor.
 constexpr double kTrustedCancellation = 0x1p20;
@@ -120,12 +122,18 @@ BasicPolynomialFit<Scalar> Refusal(std::string why) {
 
 // ---- pass 1: the checks and the sums of the weights
 
+// The passes of the float data go in the chunks of threads.h: each chunk's
+// sums from zero, in the order one pass over its points takes, then the
+// chunks' sums added in chunk order. A fit of at most kThreadChunk points is
+// one such pass; the threads change only where a chunk is computed.
+
 struct Survey {
   std::string error;  // empty when the points can be fitted
   std::size_t used = 0;
   double min_x = 0, max_x = 0;
   double total_weight = 0, weighted_y = 0;
   double largest_weight = 0, largest_y = 0;
+  std::vector<double> distinct;  // the first order + 1 distinct x of positive weight
 };
 
 std::string PointError(std::size_t index, double x, double y, double weight) {
@@ -155,30 +163,87 @@ std::string TooFewDistinct(std::size_t terms, std::size_t distinct) {
                   distinct == 1 ? "is " : "are ", distinct, ".");
 }
 
+// The points first to first + count - 1, up to the first bad one. Blocks
+// without a bad point, the rule, run without a branch a point: a point of
+// weight 0 adds +0, which leaves every sum as it is (none of them, starting
+// at +0, can become -0), and takes part in nothing else; a block with a bad
+// point is read again to name the first.
 template <typename Source>
-Survey SurveyPoints(const Source& source, std::size_t terms) {
+Survey SurveyRange(const Source& source, std::size_t first, std::size_t count, std::size_t terms) {
   Survey survey;
-  std::vector<double> distinct;
-  distinct.reserve(terms);
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    const double weight = source.W(i);
-    if (weight == 0) continue;  // -0 included
-    const double x = source.X(i), y = source.Y(i);
-    if (IsBadPoint(x, y, weight)) {
-      survey.error = PointError(i, x, y, weight);
-      return survey;
+  survey.distinct.reserve(terms);
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  double total_weight = 0, weighted_y = 0, largest_weight = 0, largest_y = 0;
+  std::size_t used = 0;
+  const std::size_t end = first + count;
+  for (std::size_t start = first; start < end; start += fit::kMomentBlock) {
+    const std::size_t stop = std::min(end, start + fit::kMomentBlock);
+    bool bad = false;
+    for (std::size_t i = start; i < stop; ++i) {
+      const double weight = source.W(i), x = source.X(i), y = source.Y(i);
+      const bool take = weight != 0;  // -0 included
+      bad |= take & IsBadPoint(x, y, weight);
+      used += take;
+      low = take && x < low ? x : low;
+      high = take && x > high ? x : high;
+      total_weight += take ? weight : 0.0;
+      weighted_y += take ? weight * y : 0.0;
+      largest_weight = take && weight > largest_weight ? weight : largest_weight;
+      largest_y = take && std::abs(y) > largest_y ? std::abs(y) : largest_y;
     }
-    if (survey.used == 0) survey.min_x = survey.max_x = x;
-    survey.min_x = std::min(survey.min_x, x);
-    survey.max_x = std::max(survey.max_x, x);
-    survey.total_weight += weight;
-    survey.weighted_y += weight * y;
-    survey.largest_weight = std::max(survey.largest_weight, weight);
-    survey.largest_y = std::max(survey.largest_y, std::abs(y));
-    ++survey.used;
-    AddDistinct(distinct, x, terms);
+    for (std::size_t i = start; (bad || survey.distinct.size() < terms) && i < stop; ++i) {
+      const double weight = source.W(i);
+      if (weight == 0) continue;
+      const double x = source.X(i), y = source.Y(i);
+      if (IsBadPoint(x, y, weight)) {
+        survey.error = PointError(i, x, y, weight);
+        return survey;
+      }
+      AddDistinct(survey.distinct, x, terms);
+    }
   }
-  if (distinct.size() < terms) survey.error = TooFewDistinct(terms, distinct.size());
+  survey.used = used;
+  if (used > 0) {
+    survey.min_x = low;
+    survey.max_x = high;
+  }
+  survey.total_weight = total_weight;
+  survey.weighted_y = weighted_y;
+  survey.largest_weight = largest_weight;
+  survey.largest_y = largest_y;
+  return survey;
+}
+
+// The survey of the next chunk's points added to that of those before: an
+// earlier bad point stands, and the distinct x keep their order.
+void AddSurvey(Survey& survey, const Survey& next, std::size_t terms) {
+  if (!survey.error.empty()) return;
+  if (!next.error.empty()) {
+    survey.error = next.error;
+    return;
+  }
+  if (next.used > 0) {
+    survey.min_x = survey.used > 0 ? std::min(survey.min_x, next.min_x) : next.min_x;
+    survey.max_x = survey.used > 0 ? std::max(survey.max_x, next.max_x) : next.max_x;
+  }
+  survey.used += next.used;
+  survey.total_weight += next.total_weight;
+  survey.weighted_y += next.weighted_y;
+  survey.largest_weight = std::max(survey.largest_weight, next.largest_weight);
+  survey.largest_y = std::max(survey.largest_y, next.largest_y);
+  for (double x : next.distinct) AddDistinct(survey.distinct, x, terms);
+}
+
+template <typename Source>
+Survey SurveyPoints(const Source& source, std::size_t terms, unsigned threads) {
+  std::vector<Survey> chunks = fit::ChunkStates<Survey>(source.size(), threads, [&](std::size_t first, std::size_t count) {
+    return SurveyRange(source, first, count, terms);
+  });
+  Survey survey = std::move(chunks.front());
+  for (std::size_t c = 1; c < chunks.size(); ++c) AddSurvey(survey, chunks[c], terms);
+  if (survey.error.empty() && survey.distinct.size() < terms) {
+    survey.error = TooFewDistinct(terms, survey.distinct.size());
+  }
   return survey;
 }
 
@@ -259,25 +324,36 @@ void LoadPoint(const Source& source, std::size_t i, const Scaling& scaling, doub
 // T_i T_j = (T_(i+j) + T_|i-j|) / 2: 2 order + 1 sums instead of
 // (order + 1)(order + 2) / 2. Compile-time sizes for the orders fitted most,
 // so that the sums stay in registers; kTerms 0 serves the rest.
+template <std::size_t kTerms>
+struct NormalLanes {
+  std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, 2 * kTerms - 1>> moment{};
+  std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, kTerms>> rhs{};
+  Pair squares{};
+};
+
+// The lanes of the points first to first + count - 1 (first even), from zero.
 template <std::size_t kTerms, typename Source>
-Normal NormalSumsOf(const Source& points, const Scaling& scaling, double mean, std::size_t runtime_terms) {
+NormalLanes<kTerms> NormalLanesOf(const Source& points, std::size_t first, std::size_t count, const Scaling& scaling,
+                                  double mean, std::size_t runtime_terms) {
   const std::size_t terms = kTerms > 0 ? kTerms : runtime_terms;
   const std::size_t moments = 2 * terms - 1;
-  using Moments = std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, 2 * kTerms - 1>>;
-  using Terms = std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, kTerms>>;
-  Moments basis{}, moment{};
-  Terms rhs{};
+  // The sums are locals, copied out at the end, so that they stay in
+  // registers.
+  NormalLanes<kTerms> sums;
+  decltype(sums.moment) basis{};
   if constexpr (kTerms == 0) {
     basis.assign(moments, Pair{});
-    moment.assign(moments, Pair{});
-    rhs.assign(terms, Pair{});
+    sums.moment.assign(moments, Pair{});
+    sums.rhs.assign(terms, Pair{});
   }
+  auto moment = sums.moment;
+  auto rhs = sums.rhs;
   Pair squares{};
-  const std::size_t n = points.size();
-  for (std::size_t i = 0; i < n; i += 2) {
+  const std::size_t end = first + count;
+  for (std::size_t i = first; i < end; i += 2) {
     double t[2] = {0, 0}, deviation[2] = {0, 0}, weight[2] = {0, 0};
     LoadPoint(points, i, scaling, mean, t[0], deviation[0], weight[0]);
-    if (i + 1 < n) LoadPoint(points, i + 1, scaling, mean, t[1], deviation[1], weight[1]);
+    if (i + 1 < end) LoadPoint(points, i + 1, scaling, mean, t[1], deviation[1], weight[1]);
     const Pair x = {t[0], t[1]}, w = {weight[0], weight[1]}, dy = {deviation[0], deviation[1]};
     const Pair twice = x + x;
     basis[0] = Pair{1, 1};
@@ -288,13 +364,34 @@ Normal NormalSumsOf(const Source& points, const Scaling& scaling, double mean, s
     for (std::size_t k = 0; k < terms; ++k) rhs[k] += weighted_deviation * basis[k];
     squares += weighted_deviation * dy;
   }
+  sums.moment = moment;
+  sums.rhs = rhs;
+  sums.squares = squares;
+  return sums;
+}
+
+template <std::size_t kTerms, typename Source>
+Normal NormalSumsOf(const Source& points, const Scaling& scaling, double mean, std::size_t runtime_terms,
+                    unsigned threads) {
+  const std::size_t terms = kTerms > 0 ? kTerms : runtime_terms;
+  const std::size_t moments = 2 * terms - 1;
+  std::vector<NormalLanes<kTerms>> chunks =
+      fit::ChunkStates<NormalLanes<kTerms>>(points.size(), threads, [&](std::size_t first, std::size_t count) {
+        return NormalLanesOf<kTerms>(points, first, count, scaling, mean, terms);
+      });
+  NormalLanes<kTerms> lanes = std::move(chunks.front());
+  for (std::size_t c = 1; c < chunks.size(); ++c) {
+    for (std::size_t k = 0; k < moments; ++k) lanes.moment[k] += chunks[c].moment[k];
+    for (std::size_t k = 0; k < terms; ++k) lanes.rhs[k] += chunks[c].rhs[k];
+    lanes.squares += chunks[c].squares;
+  }
   Normal normal;
   normal.gram.assign(terms * terms, 0);
   normal.rhs.resize(terms);
-  for (std::size_t k = 0; k < terms; ++k) normal.rhs[k] = rhs[k][0] + rhs[k][1];
-  normal.total_squares = squares[0] + squares[1];
+  for (std::size_t k = 0; k < terms; ++k) normal.rhs[k] = lanes.rhs[k][0] + lanes.rhs[k][1];
+  normal.total_squares = lanes.squares[0] + lanes.squares[1];
   std::vector<double> m(moments);
-  for (std::size_t k = 0; k < moments; ++k) m[k] = moment[k][0] + moment[k][1];
+  for (std::size_t k = 0; k < moments; ++k) m[k] = lanes.moment[k][0] + lanes.moment[k][1];
   for (std::size_t i = 0; i < terms; ++i) {
     for (std::size_t j = 0; j < terms; ++j) normal.gram[i * terms + j] = (m[i + j] + m[i > j ? i - j : j - i]) / 2;
   }
@@ -302,15 +399,15 @@ Normal NormalSumsOf(const Source& points, const Scaling& scaling, double mean, s
 }
 
 template <typename Source>
-Normal NormalSums(const Source& points, const Scaling& scaling, double mean, std::size_t terms) {
+Normal NormalSums(const Source& points, const Scaling& scaling, double mean, std::size_t terms, unsigned threads) {
   switch (terms) {
-    case 1: return NormalSumsOf<1>(points, scaling, mean, terms);
-    case 2: return NormalSumsOf<2>(points, scaling, mean, terms);
-    case 3: return NormalSumsOf<3>(points, scaling, mean, terms);
-    case 4: return NormalSumsOf<4>(points, scaling, mean, terms);
-    case 5: return NormalSumsOf<5>(points, scaling, mean, terms);
-    case 6: return NormalSumsOf<6>(points, scaling, mean, terms);
-    default: return NormalSumsOf<0>(points, scaling, mean, terms);
+    case 1: return NormalSumsOf<1>(points, scaling, mean, terms, threads);
+    case 2: return NormalSumsOf<2>(points, scaling, mean, terms, threads);
+    case 3: return NormalSumsOf<3>(points, scaling, mean, terms, threads);
+    case 4: return NormalSumsOf<4>(points, scaling, mean, terms, threads);
+    case 5: return NormalSumsOf<5>(points, scaling, mean, terms, threads);
+    case 6: return NormalSumsOf<6>(points, scaling, mean, terms, threads);
+    default: return NormalSumsOf<0>(points, scaling, mean, terms, threads);
   }
 }
 
@@ -503,13 +600,32 @@ void AddResidual(double x, double y, double weight, const Scaling& scaling, cons
   sums.total_squares = sums.total_squares + (deviation * deviation) * weight;
 }
 
+// The residual sums of the points first to first + count - 1, from zero.
 template <typename Source>
-Residuals ResidualSums(const Source& points, const Scaling& scaling, const std::vector<DoubleDouble>& a) {
+Residuals ResidualRange(const Source& points, std::size_t first, std::size_t count, const Scaling& scaling,
+                        const std::vector<DoubleDouble>& a) {
   Residuals sums = NoResiduals(a.size());
   std::vector<DoubleDouble> basis(a.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  for (std::size_t i = first; i < first + count; ++i) {
     const double weight = points.W(i);
     if (weight > 0) AddResidual(points.X(i), points.Y(i), weight, scaling, a, DoubleDouble{}, basis, sums);
+  }
+  return sums;
+}
+
+template <typename Source>
+Residuals ResidualSums(const Source& points, const Scaling& scaling, const std::vector<DoubleDouble>& a,
+                       unsigned threads) {
+  std::vector<Residuals> chunks = fit::ChunkStates<Residuals>(points.size(), threads, [&](std::size_t first, std::size_t count) {
+    return ResidualRange(points, first, count, scaling, a);
+  });
+  Residuals sums = std::move(chunks.front());
+  for (std::size_t c = 1; c < chunks.size(); ++c) {
+    const Residuals& next = chunks[c];
+    for (std::size_t k = 0; k < a.size(); ++k) sums.correlation[k] = sums.correlation[k] + next.correlation[k];
+    sums.squares += next.squares;
+    sums.squares_dd = sums.squares_dd + next.squares_dd;
+    sums.total_squares = sums.total_squares + next.total_squares;
   }
   return sums;
 }
@@ -584,19 +700,26 @@ fit::MomentSums MomentsOf(const std::vector<DoubleDouble>& totals, std::size_t t
 // The moments of float data: widened into blocks of doubles, summed as the
 // double data's are.
 template <typename Source>
-fit::MomentSums SumMoments(const Source& source, const Scaling& scaling, std::size_t terms) {
+fit::MomentSums SumMoments(const Source& source, const Scaling& scaling, std::size_t terms, unsigned threads) {
   const fit::BlockFunction block = MomentBlock(scaling, terms, 1, 1);
-  BlockSums sums = fit::NoBlockSums(source.size(), MomentValues(terms));
-  double x[fit::kMomentBlock], y[fit::kMomentBlock], w[fit::kMomentBlock];
-  for (std::size_t start = 0; start < source.size(); start += fit::kMomentBlock) {
-    const std::size_t count = std::min(fit::kMomentBlock, source.size() - start);
-    for (std::size_t i = 0; i < count; ++i) {
-      x[i] = source.X(start + i);
-      y[i] = source.Y(start + i);
-      w[i] = source.W(start + i);
+  const std::size_t n = source.size();
+  // The blocks' totals are exact: the chunks merge in any order.
+  std::vector<BlockSums> chunks = fit::ChunkStates<BlockSums>(n, threads, [&](std::size_t first, std::size_t count) {
+    BlockSums sums = fit::NoBlockSums(n, MomentValues(terms));
+    double x[fit::kMomentBlock], y[fit::kMomentBlock], w[fit::kMomentBlock];
+    for (std::size_t start = first; start < first + count; start += fit::kMomentBlock) {
+      const std::size_t length = std::min(fit::kMomentBlock, first + count - start);
+      for (std::size_t i = 0; i < length; ++i) {
+        x[i] = source.X(start + i);
+        y[i] = source.Y(start + i);
+        w[i] = source.W(start + i);
+      }
+      fit::AddChunk(sums, x, y, w, length, start, block);
     }
-    fit::AddChunk(sums, x, y, w, count, start, block);
-  }
+    return sums;
+  });
+  BlockSums sums = std::move(chunks.front());
+  for (std::size_t c = 1; c < chunks.size(); ++c) fit::MergeInto(sums, chunks[c], block);
   std::vector<DoubleDouble> totals;
   fit::Totals(sums, totals);
   return MomentsOf(totals, terms);
@@ -671,14 +794,15 @@ std::vector<double> Rounded(const std::vector<DoubleDouble>& values, int exponen
 // ---- float data: the Gram matrix in double, refined
 
 template <typename Source>
-PolynomialFit FitFloatData(const Source& points, unsigned char order) {
+PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitOptions& options) {
   const std::size_t terms = std::size_t{order} + 1;
-  const Survey survey = SurveyPoints(points, terms);
+  const unsigned threads = fit::ChunkThreads(options, points.size(), kFloatPointsForThreads);
+  const Survey survey = SurveyPoints(points, terms, threads);
   if (!survey.error.empty()) return Refusal<float>(survey.error);
 
   const Scaling scaling = ScalingOf(survey);
   const double mean = survey.weighted_y / survey.total_weight;
-  const Normal normal = NormalSums(points, scaling, mean, terms);
+  const Normal normal = NormalSums(points, scaling, mean, terms, threads);
   const Cholesky<double> factor = CholeskyOf(normal.gram, terms);
   if (!factor.positive) {
     return Refusal<float>(Sentence("the x of the points are too close together to tell ", terms,
@@ -703,7 +827,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order) {
   const double sum_error = kDoubleEpsilon * 8 * (double(terms) + std::sqrt(double(survey.used)));
   Cholesky<DoubleDouble> accurate;
   if (InverseErrorBound(inverse, terms, sum_error * normal.gram[0]) > kInverseTolerance) {
-    const fit::MomentSums moments = SumMoments(points, scaling, terms);
+    const fit::MomentSums moments = SumMoments(points, scaling, terms, threads);
     accurate = CholeskyOf(GramOf(moments, terms), terms);
     const std::vector<DoubleDouble> accurate_inverse = accurate.positive ? InverseOf(accurate) : std::vector<DoubleDouble>{};
     const double moment_error = MomentError(survey.used, 2 * terms - 1) * Sum(moments.moment[0]);
@@ -729,7 +853,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order) {
   const bool cancelled = !(residual_squares * kTrustedCancellation > normal.total_squares);
   double last_change = rough ? std::numeric_limits<double>::infinity() : 0.0;
   for (int pass = 0; (rough || cancelled) && pass < kMaxRefinements; ++pass) {
-    const Residuals sums = ResidualSums(points, scaling, a);
+    const Residuals sums = ResidualSums(points, scaling, a, threads);
     residual_squares = sums.squares;
     std::vector<double> correction(terms);
     if (accurate.positive) {
@@ -1435,20 +1559,30 @@ PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& step) {
 }
 
 PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order) {
-  return FitFloatData(PointSource{points.data(), points.size()}, order);
+  return FitPolynomial(points, order, FitOptions{});
+}
+
+PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order, const FitOptions& options) {
+  return FitFloatData(PointSource{points.data(), points.size()}, order, options);
 }
 
 PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n,
                             unsigned char order) {
-  return FitFloatData(ColumnSource<float>{x, y, weight, n}, order);
+  return FitPolynomial(x, y, weight, n, order, {}, FitOptions{});
 }
 
 PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
                             const std::vector<FixedTerm>& fixed) {
-  if (fixed.empty()) return FitPolynomial(x, y, weight, n, order);
+  return FitPolynomial(x, y, weight, n, order, fixed, FitOptions{});
+}
+
+PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
+                            const std::vector<FixedTerm>& fixed, const FitOptions& options) {
+  if (fixed.empty()) return FitFloatData(ColumnSource<float>{x, y, weight, n}, order, options);
   const std::vector<double> xs(x, x + n), ys(y, y + n);
   const std::vector<double> ws = weight != nullptr ? std::vector<double>(weight, weight + n) : std::vector<double>{};
-  return RoundedToFloat(FitPolynomial(xs.data(), ys.data(), weight != nullptr ? ws.data() : nullptr, n, order, fixed));
+  return RoundedToFloat(
+      FitPolynomial(xs.data(), ys.data(), weight != nullptr ? ws.data() : nullptr, n, order, fixed, options));
 }
 
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
@@ -1461,61 +1595,21 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
   return FitPolynomial(x, y, weight, n, order, fixed, FitOptions{});
 }
 
-// The points a thread takes at a time: a multiple of the blocks, so that
-// no block waits for another chunk, and large enough that a chunk's state
-// (its exact sums) costs little beside its points.
-constexpr std::size_t kThreadChunk = std::size_t{1} << 16;
-// No more threads than chunks.
-unsigned ThreadsFor(const FitOptions& options, std::size_t n) {
-  const std::size_t chunks = (n + kThreadChunk - 1) / kThreadChunk;
-  return static_cast<unsigned>(std::min<std::size_t>(fit::ThreadsFor(options, n), chunks));
-}
-
-// One pass: each thread takes the next chunk and merges its state into its
-// own; the threads' states are merged at the end. The merges are exact, so
-// the grouping leaves no trace in the bits. Where no thread can be started
-// the calling thread does the work.
-template <typename State, typename ChunkState>
-State PassOverChunks(std::size_t n, unsigned threads, const ChunkState& chunk_state) {
-  if (threads <= 1) return chunk_state(0, n);
-  const std::size_t chunks = (n + kThreadChunk - 1) / kThreadChunk;
-  std::atomic<std::size_t> next{0};
-  std::vector<State> states(threads);
-  std::vector<char> taken(threads, 0);  // not vector<bool>: each thread writes its own
-  const auto work = [&](unsigned t) {
-    for (std::size_t c; (c = next.fetch_add(1)) < chunks;) {
-      const std::size_t first = c * kThreadChunk;
-      State state = chunk_state(first, std::min(kThreadChunk, n - first));
-      states[t] = taken[t] ? Merge(states[t], state) : std::move(state);
-      taken[t] = 1;
-    }
-  };
-  fit::RunShares(threads, work);
-  // Any thread, the calling one included, may have found the chunks gone.
-  unsigned first = 0;
-  while (!taken[first]) ++first;
-  State merged = std::move(states[first]);
-  for (unsigned t = first + 1; t < threads; ++t) {
-    if (taken[t]) merged = Merge(merged, states[t]);
-  }
-  return merged;
-}
-
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
                                   unsigned char order, const std::vector<FixedTerm>& fixed,
                                   const FitOptions& options) {
-  const unsigned threads = ThreadsFor(options, n);
+  const unsigned threads = fit::ChunkThreads(options, n);
   const auto w = [weight](std::size_t first) { return weight != nullptr ? weight + first : nullptr; };
-  const FitPlan plan = PlanFit(PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
+  const FitPlan plan = PlanFit(fit::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
                                  return SurveyChunk(x + first, y + first, w(first), count, first, order);
                                }),
                                fixed);
   if (!plan.error.empty()) return Refusal<double>(plan.error);
-  FitStep step = SolveMoments(plan, PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
+  FitStep step = SolveMoments(plan, fit::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
                                 return MomentChunk(plan, x + first, y + first, w(first), count, first);
                               }));
   while (NeedsResiduals(step)) {
-    step = Refine(plan, step, PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
+    step = Refine(plan, step, fit::PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
                     return ResidualChunk(plan, step, x + first, y + first, w(first), count, first);
                   }));
   }

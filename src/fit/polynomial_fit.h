@@ -128,6 +128,13 @@ PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight,
 PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
                             const std::vector<FixedTerm>& fixed);
 
+// options (FitOptions, in weighted_least_square.h): the passes go over
+// chunks of points fixed by their number alone, and the chunks' sums are
+// added in chunk order, so any thread count gives the bits of one.
+PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order, const FitOptions& options);
+PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
+                            const std::vector<FixedTerm>& fixed, const FitOptions& options);
+
 // Fits double data held in columns (weight null: every weight 1). Every
 // coefficient is the exact least-squares solution of the given doubles,
 // rounded to double, to within one unit in the last place (where an exact

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sentence.h"
+#include "threads.h"
 
 namespace {
 
@@ -20,13 +21,16 @@ double PriorWeight(const double* weight, std::size_t i) { return weight != nullp
 
 // sqrt(w_i) (y_i - p(x_i)), the residuals of rlm's "inv.var" rows; 0 for a
 // point of weight 0, whose x and y may be anything.
+// Each point's on its own: the threads take chunks of them.
 std::vector<double> StandardisedResiduals(const PolynomialFitDouble& fit, const double* x, const double* y,
-                                          const double* weight, std::size_t n) {
+                                          const double* weight, std::size_t n, unsigned threads) {
   std::vector<double> residuals(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = PriorWeight(weight, i);
-    if (w > 0) residuals[i] = std::sqrt(w) * (y[i] - fit.Value(x[i]));
-  }
+  fit::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
+    for (std::size_t i = first; i < first + count; ++i) {
+      const double w = PriorWeight(weight, i);
+      if (w > 0) residuals[i] = std::sqrt(w) * (y[i] - fit.Value(x[i]));
+    }
+  });
   return residuals;
 }
 
@@ -85,12 +89,13 @@ BasicRobustFit<Scalar> Refused(RobustLoss loss, std::string why) {
 const char* RobustLossName(RobustLoss loss) { return loss == RobustLoss::kHuber ? "huber" : "bisquare"; }
 
 RobustFitDouble FitRobust(const double* x, const double* y, const double* weight, std::size_t n, unsigned char order,
-                          RobustLoss loss, const std::vector<FixedTerm>& fixed) {
+                          RobustLoss loss, const std::vector<FixedTerm>& fixed, const FitOptions& options) {
   RobustFitDouble robust;
   robust.loss = loss;
-  robust.fit = FitPolynomial(x, y, weight, n, order, fixed);
+  robust.fit = FitPolynomial(x, y, weight, n, order, fixed, options);
   if (!robust.fit.fitted) return robust;
-  std::vector<double> residuals = StandardisedResiduals(robust.fit, x, y, weight, n);
+  const unsigned threads = fit::ChunkThreads(options, n);
+  std::vector<double> residuals = StandardisedResiduals(robust.fit, x, y, weight, n, threads);
   robust.robust_weights.assign(n, 1.0);
   std::vector<double> weights(n);
   while (robust.iterations < kRobustMaxIterations) {
@@ -103,18 +108,20 @@ RobustFitDouble FitRobust(const double* x, const double* y, const double* weight
     if (!std::isfinite(robust.scale)) {
       return Refused<double>(loss, "the residuals of the fit are beyond a double's range.");
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = PriorWeight(weight, i);
-      robust.robust_weights[i] = w > 0 ? RobustWeight(loss, residuals[i] / robust.scale) : 1.0;
-      weights[i] = w * robust.robust_weights[i];
-    }
-    PolynomialFitDouble next = FitPolynomial(x, y, weights.data(), n, order, fixed);
+    fit::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
+      for (std::size_t i = first; i < first + count; ++i) {
+        const double w = PriorWeight(weight, i);
+        robust.robust_weights[i] = w > 0 ? RobustWeight(loss, residuals[i] / robust.scale) : 1.0;
+        weights[i] = w * robust.robust_weights[i];
+      }
+    });
+    PolynomialFitDouble next = FitPolynomial(x, y, weights.data(), n, order, fixed, options);
     ++robust.iterations;
     if (!next.fitted) {
       return Refused<double>(loss, Sentence("the ", RobustLossName(loss), " weights of iteration ", robust.iterations,
                                             " leave a fit that cannot be made: ", next.error));
     }
-    std::vector<double> after = StandardisedResiduals(next, x, y, weight, n);
+    std::vector<double> after = StandardisedResiduals(next, x, y, weight, n, threads);
     const double change = ResidualChange(residuals, after);
     robust.fit = std::move(next);
     residuals = std::move(after);
@@ -127,10 +134,11 @@ RobustFitDouble FitRobust(const double* x, const double* y, const double* weight
 }
 
 RobustFit FitRobust(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
-                    RobustLoss loss, const std::vector<FixedTerm>& fixed) {
+                    RobustLoss loss, const std::vector<FixedTerm>& fixed, const FitOptions& options) {
   const std::vector<double> xs(x, x + n), ys(y, y + n);
   const std::vector<double> ws = weight != nullptr ? std::vector<double>(weight, weight + n) : std::vector<double>{};
-  RobustFitDouble exact = FitRobust(xs.data(), ys.data(), weight != nullptr ? ws.data() : nullptr, n, order, loss, fixed);
+  RobustFitDouble exact =
+      FitRobust(xs.data(), ys.data(), weight != nullptr ? ws.data() : nullptr, n, order, loss, fixed, options);
   RobustFit robust;
   robust.fit = RoundedToFloat(exact.fit);
   robust.loss = loss;

@@ -33,7 +33,11 @@
 //
 // Reproducible: the residuals are evaluated in double from each fit's scaled
 // form and summed in input order, and the median is an order statistic, so
-// the same data give the same bits on every platform, as the fits do.
+// the same data give the same bits on every platform, as the fits do, and
+// for any number of threads: the fits, the residuals and the weights are
+// computed on up to options.threads threads (FitOptions, in
+// weighted_least_square.h); the median and the sums of the residuals' change
+// run on one.
 // Prints nothing. Cost: up to 101 fits of the data, each linear in its size.
 
 #ifndef ROBUST_FIT_H_
@@ -81,12 +85,12 @@ const char* RobustLossName(RobustLoss loss);
 // it cannot make (the bisquare weights of 0 can leave fewer distinct x than
 // terms), with the sentence in fit.error.
 RobustFitDouble FitRobust(const double* x, const double* y, const double* weight, std::size_t n, unsigned char order,
-                          RobustLoss loss, const std::vector<FixedTerm>& fixed = {});
+                          RobustLoss loss, const std::vector<FixedTerm>& fixed = {}, const FitOptions& options = {});
 
 // The same for float data: computed as the double fit of the same values
 // and its fit rounded once to float (RoundedToFloat); the scale and the
 // weights stay double.
 RobustFit FitRobust(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
-                    RobustLoss loss, const std::vector<FixedTerm>& fixed = {});
+                    RobustLoss loss, const std::vector<FixedTerm>& fixed = {}, const FitOptions& options = {});
 
 #endif  // ROBUST_FIT_H_
