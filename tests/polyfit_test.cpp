@@ -1165,19 +1165,30 @@ TEST(Polyfit, ChoosesTheOrderAndShowsTheTable) {
 
 namespace {
 
-// Enough lines for the fit's threads to start: every thread count prints
-// the same report.
+// Enough lines for the fits' threads to start: every thread count prints
+// the same report, whichever fit the command runs.
 TEST(Polyfit, EveryThreadCountPrintsTheSameFit) {
   TemporaryFolder folder;
   const std::string file = (folder.path() / "many.txt").string();
   {
     std::ofstream out(file);
-    for (int i = 0; i < 200000; ++i) out << i * 1e-3 << " " << std::sin(i * 1e-3) + 1e-4 * (i % 7) << "\n";
+    for (int i = 0; i < 200000; ++i) {
+      out << i * 1e-3 << " " << std::sin(i * 1e-3) + 1e-4 * (i % 7) + (i % 997 == 0 ? 5 : 0) << "\n";
+    }
   }
-  const ProcessResult one = Polyfit({"-o", "5", "--format", "json", "--threads", "1", file});
-  ASSERT_EQ(one.exit_status, 0) << one.err;
-  for (const char* threads : {"2", "3"}) {
-    EXPECT_EQ(Polyfit({"-o", "5", "--format", "json", "--threads", threads, file}).out, one.out) << threads;
+  const std::vector<std::vector<std::string>> fits = {{"-o", "5"},
+                                                      {"-o", "auto", "--max-order", "6"},
+                                                      {"-o", "3", "--robust", "bisquare"},
+                                                      {"-o", "3", "--method", "normal-equations"}};
+  for (const std::vector<std::string>& fit : fits) {
+    std::vector<std::string> arguments = fit;
+    arguments.insert(arguments.end(), {"--format", "json", "--threads", "1", file});
+    const ProcessResult one = Polyfit(arguments);
+    ASSERT_EQ(one.exit_status, 0) << fit[1] << ": " << one.err;
+    for (const char* threads : {"2", "3"}) {
+      arguments[arguments.size() - 2] = threads;
+      EXPECT_EQ(Polyfit(arguments).out, one.out) << fit[1] << " " << fit.back() << " on " << threads << " threads";
+    }
   }
 }
 

@@ -445,10 +445,10 @@ std::vector<Point2D> FloatPoints(const PointReading& reading) {
 // WeightedLeastSquare prints its refusal on standard output; the command
 // keeps that stream for results, so the line is caught and returned.
 std::pair<bool, Eigen::VectorXf> NormalEquationsFit(const std::vector<Point2D>& points, unsigned char order,
-                                                   std::string& refusal) {
+                                                   const FitOptions& fit_options, std::string& refusal) {
   std::ostringstream caught;
   std::streambuf* const output = std::cout.rdbuf(caught.rdbuf());
-  auto result = WeightedLeastSquare(points, order);
+  auto result = WeightedLeastSquare(points, order, fit_options);
   std::cout.rdbuf(output);
   refusal = caught.str();
   while (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
@@ -499,7 +499,7 @@ int main(int argc, char** argv) {
     const auto max_order =
         static_cast<unsigned char>(options.max_order >= 0 ? options.max_order : DefaultMaxOrder(used));
     selection = SelectOrder(reading.x.data(), reading.y.data(), reading.weight.data(), reading.x.size(), max_order,
-                            options.criterion);
+                            options.criterion, options.fit_options);
     if (!selection.error.empty()) return DataError(name, selection.error);
     accurate = selection.fit;
     summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used};
@@ -507,13 +507,13 @@ int main(int argc, char** argv) {
   } else if (options.normal_equations) {
     const std::vector<Point2D> points = FloatPoints(reading);
     std::string refusal;
-    auto [fitted, coefficients] = NormalEquationsFit(points, order, refusal);
+    auto [fitted, coefficients] = NormalEquationsFit(points, order, options.fit_options, refusal);
     if (!fitted) return DataError(name, refusal);
     summary = {"normal-equations", coefficients.cast<double>(), true, nullptr, 0};
     for (const Point2D& p : points) summary.points += p.weight > 0;
   } else if (options.robust) {
     robust = FitRobust(reading.x.data(), reading.y.data(), reading.weight.data(), reading.x.size(), order,
-                       options.loss, options.fixed);
+                       options.loss, options.fixed, options.fit_options);
     if (!robust.fit.fitted) return DataError(name, robust.fit.error);
     if (!robust.converged) {
       std::cerr << kProgram << ": " << name << ": the robust fit did not converge in " << kRobustMaxIterations
