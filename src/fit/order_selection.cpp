@@ -6,44 +6,10 @@
 #include <vector>
 
 #include "fit_passes.h"
+#include "fit_summary.h"
 #include "threads.h"
 
 namespace {
-
-// sum log w over the points of positive weight, compensated (Neumaier) in
-// index order: the figure is the same on every platform, and its error stays
-// near one rounding whatever n. The logarithms, the cost, are taken on the
-// threads a window of chunks at a time; the sum stays one sum in index order.
-double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
-  if (weight == nullptr) return 0;
-  double sum = 0, compensation = 0;
-  const auto add = [&](double term) {
-    const double next = sum + term;
-    compensation += std::abs(sum) >= std::abs(term) ? (sum - next) + term : (term - next) + sum;
-    sum = next;
-  };
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (weight[i] > 0) add(std::log(weight[i]));
-    }
-    return sum + compensation;
-  }
-  const std::size_t window = std::size_t{threads} * fit::kThreadChunk;
-  std::vector<double> logs(std::min(n, window));
-  for (std::size_t start = 0; start < n; start += window) {
-    const std::size_t count = std::min(window, n - start);
-    fit::ForEachChunk(count, threads, [&](std::size_t, std::size_t first, std::size_t length) {
-      for (std::size_t i = first; i < first + length; ++i) {
-        const double w = weight[start + i];
-        logs[i] = w > 0 ? std::log(w) : 0.0;
-      }
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      if (weight[start + i] > 0) add(logs[i]);
-    }
-  }
-  return sum + compensation;
-}
 
 const double* WeightsFrom(const double* weight, std::size_t first) {
   return weight != nullptr ? weight + first : nullptr;
@@ -62,22 +28,16 @@ PolynomialFitDouble FitFromMoments(const FitSurvey& survey, const FitMoments& mo
   return FinishFit(plan, step);
 }
 
-// log L from the fit's residual standard deviation s: sum w r^2 = s^2 dof,
-// taken as logarithms so that no square overflows. A fit through every
-// point has log L = +inf, and wins.
+// The likelihood of fit_summary.h, with order + 1 free terms.
 OrderScore ScoreOf(const PolynomialFitDouble& fit, unsigned char order, double log_weights) {
   OrderScore score;
   score.order = order;
   score.residual_standard_deviation = fit.residual_standard_deviation;
   score.r_squared = fit.r_squared;
-  const double points = static_cast<double>(fit.points_used);
-  const double log_squares =
-      2 * std::log(fit.residual_standard_deviation) + std::log(static_cast<double>(fit.degrees_of_freedom));
-  const double kLogTwoPi = 1.8378770664093454836;
-  score.log_likelihood = 0.5 * (log_weights - points * (kLogTwoPi + 1 - std::log(points) + log_squares));
-  const double parameters = static_cast<double>(order) + 2;
-  score.aic = 2 * parameters - 2 * score.log_likelihood;
-  score.bic = std::log(points) * parameters - 2 * score.log_likelihood;
+  const Likelihood likelihood = LikelihoodOf(fit, std::size_t{order} + 1, log_weights);
+  score.log_likelihood = likelihood.log_likelihood;
+  score.aic = likelihood.aic;
+  score.bic = likelihood.bic;
   return score;
 }
 
