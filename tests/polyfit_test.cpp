@@ -759,7 +759,13 @@ TEST_P(NoIntervalTest, SaysWhyAndGivesTheValues) {
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       EXPECT_EQ(table.rows[i].x, c.rows[i].x);
       EXPECT_NEAR(table.rows[i].value, c.rows[i].value, 1e-14 * std::abs(c.rows[i].value));
-      EXPECT_EQ(table.rows[i].standard_error, 0);
+      // 0 where the fit passes through every point of a degree of freedom;
+      // NaN (null in JSON) where no degree of freedom is left to know it by.
+      if (std::isnan(c.rows[i].standard_error)) {
+        EXPECT_TRUE(std::isnan(table.rows[i].standard_error)) << fit.out;
+      } else {
+        EXPECT_EQ(table.rows[i].standard_error, c.rows[i].standard_error);
+      }
       EXPECT_TRUE(std::isnan(table.rows[i].lower) && std::isnan(table.rows[i].upper)) << fit.out;
     }
   }
@@ -770,7 +776,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Through (0, 1), (1, 3), (2, 4): y = 1 + 2.5 x - 0.5 x^2.
         NoIntervalCase{"AsManyPointsAsCoefficients", "0 1\n1 3\n2 4\n", "2", "confidence",
-                       {{1.5, 3.625, 0, kNoBound, kNoBound}, {3, 4, 0, kNoBound, kNoBound}},
+                       {{1.5, 3.625, kNoBound, kNoBound, kNoBound}, {3, 4, kNoBound, kNoBound, kNoBound}},
                        "no degree of freedom is left for an interval: there are as many points as coefficients."},
         NoIntervalCase{"EveryPointOnTheMean", "0 3\n1 3\n2 3\n3 3\n", "0", "prediction",
                        {{1.5, 3, 0, kNoBound, kNoBound}, {3, 3, 0, kNoBound, kNoBound}},

@@ -87,30 +87,6 @@ double UnscaledValueVariance(const PolynomialFitDouble& fit, double x) {
   return squares;
 }
 
-// sum w (f - fbar)^2 of the fitted values, fbar their weighted mean, or
-// sum w f^2 about 0 when the constant is held.
-double ModelSquares(const PolynomialFitDouble& fit, const double* x, const double* weight, std::size_t n,
-                    bool about_mean) {
-  CompensatedSum total_weight, weighted_value;
-  if (about_mean) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = WeightOf(weight, i);
-      if (!(w > 0)) continue;
-      total_weight.Add(w);
-      weighted_value.Add(w * fit.Value(x[i]));
-    }
-  }
-  const double mean = about_mean ? weighted_value.Total() / total_weight.Total() : 0.0;
-  CompensatedSum squares;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = WeightOf(weight, i);
-    if (!(w > 0)) continue;
-    const double d = fit.Value(x[i]) - mean;
-    squares.Add(w * d * d);
-  }
-  return squares.Total();
-}
-
 }  // namespace
 
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
@@ -157,7 +133,7 @@ Likelihood LikelihoodOf(const PolynomialFitDouble& fit, std::size_t free_terms, 
   return likelihood;
 }
 
-FitStatistics SummarizeFit(const PolynomialFitDouble& fit, const double* x, const double* weight, std::size_t n,
+FitStatistics SummarizeFit(const PolynomialFitDouble& fit, double sum_of_log_weights,
                            const std::vector<FixedTerm>& fixed) {
   FitStatistics statistics;
   if (!fit.fitted) {
@@ -187,14 +163,14 @@ FitStatistics SummarizeFit(const PolynomialFitDouble& fit, const double* x, cons
     statistics.f_statistic = kNaN;
     statistics.f_p_value = kNaN;
   } else {
-    const double s = fit.residual_standard_deviation;
-    const double model = ModelSquares(fit, x, weight, n, constant) / static_cast<double>(statistics.f_numerator_df);
-    // Over s twice rather than s^2, which may pass a double's range where
-    // the ratio does not.
-    statistics.f_statistic = s == 0 ? (model == 0 ? kNaN : kInfinity) : model / s / s;
+    // MSS / (MSS + RSS) is R^2 in R's summary.lm as in the fit, both with
+    // the held terms in the fitted values, so MSS / RSS = R^2 / (1 - R^2),
+    // R^2 and 1 - R^2 from the fit's double-double sums.
+    const double r = fit.r_squared;
+    statistics.f_statistic = r / (1 - r) * (static_cast<double>(dof) / static_cast<double>(statistics.f_numerator_df));
     statistics.f_p_value = FisherUpperTail(statistics.f_statistic, statistics.f_numerator_df, dof);
   }
-  statistics.likelihood = LikelihoodOf(fit, free_terms, SumOfLogWeights(weight, n));
+  statistics.likelihood = LikelihoodOf(fit, free_terms, sum_of_log_weights);
   return statistics;
 }
 

@@ -64,10 +64,12 @@ struct FitStatistics {
   Likelihood likelihood;
 };
 
-// The statistics of a fit of the points x[i], y[i] of weight weight[i] (null:
-// every weight 1), i < n, the same the fit was made from, fixed the terms it
-// held.
-FitStatistics SummarizeFit(const PolynomialFitDouble& fit, const double* x, const double* weight, std::size_t n,
+// The statistics of a fit, sum_of_log_weights that of its points
+// (SumOfLogWeights of the weights it was fitted with; 0 for every weight 1),
+// fixed the terms it held. The F statistic is R^2 / (1 - R^2) dof / df1
+// from the fit's R^2, which is MSS / (MSS + RSS) as in R: it keeps the
+// digits of 1 - R^2, all but a few for any R^2 not within 1e-6 of 1.
+FitStatistics SummarizeFit(const PolynomialFitDouble& fit, double sum_of_log_weights,
                            const std::vector<FixedTerm>& fixed = {});
 
 // Each point's fitted value p(x_i), residual y_i - p(x_i) (unweighted, as R's
