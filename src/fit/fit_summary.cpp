@@ -89,13 +89,21 @@ double UnscaledValueVariance(const PolynomialFitDouble& fit, double x) {
 
 }  // namespace
 
+void LogWeightSum::AddLog(double term) {
+  const double next = sum + term;
+  compensation += std::abs(sum) >= std::abs(term) ? (sum - next) + term : (term - next) + sum;
+  sum = next;
+}
+
+void LogWeightSum::Add(double weight) {
+  if (weight > 0) AddLog(std::log(weight));
+}
+
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
   if (weight == nullptr) return 0;
-  CompensatedSum sum;
+  LogWeightSum sum;
   if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (weight[i] > 0) sum.Add(std::log(weight[i]));
-    }
+    for (std::size_t i = 0; i < n; ++i) sum.Add(weight[i]);
     return sum.Total();
   }
   // The logarithms, the cost, are taken on the threads a window of chunks
@@ -111,7 +119,7 @@ double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
       }
     });
     for (std::size_t i = 0; i < count; ++i) {
-      if (weight[start + i] > 0) sum.Add(logs[i]);
+      if (weight[start + i] > 0) sum.AddLog(logs[i]);
     }
   }
   return sum.Total();

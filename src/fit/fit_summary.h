@@ -45,8 +45,19 @@ struct Likelihood {
 Likelihood LikelihoodOf(const PolynomialFitDouble& fit, std::size_t free_terms, double sum_of_log_weights);
 
 // sum log w over the points of positive weight (weight null: 0), compensated
-// in index order whatever the threads (up to threads, 0 for every core).
+// (Neumaier) in index order whatever the threads (up to threads, 0 for
+// every core): the same bits on every platform, its error near one rounding
+// whatever n.
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads = 1);
+
+// The same sum a point at a time, for points that come in batches: Add each
+// point's weight in index order and Total gives SumOfLogWeights' bits.
+struct LogWeightSum {
+  double sum = 0, compensation = 0;
+  void Add(double weight);
+  void AddLog(double log_weight);
+  double Total() const { return sum + compensation; }
+};
 
 struct FitStatistics {
   std::string error;  // why there are none (the fit was refused), or empty

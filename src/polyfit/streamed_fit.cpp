@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fit_passes.h"
+#include "fit_summary.h"
 #include "threads.h"
 
 namespace {
@@ -63,4 +64,13 @@ PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, co
     step = Refine(plan, step, residuals);
   }
   return FinishFit(plan, step);
+}
+
+double StreamSumOfLogWeights(const PointStream& stream, std::string& failure) {
+  LogWeightSum sum;
+  failure = ForEachBatch(stream, 1, [&](unsigned, const double*, const double*, const double* weight, std::size_t n,
+                                        std::size_t) {
+    for (std::size_t i = 0; i < n; ++i) sum.Add(weight[i]);
+  });
+  return sum.Total();
 }

@@ -18,4 +18,10 @@
 PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, const std::vector<FixedTerm>& fixed,
                               const FitOptions& options, std::string& failure);
 
+// SumOfLogWeights (fit_summary.h) of the stream's weights, bit for bit: one
+// pass on one thread, which visits the points in index order (the sum is
+// compensated in that order, and the pieces the threads take would change
+// it). failure as above.
+double StreamSumOfLogWeights(const PointStream& stream, std::string& failure);
+
 #endif  // STREAMED_FIT_H_
