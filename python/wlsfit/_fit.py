@@ -72,8 +72,13 @@ class Fit:
         ``s**2 (A^T W A)^-1`` of the coefficients, ``s`` the residual
         standard deviation.
     residual_standard_deviation : float
-        ``sqrt(sum w r**2 / degrees_of_freedom)``; 0 when no degree of
-        freedom is left, and so are the standard deviations and covariance.
+        ``sqrt(sum w r**2 / degrees_of_freedom)``. NaN when no degree of
+        freedom is left (as many points of positive weight as coefficients):
+        the residual variance is then unknown, not 0, and the standard
+        deviations, the covariance and the standard errors at new x are NaN
+        too, as R gives them. An uncertainty beyond the dtype's range (x near
+        1e-200: the variance of the slope goes as 1/x**2) is ``inf`` (a
+        covariance entry ``±inf``) while the coefficients and the rest stand.
     r_squared : float
         ``1 - sum w r**2 / sum w (y - weighted mean of y)**2``.
     points_used : int
@@ -96,9 +101,41 @@ class Fit:
         For a robust fit, float64: ``psi(u)/u`` of each given point in the
         given order, the weights of the last fit divided by the prior
         weights (1 for a point of weight 0); None for a least-squares fit.
+    robust_standard_deviations : numpy.ndarray or None
+        For a robust fit, float64: the Std. Error column of MASS's
+        ``summary.rlm`` (method "XtX"), beside ``standard_deviations``,
+        which are those of the last weighted fit; None otherwise.
+    t_values, p_values : numpy.ndarray
+        float64, over the coefficients: ``coefficient / standard deviation``
+        and its two-sided p-value for Student's t on the degrees of freedom,
+        as R's ``summary.lm``; NaN for a held coefficient (R's offset) and
+        for all with no degree of freedom left. The p-values are Boost.Math's
+        in 128-bit software floating point: the same bits on every platform.
+    adjusted_r_squared : float
+        ``1 - (1 - R**2) (n - 1) / degrees_of_freedom`` (``n`` in place of
+        ``n - 1`` when the constant is held).
+    f_statistic, f_p_value : float
+        The F test of the free terms against the constant alone (against
+        nothing when the constant is held), as R's ``summary.lm``; NaN when
+        no term but the constant is free, or no degree of freedom is left.
+    f_degrees_of_freedom : tuple of int
+        Its ``(numerator, denominator)`` degrees of freedom.
+    log_likelihood, aic, bic : float or None
+        As R's ``logLik``, ``AIC`` and ``BIC`` of the weighted ``lm``, with
+        the free coefficients and the variance as parameters (the formula
+        ``order="auto"`` scores orders by); ``inf`` and ``-inf`` for a fit
+        with no degree of freedom left. None for a Fit made from a core
+        result without the weights' ``sum of log w``.
+    fitted_values, residuals, leverage : numpy.ndarray or None
+        With ``fit(..., diagnostics=True)``, float64 in the order of the
+        points given: ``p(x_i)``, ``y_i - p(x_i)`` (unweighted, as R's
+        ``residuals``) and the hat values (R's ``hatvalues``; 0 for a point
+        of weight 0, 1 for every point with no degree of freedom left).
+        None otherwise.
     """
 
-    def __init__(self, core, points_omitted=0, robust=None, robust_weights=None):
+    def __init__(self, core, points_omitted=0, robust=None, robust_weights=None, *, sum_of_log_weights=None,
+                 fixed=(), diagnostics=None, robust_standard_deviations=None):
         if not core.fitted:
             raise ValueError(core.error)
         self._core = core
@@ -118,6 +155,22 @@ class Fit:
         self.chebyshev_covariance = _frozen(core.chebyshev_covariance)
         self.robust = None if robust is None else Robust(*robust)
         self.robust_weights = None if robust_weights is None else _frozen(np.array(robust_weights, np.float64))
+        self._sum_of_log_weights = sum_of_log_weights
+        self._fixed = [(int(power), float(value)) for power, value in fixed]
+        (t_values, p_values, self.adjusted_r_squared, self.f_statistic, df1, df2, self.f_p_value,
+         log_likelihood, aic, bic, _) = core.summary(0.0 if sum_of_log_weights is None else sum_of_log_weights,
+                                                     self._fixed)
+        self.t_values = _frozen(t_values)
+        self.p_values = _frozen(p_values)
+        self.f_degrees_of_freedom = (int(df1), int(df2))
+        known = sum_of_log_weights is not None
+        self.log_likelihood = float(log_likelihood) if known else None
+        self.aic = float(aic) if known else None
+        self.bic = float(bic) if known else None
+        self.fitted_values, self.residuals, self.leverage = (
+            (None, None, None) if diagnostics is None else (_frozen(np.array(a, np.float64)) for a in diagnostics))
+        self.robust_standard_deviations = (None if robust_standard_deviations is None
+                                           else _frozen(np.array(robust_standard_deviations, np.float64)))
 
     @property
     def order(self):
@@ -210,10 +263,33 @@ class Fit:
 
     def __reduce__(self):
         # The first two as before robust fits, so that either reads the other's
-        # least-squares pickles.
+        # least-squares pickles; what the summary needs besides the result
+        # goes by keyword, through _rebuilt.
+        extra = {"sum_of_log_weights": self._sum_of_log_weights, "fixed": tuple(self._fixed),
+                 "diagnostics": None if self.fitted_values is None else
+                 (np.array(self.fitted_values), np.array(self.residuals), np.array(self.leverage)),
+                 "robust_standard_deviations": None if self.robust_standard_deviations is None else
+                 np.array(self.robust_standard_deviations)}
         if self.robust is None:
-            return (Fit, (self._core, self.points_omitted))
-        return (Fit, (self._core, self.points_omitted, tuple(self.robust), np.array(self.robust_weights)))
+            return (_rebuilt, (self._core, self.points_omitted, None, None, extra))
+        return (_rebuilt, (self._core, self.points_omitted, tuple(self.robust), np.array(self.robust_weights), extra))
+
+    def summary(self):
+        """The fit as R's ``print(summary(lm(...)))`` lays it out.
+
+        Returns
+        -------
+        str
+            The residuals' quartiles (with ``diagnostics=True``; weighted
+            residuals ``sqrt(w) r`` for a weighted fit, as R prints them, are
+            not kept, so a weighted fit shows them only unweighted), the table
+            of coefficients with standard errors, t values, p-values and
+            R's significance stars, then the residual standard error, R**2
+            and adjusted R**2, the F statistic, and the log-likelihood with
+            AIC and BIC. A held coefficient is marked, and a robust fit adds
+            the standard errors of ``summary.rlm``.
+        """
+        return _summary_text(self)
 
     def __repr__(self):
         terms = ", ".join(f"{c!r} ± {s:.3g}" for c, s in zip(self.coefficients.tolist(),
@@ -228,7 +304,8 @@ class Fit:
                 f"degrees_of_freedom={self.degrees_of_freedom}{omitted})")
 
 
-def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=None):
+def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=None,
+        diagnostics=False):
     """Fit a polynomial to (x, y) by weighted least squares.
 
     Minimises ``sum_i w_i (y_i - p(x_i))**2`` with ``p(x) = c[0] + c[1] x +
@@ -286,6 +363,10 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         result is bit for bit the same for every number of threads: the
         points go in chunks fixed by their number alone, whose sums are
         added in a fixed order.
+    diagnostics : bool
+        Also compute each point's fitted value, residual and leverage
+        (:attr:`Fit.fitted_values`, :attr:`Fit.residuals`,
+        :attr:`Fit.leverage`), one more pass over the points.
 
     Returns
     -------
@@ -371,18 +452,47 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
             weight = np.ones(len(x), dtype) if weight is None else np.array(weight, dtype)
             weight[dropped] = 0
 
+    held = _fixed_terms(fixed)
     if robust is None:
         fit_columns = _core.fit_float if single else _core.fit_double
-        return Fit(fit_columns(x, y, weight, order, _fixed_terms(fixed), threads), omitted)
+        core = fit_columns(x, y, weight, order, held, threads)
+        return Fit(core, omitted, **_summary_inputs(core, x, y, weight, held, diagnostics))
     fit_columns = _core.fit_robust_float if single else _core.fit_robust_double
     core, scale, iterations, converged, zero_scale, robust_weights = fit_columns(
-        x, y, weight, order, robust, _fixed_terms(fixed), threads)
+        x, y, weight, order, robust, held, threads)
+    inputs = _summary_inputs(core, x, y, weight, held, diagnostics)
+    if core.fitted:
+        inputs["robust_standard_deviations"] = core.robust_standard_deviations(
+            robust, float(scale), *_wide_columns(x, y, weight), held)
     result = Fit(core, omitted, (robust, float(scale), int(iterations), bool(converged), bool(zero_scale)),
-                 robust_weights)
+                 robust_weights, **inputs)
     if not converged:
         warnings.warn(f"the robust fit did not converge in {iterations} iterations; the result is its last fit.",
                       RuntimeWarning, stacklevel=2)
     return result
+
+
+def _rebuilt(core, points_omitted, robust, robust_weights, extra):
+    """Fit from its pickle (Fit.__reduce__)."""
+    return Fit(core, points_omitted, robust, robust_weights, **extra)
+
+
+def _wide_columns(x, y, weight):
+    """x, y and the weights in float64, as the statistics take them; float32
+    widens exactly, so they are the very numbers fitted."""
+    wide = (np.asarray(column, np.float64) for column in (x, y))
+    return (*wide, None if weight is None else np.asarray(weight, np.float64))
+
+
+def _summary_inputs(core, x, y, weight, held, diagnostics):
+    """What Fit takes besides the core result for its statistics."""
+    if not core.fitted:
+        return {}
+    x, y, weight = _wide_columns(x, y, weight)
+    inputs = {"sum_of_log_weights": _core.sum_of_log_weights(weight), "fixed": held}
+    if diagnostics:
+        inputs["diagnostics"] = core.diagnostics(x, y, weight)
+    return inputs
 
 
 def _fixed_terms(fixed):
@@ -454,3 +564,89 @@ def _frozen(array):
 
 def _shaped(values):
     return values[()] if values.ndim == 0 else values
+
+
+_STARS = ((0.001, "***"), (0.01, "**"), (0.05, "*"), (0.1, "."))
+
+
+def _term_name(k):
+    return "(Intercept)" if k == 0 else "x" if k == 1 else f"I(x^{k})"
+
+
+def _stars(p):
+    if not p == p:  # NaN
+        return ""
+    return next((mark for bound, mark in _STARS if p < bound), " ")
+
+
+def _p_text(p):
+    # R's format.pval at 3 digits: below the double's resolution it says so.
+    if not p == p:
+        return "NaN"
+    return "<2e-16" if p < 2.2e-16 else f"{p:.3g}"
+
+
+def _g(value, digits=4):
+    value = float(value)
+    return "NaN" if value != value else f"{value:.{digits}g}"
+
+
+def _summary_text(fit):
+    """Fit.summary's text: R's print.summary.lm, line for line."""
+    held = dict(fit._fixed)
+    call = f"wlsfit.fit(x, y, {fit.order}"
+    if held:
+        call += ", fixed={" + ", ".join(f"{k}: {v!r}" for k, v in sorted(held.items())) + "}"
+    if fit.robust is not None:
+        call += f", robust={fit.robust.loss!r}"
+    lines = ["", "Call:", call + ")", ""]
+    if fit.residuals is not None:
+        used = np.asarray(fit.residuals)[np.asarray(fit.leverage) > 0]
+        names = ["Min", "1Q", "Median", "3Q", "Max"]
+        # numpy's default percentiles are R's quantile type 7.
+        values = [_g(v) for v in np.percentile(used, [0, 25, 50, 75, 100])]
+        widths = [max(len(n), len(v)) for n, v in zip(names, values)]
+        lines += ["Residuals:", " ".join(n.rjust(w) for n, w in zip(names, widths)),
+                  " ".join(v.rjust(w) for v, w in zip(values, widths)), ""]
+    header = ["", "Estimate", "Std. Error"]
+    robust = fit.robust_standard_deviations is not None
+    if robust:
+        header.append("Robust SE")
+    header += ["t value", "Pr(>|t|)", ""]
+    rows = []
+    for k in range(fit.order + 1):
+        if k in held:
+            continue
+        row = [_term_name(k), _g(fit.coefficients[k]), _g(fit.standard_deviations[k])]
+        if robust:
+            row.append(_g(fit.robust_standard_deviations[k]))
+        t = float(fit.t_values[k])
+        row += ["NaN" if t != t else f"{t:.3f}", _p_text(fit.p_values[k]), _stars(fit.p_values[k])]
+        rows.append(row)
+    widths = [max(len(r[c]) for r in [header] + rows) for c in range(len(header))]
+    table = [header] + rows
+    lines += ["Coefficients:"]
+    for r in table:
+        first = r[0].ljust(widths[0])
+        rest = " ".join(cell.rjust(w) for cell, w in zip(r[1:-1], widths[1:-1]))
+        lines.append((first + " " + rest + " " + r[-1]).rstrip())
+    if any(row[-1].strip() for row in rows):
+        lines += ["---", "Signif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1"]
+    if held:
+        lines.append("Held (as R's offset): " + ", ".join(f"{_term_name(k)} = {v!r}" for k, v in sorted(held.items())))
+    lines += ["", f"Residual standard error: {_g(fit.residual_standard_deviation)} on {fit.degrees_of_freedom} "
+                  "degrees of freedom",
+              f"Multiple R-squared:  {_g(fit.r_squared)},\tAdjusted R-squared:  {_g(fit.adjusted_r_squared)} "]
+    df1, df2 = fit.f_degrees_of_freedom
+    if df1 > 0:
+        p = float(fit.f_p_value)
+        p_text = "< 2.2e-16" if p < 2.2e-16 else _g(p)
+        lines.append(f"F-statistic: {_g(fit.f_statistic)} on {df1} and {df2} DF,  p-value: {p_text}")
+    if fit.log_likelihood is not None:
+        parameters = fit.order + 2 - len(held)
+        lines.append(f"Log-likelihood: {_g(fit.log_likelihood, 7)} (df={parameters}),  AIC: {_g(fit.aic, 7)},  "
+                     f"BIC: {_g(fit.bic, 7)}")
+    if fit.robust is not None:
+        lines.append(f"Robust ({fit.robust.loss}): scale {_g(fit.robust.scale)}, {fit.robust.iterations} iterations, "
+                     + ("converged" if fit.robust.converged else "not converged"))
+    return "\n".join(lines) + "\n"
