@@ -207,7 +207,8 @@ class Fit:
         numpy.ndarray or numpy scalar
             The same shape as x, of the fit's dtype: ``sqrt(T^T C T)`` with
             ``T`` the Chebyshev polynomials at the scaled x and ``C``
-            ``chebyshev_covariance``, which keeps its digits at any x.
+            ``chebyshev_covariance``, which keeps its digits at any x; NaN
+            with no degree of freedom left.
         """
         return _shaped(self._core.standard_deviations_at(np.asarray(x)))
 
