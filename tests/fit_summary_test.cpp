@@ -167,7 +167,9 @@ TEST(FitSummary, NoDegreeOfFreedomIsUnknownNotExact) {
       EXPECT_NEAR(d.leverage[i], 1, 1e-14) << i;
       EXPECT_NEAR(d.residuals[i], 0, 1e-13) << i;
     }
-    if (n == 4) EXPECT_EQ(d.leverage[3], 0);  // weight 0: no part in the fit
+    if (n == 4) {
+      EXPECT_EQ(d.leverage[3], 0);  // weight 0: no part in the fit
+    }
   }
 }
 
