@@ -60,8 +60,9 @@ struct BasicPolynomialFit {
   // half_width, chebyshev, r_squared and the counts are finite. The
   // uncertainties below are finite too, but for two cases:
   //
-  // - No degree of freedom left (points_used = the free terms: order + 1
-  //   less the held ones). The residual variance is then unknown, not 0,
+  // - No degree of freedom left (points_used = order + 1; with terms held
+  //   the fit still needs order + 1 distinct x, so each held term leaves a
+  //   degree of freedom). The residual variance is then unknown, not 0,
   //   as R reports it (sigma, the Std. Errors and vcov NaN for 0 residual
   //   degrees of freedom): residual_standard_deviation, the standard
   //   deviations of the free coefficients, every covariance entry of a free
