@@ -1,5 +1,6 @@
 """wlsfit.fit and its result, Fit: the checks, dtypes and weights in Python,
 the fit and every evaluation in C++ (wlsfit._core)."""
+import functools
 import operator
 import warnings
 from typing import NamedTuple
@@ -125,7 +126,9 @@ class Fit:
         the free coefficients and the variance as parameters (the formula
         ``order="auto"`` scores orders by); ``inf`` and ``-inf`` for a fit
         with no degree of freedom left. None for a Fit made from a core
-        result without the weights' ``sum of log w``.
+        result without the weights' ``sum of log w``. The statistics are
+        computed when first read (their p-values cost more than a small
+        fit); until then a weighted Fit holds its float64 weights.
     fitted_values, residuals, leverage : numpy.ndarray or None
         With ``fit(..., diagnostics=True)``, float64 in the order of the
         points given: ``p(x_i)``, ``y_i - p(x_i)`` (unweighted, as R's
@@ -155,22 +158,43 @@ class Fit:
         self.chebyshev_covariance = _frozen(core.chebyshev_covariance)
         self.robust = None if robust is None else Robust(*robust)
         self.robust_weights = None if robust_weights is None else _frozen(np.array(robust_weights, np.float64))
+        # A number, None (not known: a Fit of a core result alone), or the
+        # float64 weights (None inside for every weight 1) whose sum of log w
+        # is taken on first use: the logarithms cost half as much as the fit.
         self._sum_of_log_weights = sum_of_log_weights
         self._fixed = [(int(power), float(value)) for power, value in fixed]
-        (t_values, p_values, self.adjusted_r_squared, self.f_statistic, df1, df2, self.f_p_value,
-         log_likelihood, aic, bic, _) = core.summary(0.0 if sum_of_log_weights is None else sum_of_log_weights,
-                                                     self._fixed)
-        self.t_values = _frozen(t_values)
-        self.p_values = _frozen(p_values)
-        self.f_degrees_of_freedom = (int(df1), int(df2))
-        known = sum_of_log_weights is not None
-        self.log_likelihood = float(log_likelihood) if known else None
-        self.aic = float(aic) if known else None
-        self.bic = float(bic) if known else None
         self.fitted_values, self.residuals, self.leverage = (
             (None, None, None) if diagnostics is None else (_frozen(np.array(a, np.float64)) for a in diagnostics))
         self.robust_standard_deviations = (None if robust_standard_deviations is None
                                            else _frozen(np.array(robust_standard_deviations, np.float64)))
+
+    @functools.cached_property
+    def _statistics(self):
+        # On first use: the p-values, in 128-bit software floating point,
+        # cost several times a small fit itself.
+        log_weights = self._log_weights()
+        (t_values, p_values, adjusted, f, df1, df2, f_p, log_likelihood, aic, bic, _) = self._core.summary(
+            0.0 if log_weights is None else log_weights, self._fixed)
+        known = log_weights is not None
+        return {"t_values": _frozen(t_values), "p_values": _frozen(p_values), "adjusted_r_squared": float(adjusted),
+                "f_statistic": float(f), "f_degrees_of_freedom": (int(df1), int(df2)), "f_p_value": float(f_p),
+                "log_likelihood": float(log_likelihood) if known else None, "aic": float(aic) if known else None,
+                "bic": float(bic) if known else None}
+
+    def _log_weights(self):
+        if isinstance(self._sum_of_log_weights, _PendingWeights):
+            self._sum_of_log_weights = _core.sum_of_log_weights(self._sum_of_log_weights.weight)
+        return self._sum_of_log_weights
+
+    t_values = property(lambda self: self._statistics["t_values"])
+    p_values = property(lambda self: self._statistics["p_values"])
+    adjusted_r_squared = property(lambda self: self._statistics["adjusted_r_squared"])
+    f_statistic = property(lambda self: self._statistics["f_statistic"])
+    f_degrees_of_freedom = property(lambda self: self._statistics["f_degrees_of_freedom"])
+    f_p_value = property(lambda self: self._statistics["f_p_value"])
+    log_likelihood = property(lambda self: self._statistics["log_likelihood"])
+    aic = property(lambda self: self._statistics["aic"])
+    bic = property(lambda self: self._statistics["bic"])
 
     @property
     def order(self):
@@ -266,7 +290,7 @@ class Fit:
         # The first two as before robust fits, so that either reads the other's
         # least-squares pickles; what the summary needs besides the result
         # goes by keyword, through _rebuilt.
-        extra = {"sum_of_log_weights": self._sum_of_log_weights, "fixed": tuple(self._fixed),
+        extra = {"sum_of_log_weights": self._log_weights(), "fixed": tuple(self._fixed),
                  "diagnostics": None if self.fitted_values is None else
                  (np.array(self.fitted_values), np.array(self.residuals), np.array(self.leverage)),
                  "robust_standard_deviations": None if self.robust_standard_deviations is None else
@@ -473,6 +497,12 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     return result
 
 
+class _PendingWeights(NamedTuple):
+    """The weights of a fit whose sum of log w is not taken yet."""
+
+    weight: object
+
+
 def _rebuilt(core, points_omitted, robust, robust_weights, extra):
     """Fit from its pickle (Fit.__reduce__)."""
     return Fit(core, points_omitted, robust, robust_weights, **extra)
@@ -489,10 +519,10 @@ def _summary_inputs(core, x, y, weight, held, diagnostics):
     """What Fit takes besides the core result for its statistics."""
     if not core.fitted:
         return {}
-    x, y, weight = _wide_columns(x, y, weight)
-    inputs = {"sum_of_log_weights": _core.sum_of_log_weights(weight), "fixed": held}
+    # The weights as given: _core widens float32 exactly when it sums.
+    inputs = {"sum_of_log_weights": _PendingWeights(weight), "fixed": held}
     if diagnostics:
-        inputs["diagnostics"] = core.diagnostics(x, y, weight)
+        inputs["diagnostics"] = core.diagnostics(*_wide_columns(x, y, weight))
     return inputs
 
 
