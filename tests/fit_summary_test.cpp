@@ -248,3 +248,34 @@ TEST(FitSummary, OrderSelectionScoresAreTheSummarysLikelihood) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sum of log w is exact and rounded once: the same bits in any order,
+// split into any batches, on any number of threads; and the nearest double
+// to the exact sum where that is known, here logarithms that cancel to the
+// last bit of their total.
+TEST(FitSummary, SumOfLogWeightsIsExactInAnyOrder) {
+  std::vector<double> weights;
+  for (int i = 0; i < 300000; ++i) weights.push_back(i % 17 == 0 ? 0.0 : 1e-300 * (1 + i % 13) + (i % 5) * 1e10);
+  const double one = SumOfLogWeights(weights.data(), weights.size(), 1);
+  EXPECT_EQ(SumOfLogWeights(weights.data(), weights.size(), 3), one);
+  std::vector<double> reversed(weights.rbegin(), weights.rend());
+  EXPECT_EQ(SumOfLogWeights(reversed.data(), reversed.size(), 2), one);
+  LogWeightSum first, second;
+  for (std::size_t i = 0; i < weights.size(); ++i) (i % 3 == 0 ? first : second).Add(weights[i]);
+  second.Merge(first);
+  EXPECT_EQ(second.Rounded(), one);
+  // w and 1 / w, both exact doubles (powers of two), cancel exactly, and
+  // leave the one log of 3 alone.
+  std::vector<double> cancelling;
+  for (int k = 1; k <= 1000; ++k) {
+    cancelling.push_back(std::ldexp(1.0, k % 900));
+    cancelling.push_back(std::ldexp(1.0, -(k % 900)));
+  }
+  cancelling.push_back(3);
+  EXPECT_EQ(SumOfLogWeights(cancelling.data(), cancelling.size()), std::log(3.0));
+  EXPECT_EQ(SumOfLogWeights(nullptr, 5), 0.0);
+}
+
+}  // namespace

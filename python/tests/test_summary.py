@@ -119,3 +119,15 @@ def test_the_statistics_survive_a_pickle():
     assert (back.aic, back.f_statistic, back.summary()) == (fit.aic, fit.f_statistic, fit.summary())
     plain = wlsfit.fit(columns["x"], columns["y"], 1)
     assert plain.fitted_values is None and plain.robust_standard_deviations is None
+
+
+@pytest.mark.parametrize("seed, size", [(1, 10), (2, 1000), (3, 50000)])
+def test_the_sum_of_log_weights_is_the_exact_sum_rounded_once(seed, size):
+    from fractions import Fraction
+    from wlsfit import _core
+
+    weights = np.random.default_rng(seed).lognormal(0, 30, size)
+    weights[::7] = 0
+    exact = sum((Fraction(math.log(w)) for w in weights if w > 0), Fraction(0))
+    assert _core.sum_of_log_weights(weights) == float(exact)
+    assert _core.sum_of_log_weights(weights[::-1].copy()) == float(exact)

@@ -391,7 +391,7 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     diagnostics : bool
         Also compute each point's fitted value, residual and leverage
         (:attr:`Fit.fitted_values`, :attr:`Fit.residuals`,
-        :attr:`Fit.leverage`), one more pass over the points.
+        :attr:`Fit.leverage`), one more pass over the points in C++.
 
     Returns
     -------

@@ -89,40 +89,96 @@ double UnscaledValueVariance(const PolynomialFitDouble& fit, double x) {
 
 }  // namespace
 
-void LogWeightSum::AddLog(double term) {
-  const double next = sum + term;
-  compensation += std::abs(sum) >= std::abs(term) ? (sum - next) + term : (term - next) + sum;
-  sum = next;
+namespace {
+
+constexpr int kLogUnitExponent = 110;  // the sum counts units of 2^-110
+
+// a + b (+ carry in) on one limb, with the carry out.
+std::uint64_t AddLimb(std::uint64_t a, std::uint64_t b, bool& carry) {
+  const std::uint64_t partial = a + b;
+  const bool first = partial < a;
+  const std::uint64_t sum = partial + (carry ? 1 : 0);
+  carry = first || sum < partial;
+  return sum;
 }
 
+void AddLimbs(std::uint64_t (&limbs)[3], const std::uint64_t (&other)[3]) {
+  bool carry = false;
+  for (int i = 0; i < 3; ++i) limbs[i] = AddLimb(limbs[i], other[i], carry);
+}
+
+void Negate(std::uint64_t (&limbs)[3]) {
+  for (std::uint64_t& limb : limbs) limb = ~limb;
+  const std::uint64_t one[3] = {1, 0, 0};
+  AddLimbs(limbs, one);
+}
+
+}  // namespace
+
 void LogWeightSum::Add(double weight) {
-  if (weight > 0) AddLog(std::log(weight));
+  if (!(weight > 0) || weight == 1) return;
+  const double term = std::log(weight);
+  int exponent = 0;
+  const double fraction = std::frexp(std::abs(term), &exponent);
+  // term = mantissa 2^(exponent - 53); in units of 2^-110 a shift of
+  // exponent + 57, from 4 (|log w| >= 2^-54 for any double w != 1) to 67.
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  const int shift = exponent - 53 + kLogUnitExponent;
+  std::uint64_t value[3] = {0, 0, 0};
+  if (shift >= 64) {
+    value[1] = mantissa << (shift - 64);
+  } else if (shift > 0) {
+    value[0] = mantissa << shift;
+    value[1] = mantissa >> (64 - shift);
+  } else {
+    value[0] = mantissa >> -shift;  // not reached for the logarithm of a double
+  }
+  if (term < 0) Negate(value);
+  AddLimbs(limbs, value);
+}
+
+void LogWeightSum::Merge(const LogWeightSum& other) { AddLimbs(limbs, other.limbs); }
+
+double LogWeightSum::Rounded() const {
+  std::uint64_t magnitude[3] = {limbs[0], limbs[1], limbs[2]};
+  const bool negative = (limbs[2] >> 63) != 0;
+  if (negative) Negate(magnitude);
+  int top = -1;  // the highest bit set, 0 to 191
+  for (int i = 2; i >= 0 && top < 0; --i) {
+    for (int b = 63; b >= 0; --b) {
+      if ((magnitude[i] >> b) & 1) {
+        top = 64 * i + b;
+        break;
+      }
+    }
+  }
+  if (top < 0) return 0;
+  const auto bit = [&](int k) { return k >= 0 && ((magnitude[k / 64] >> (k % 64)) & 1) != 0; };
+  // The 53 bits from the top, then round to nearest, ties to even, on the
+  // bit below them and whether any bit lower still is set.
+  std::uint64_t mantissa = 0;
+  for (int k = top; k > top - 53; --k) mantissa = (mantissa << 1) | (bit(k) ? 1 : 0);
+  const bool half = bit(top - 53);
+  bool below = false;
+  for (int k = top - 54; k >= 0 && !below; --k) below = bit(k);
+  if (half && (below || (mantissa & 1) != 0)) ++mantissa;  // 2^53 stays exact
+  const double value = std::ldexp(static_cast<double>(mantissa), top - 52 - kLogUnitExponent);
+  return negative ? -value : value;
 }
 
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
   if (weight == nullptr) return 0;
-  LogWeightSum sum;
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) sum.Add(weight[i]);
-    return sum.Total();
-  }
-  // The logarithms, the cost, are taken on the threads a window of chunks
-  // at a time; the sum stays one sum in index order.
-  const std::size_t window = std::size_t{threads} * fit::kThreadChunk;
-  std::vector<double> logs(std::min(n, window));
-  for (std::size_t start = 0; start < n; start += window) {
-    const std::size_t count = std::min(window, n - start);
-    fit::ForEachChunk(count, threads, [&](std::size_t, std::size_t first, std::size_t length) {
-      for (std::size_t i = first; i < first + length; ++i) {
-        const double w = weight[start + i];
-        logs[i] = w > 0 ? std::log(w) : 0.0;
-      }
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      if (weight[start + i] > 0) sum.AddLog(logs[i]);
-    }
-  }
-  return sum.Total();
+  // Each chunk's exact sum, on the threads; exact sums add in any order.
+  const unsigned chunk_threads = fit::ChunkThreads(FitOptions{threads}, n);
+  std::vector<LogWeightSum> chunks =
+      fit::ChunkStates<LogWeightSum>(n, chunk_threads, [&](std::size_t first, std::size_t count) {
+    LogWeightSum sum;
+    for (std::size_t i = first; i < first + count; ++i) sum.Add(weight[i]);
+    return sum;
+  });
+  LogWeightSum total;
+  for (const LogWeightSum& chunk : chunks) total.Merge(chunk);
+  return total.Rounded();
 }
 
 Likelihood LikelihoodOf(const PolynomialFitDouble& fit, std::size_t free_terms, double sum_of_log_weights) {

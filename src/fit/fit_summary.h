@@ -23,6 +23,7 @@
 #define FIT_SUMMARY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,19 +45,22 @@ struct Likelihood {
 };
 Likelihood LikelihoodOf(const PolynomialFitDouble& fit, std::size_t free_terms, double sum_of_log_weights);
 
-// sum log w over the points of positive weight (weight null: 0), compensated
-// (Neumaier) in index order whatever the threads (up to threads, 0 for
-// every core): the same bits on every platform, its error near one rounding
-// whatever n.
+// sum log w over the points of positive weight (weight null: 0), exact and
+// rounded once to the nearest double (LogWeightSum): the same bits on every
+// platform and for any order of the points, so for any thread count (up to
+// threads, 0 for every core) and any split into batches.
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads = 1);
 
-// The same sum a point at a time, for points that come in batches: Add each
-// point's weight in index order and Total gives SumOfLogWeights' bits.
+// The exact sum of log w of points that come in batches, in any order: Add
+// each weight, Merge the sums of other batches, Rounded for the double
+// nearest the whole. The logarithm of a double is a multiple of 2^-105 below
+// 2^10 in size, so the sum is a fixed-point integer of 192 bits in units of
+// 2^-110, exact for up to 2^64 points.
 struct LogWeightSum {
-  double sum = 0, compensation = 0;
-  void Add(double weight);
-  void AddLog(double log_weight);
-  double Total() const { return sum + compensation; }
+  std::uint64_t limbs[3] = {0, 0, 0};  // two's complement, least significant first
+  void Add(double weight);             // nothing for a weight that is not positive
+  void Merge(const LogWeightSum& other);
+  double Rounded() const;
 };
 
 struct FitStatistics {

@@ -132,8 +132,7 @@ Memory: polyfit keeps to 256 MiB for the points it holds (24 bytes a point)
 and its buffers. Beyond, the accurate fit reads the points again in passes:
 a file is parsed again for each, and the points of standard input go to a
 temporary file in TMPDIR (or /tmp), deleted however polyfit ends. The fit is
-the same, bit for bit (weights add one more pass, on one thread, for the
-log-likelihood). --order auto, --robust, --plot, --diagnostics and
+the same, bit for bit. --order auto, --robust, --plot, --diagnostics and
 normal-equations need every point in memory and refuse beyond the budget.
 
 Exit status: 0 on success, 1 for data that cannot be fitted or a failed read
@@ -513,10 +512,11 @@ int main(int argc, char** argv) {
   OrderSelection selection;
   RobustFitDouble robust;
   FitSummary summary{"accurate", {}, false, nullptr, 0};
+  double stream_log_weights = 0;  // of the points beyond the budget, from the fit's first pass
   if (!reading.held) {
     if (!reading.stream) return DataError(name, BeyondTheBudget(options, reading.points));
     std::string failure;
-    accurate = FitStream(*reading.stream, order, options.fixed, options.fit_options, failure);
+    accurate = FitStream(*reading.stream, order, options.fixed, options.fit_options, failure, &stream_log_weights);
     if (!failure.empty()) return DataError(name, failure);
     if (!accurate.fitted) return DataError(name, accurate.error);
     summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed};
@@ -557,21 +557,14 @@ int main(int argc, char** argv) {
   }
 
   // What summary.lm adds, for every accurate fit: the sum of log w from
-  // the points in memory, or from one more pass over those beyond it when
-  // they are weighted (every weight 1 adds 0).
+  // the points in memory, or from the fit's first pass over those beyond it.
   FitStatistics statistics;
   Eigen::VectorXd robust_deviations;
   FitDiagnostics diagnostics;
   if (summary.accurate) {
-    const bool weighted = options.columns.weight != 0 || options.columns.sigma != 0;
-    double log_weights = 0;
-    if (reading.held) {
-      log_weights = SumOfLogWeights(reading.weight.data(), reading.weight.size(), options.fit_options.threads);
-    } else if (weighted) {
-      std::string failure;
-      log_weights = StreamSumOfLogWeights(*reading.stream, failure);
-      if (!failure.empty()) return DataError(name, failure);
-    }
+    const double log_weights =
+        reading.held ? SumOfLogWeights(reading.weight.data(), reading.weight.size(), options.fit_options.threads)
+                     : stream_log_weights;
     statistics = SummarizeFit(accurate, log_weights, summary.fixed);
     summary.statistics = &statistics;
     if (summary.robust) {

@@ -32,6 +32,19 @@ bool Pass(const PointStream& stream, unsigned threads, const ChunkState& chunk_s
   return true;
 }
 
+// The survey of a batch with the exact sum of its log w, which merges in
+// any order as the survey does.
+struct SurveyAndLogs {
+  FitSurvey survey;
+  LogWeightSum logs;
+};
+
+SurveyAndLogs Merge(const SurveyAndLogs& a, const SurveyAndLogs& b) {
+  SurveyAndLogs merged{Merge(a.survey, b.survey), a.logs};
+  merged.logs.Merge(b.logs);
+  return merged;
+}
+
 PolynomialFitDouble Refused(std::string why) {
   PolynomialFitDouble fit;
   fit.fitted = false;
@@ -42,12 +55,20 @@ PolynomialFitDouble Refused(std::string why) {
 }  // namespace
 
 PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, const std::vector<FixedTerm>& fixed,
-                              const FitOptions& options, std::string& failure) {
+                              const FitOptions& options, std::string& failure, double* sum_of_log_weights) {
   const unsigned threads = fit::ThreadsFor(options, stream.points);
-  FitSurvey survey;
+  SurveyAndLogs surveyed;
   const auto survey_chunk = [&](const double* x, const double* y, const double* weight, std::size_t n,
-                                std::size_t first) { return SurveyChunk(x, y, weight, n, first, order); };
-  if (!Pass(stream, threads, survey_chunk, survey, failure)) return Refused(failure);
+                                std::size_t first) {
+    SurveyAndLogs state{SurveyChunk(x, y, weight, n, first, order), {}};
+    if (sum_of_log_weights != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) state.logs.Add(weight[i]);
+    }
+    return state;
+  };
+  if (!Pass(stream, threads, survey_chunk, surveyed, failure)) return Refused(failure);
+  if (sum_of_log_weights != nullptr) *sum_of_log_weights = surveyed.logs.Rounded();
+  const FitSurvey& survey = surveyed.survey;
   const FitPlan plan = PlanFit(survey, fixed);
   if (!plan.error.empty()) return Refused(plan.error);
 
@@ -66,11 +87,3 @@ PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, co
   return FinishFit(plan, step);
 }
 
-double StreamSumOfLogWeights(const PointStream& stream, std::string& failure) {
-  LogWeightSum sum;
-  failure = ForEachBatch(stream, 1, [&](unsigned, const double*, const double*, const double* weight, std::size_t n,
-                                        std::size_t) {
-    for (std::size_t i = 0; i < n; ++i) sum.Add(weight[i]);
-  });
-  return sum.Total();
-}
