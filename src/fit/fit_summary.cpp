@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "threads.h"
@@ -118,31 +119,34 @@ void Negate(std::uint64_t (&limbs)[3]) {
 void LogWeightSum::Add(double weight) {
   if (!(weight > 0) || weight == 1) return;
   const double term = std::log(weight);
-  int exponent = 0;
-  const double fraction = std::frexp(std::abs(term), &exponent);
-  // term = mantissa 2^(exponent - 53); in units of 2^-110 a shift of
-  // exponent + 57, from 4 (|log w| >= 2^-54 for any double w != 1) to 67.
-  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  const int shift = exponent - 53 + kLogUnitExponent;
+  // From the bits, for speed: term = mantissa 2^(biased - 1075), normal
+  // (|log w| >= 2^-54 for any double w != 1), so in units of 2^-110 a shift
+  // of biased - 965, from 4 to 67 (|log w| < 745).
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &term, sizeof bits);
+  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = static_cast<int>((bits >> 52) & 0x7FF) - 1075 + kLogUnitExponent;
   std::uint64_t value[3] = {0, 0, 0};
   if (shift >= 64) {
     value[1] = mantissa << (shift - 64);
-  } else if (shift > 0) {
+  } else {
     value[0] = mantissa << shift;
     value[1] = mantissa >> (64 - shift);
-  } else {
-    value[0] = mantissa >> -shift;  // not reached for the logarithm of a double
   }
-  if (term < 0) Negate(value);
-  AddLimbs(limbs, value);
+  AddLimbs((bits >> 63) != 0 ? negative : limbs, value);
 }
 
-void LogWeightSum::Merge(const LogWeightSum& other) { AddLimbs(limbs, other.limbs); }
+void LogWeightSum::Merge(const LogWeightSum& other) {
+  AddLimbs(limbs, other.limbs);
+  AddLimbs(negative, other.negative);
+}
 
 double LogWeightSum::Rounded() const {
-  std::uint64_t magnitude[3] = {limbs[0], limbs[1], limbs[2]};
-  const bool negative = (limbs[2] >> 63) != 0;
-  if (negative) Negate(magnitude);
+  std::uint64_t magnitude[3] = {negative[0], negative[1], negative[2]};
+  Negate(magnitude);
+  AddLimbs(magnitude, limbs);  // the positive terms' sum less the negative ones'
+  const bool negative_total = (magnitude[2] >> 63) != 0;
+  if (negative_total) Negate(magnitude);
   int top = -1;  // the highest bit set, 0 to 191
   for (int i = 2; i >= 0 && top < 0; --i) {
     for (int b = 63; b >= 0; --b) {
@@ -163,7 +167,7 @@ double LogWeightSum::Rounded() const {
   for (int k = top - 54; k >= 0 && !below; --k) below = bit(k);
   if (half && (below || (mantissa & 1) != 0)) ++mantissa;  // 2^53 stays exact
   const double value = std::ldexp(static_cast<double>(mantissa), top - 52 - kLogUnitExponent);
-  return negative ? -value : value;
+  return negative_total ? -value : value;
 }
 
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {

@@ -57,7 +57,10 @@ double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads = 1
 // 2^10 in size, so the sum is a fixed-point integer of 192 bits in units of
 // 2^-110, exact for up to 2^64 points.
 struct LogWeightSum {
-  std::uint64_t limbs[3] = {0, 0, 0};  // two's complement, least significant first
+  // The sums of the positive and of the negative logarithms' sizes, least
+  // significant limb first.
+  std::uint64_t limbs[3] = {0, 0, 0};
+  std::uint64_t negative[3] = {0, 0, 0};
   void Add(double weight);             // nothing for a weight that is not positive
   void Merge(const LogWeightSum& other);
   double Rounded() const;
