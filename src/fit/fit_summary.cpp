@@ -88,10 +88,6 @@ double UnscaledValueVariance(const PolynomialFitDouble& fit, double x) {
   return squares;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr int kLogUnitExponent = 110;  // the sum counts units of 2^-110
 
 // a + b (+ carry in) on one limb, with the carry out.
@@ -267,14 +263,6 @@ double PsiDerivative(RobustLoss loss, double u) {
   return t < 1 ? (1 - t) * (1 - 5 * t) : 0.0;
 }
 
-// psi(u) / u, rlm's weight, as robust_fit.cpp computes it.
-double PsiWeight(RobustLoss loss, double u) {
-  if (loss == RobustLoss::kHuber) return std::min(1.0, kHuberK / std::fabs(u));
-  const double a = std::min(1.0, std::fabs(u / kBisquareC));
-  const double b = 1 - a * a;
-  return b * b;
-}
-
 }  // namespace
 
 Eigen::VectorXd RobustStandardDeviations(const RobustFitDouble& robust, const double* x, const double* y,
@@ -297,7 +285,7 @@ Eigen::VectorXd RobustStandardDeviations(const RobustFitDouble& robust, const do
     if (!(w > 0)) continue;
     const double r = std::sqrt(w) * (y[i] - fit.Value(x[i]));
     const double u = r / s;
-    const double psi = r * PsiWeight(robust.loss, u);
+    const double psi = r * RobustnessWeight(robust.loss, u);
     squares.Add(psi * psi);
     slopes.push_back(PsiDerivative(robust.loss, u));
     derivatives.Add(slopes.back());

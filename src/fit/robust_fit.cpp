@@ -54,15 +54,6 @@ double MadScale(const std::vector<double>& residuals, const double* weight) {
   return median / kMadOfNormal;
 }
 
-// psi(u) / u, written as rlm's psi.huber and psi.bisquare compute their
-// weights, operation for operation.
-double RobustWeight(RobustLoss loss, double u) {
-  if (loss == RobustLoss::kHuber) return std::min(1.0, kHuberK / std::fabs(u));
-  const double a = std::min(1.0, std::fabs(u / kBisquareC));
-  const double b = 1 - a * a;
-  return b * b;
-}
-
 // rlm's irls.delta, summed in input order.
 double ResidualChange(const std::vector<double>& before, const std::vector<double>& after) {
   double change = 0, size = 0;
@@ -88,6 +79,13 @@ BasicRobustFit<Scalar> Refused(RobustLoss loss, std::string why) {
 
 const char* RobustLossName(RobustLoss loss) { return loss == RobustLoss::kHuber ? "huber" : "bisquare"; }
 
+double RobustnessWeight(RobustLoss loss, double u) {
+  if (loss == RobustLoss::kHuber) return std::min(1.0, kHuberK / std::fabs(u));
+  const double a = std::min(1.0, std::fabs(u / kBisquareC));
+  const double b = 1 - a * a;
+  return b * b;
+}
+
 RobustFitDouble FitRobust(const double* x, const double* y, const double* weight, std::size_t n, unsigned char order,
                           RobustLoss loss, const std::vector<FixedTerm>& fixed, const FitOptions& options) {
   RobustFitDouble robust;
@@ -111,7 +109,7 @@ RobustFitDouble FitRobust(const double* x, const double* y, const double* weight
     fit::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
       for (std::size_t i = first; i < first + count; ++i) {
         const double w = PriorWeight(weight, i);
-        robust.robust_weights[i] = w > 0 ? RobustWeight(loss, residuals[i] / robust.scale) : 1.0;
+        robust.robust_weights[i] = w > 0 ? RobustnessWeight(loss, residuals[i] / robust.scale) : 1.0;
         weights[i] = w * robust.robust_weights[i];
       }
     });

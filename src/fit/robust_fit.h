@@ -79,6 +79,10 @@ using RobustFitDouble = BasicRobustFit<double>;
 // The name of the loss, "huber" or "bisquare".
 const char* RobustLossName(RobustLoss loss);
 
+// psi(u) / u of the loss at u, the robustness weight, written as rlm's
+// psi.huber and psi.bisquare compute it, operation for operation.
+double RobustnessWeight(RobustLoss loss, double u);
+
 // The robust fit of the points x[i], y[i] of weight weight[i], i < n (weight
 // null: every weight 1), by the polynomial of the given order with the
 // fixed terms held. Refuses what FitPolynomial refuses, and a reweighted fit
