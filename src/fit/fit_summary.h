@@ -85,8 +85,9 @@ struct FitStatistics {
 // The statistics of a fit, sum_of_log_weights that of its points
 // (SumOfLogWeights of the weights it was fitted with; 0 for every weight 1),
 // fixed the terms it held. The F statistic is R^2 / (1 - R^2) dof / df1
-// from the fit's R^2, which is MSS / (MSS + RSS) as in R: it keeps the
-// digits of 1 - R^2, all but a few for any R^2 not within 1e-6 of 1.
+// from the fit's R^2, which is MSS / (MSS + RSS) as in R: its relative error
+// is near 1e-16 / (1 - R^2), 10 digits for R^2 up to 1 - 1e-6 (where F is
+// in the millions and its p-value far below any level anyone tests at).
 FitStatistics SummarizeFit(const PolynomialFitDouble& fit, double sum_of_log_weights,
                            const std::vector<FixedTerm>& fixed = {});
 
