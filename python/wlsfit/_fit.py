@@ -139,7 +139,13 @@ class Fit:
         For a robust fit, float64: ``psi(u)/u`` of each given point in the
         given order, the weights of the last fit divided by the prior
         weights (1 for a point of weight 0); None for a least-squares fit.
+        From :func:`wlsfit.dask.fit`, a dask array of x's chunks.
+    order_selection : OrderSelection or None
+        For a fit of ``order="auto"``: every order's scores and the order
+        chosen; None for a fit of a given order.
     """
+
+    order_selection = None
 
     def __init__(self, core, points_omitted=0, robust=None, robust_weights=None):
         if not core.fitted:
