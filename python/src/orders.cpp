@@ -57,8 +57,9 @@ OrderSelection Select(const double* x, const double* y, const double* weight, st
   const OrderCriterion chosen_by = CriterionOf(criterion);
   py::gil_scoped_release unlocked;
   if (max_order < 0) {
+    const auto positive = [](double w) { return w > 0; };
     const std::size_t used =
-        weight == nullptr ? n : static_cast<std::size_t>(std::count_if(weight, weight + n, [](double w) { return w > 0; }));
+        weight == nullptr ? n : static_cast<std::size_t>(std::count_if(weight, weight + n, positive));
     max_order = DefaultMaxOrder(used);
   }
   return SelectOrder(x, y, weight, n, static_cast<unsigned char>(max_order), chosen_by,
@@ -92,7 +93,8 @@ py::tuple SelectFloat(const Column<float>& x, const Column<float>& y, const std:
                       int max_order, const std::string& criterion, long long threads) {
   const std::size_t n = LengthOf(x, y, weight);
   const std::vector<double> xs(x.data(), x.data() + n), ys(y.data(), y.data() + n);
-  const std::vector<double> ws = weight ? std::vector<double>(weight->data(), weight->data() + n) : std::vector<double>{};
+  const std::vector<double> ws =
+      weight ? std::vector<double>(weight->data(), weight->data() + n) : std::vector<double>{};
   const OrderSelection selection =
       Select(xs.data(), ys.data(), weight ? ws.data() : nullptr, n, max_order, criterion, threads);
   if (!selection.error.empty()) throw py::value_error(selection.error);
@@ -165,7 +167,8 @@ void BindOrders(py::module_& m) {
                              [](const OrderSelection& s) { return ResultOf(s, s.fit); },
                              "(fit, scores, chosen, limit); ValueError for a refusal.");
   m.def(
-      "no_orders", [](const std::string& criterion, const OrderRange& range) { return NoOrders(CriterionOf(criterion), range); },
+      "no_orders",
+      [](const std::string& criterion, const OrderRange& range) { return NoOrders(CriterionOf(criterion), range); },
       py::arg("criterion"), py::arg("range"), "An empty table for the orders of the range.");
   m.def(
       "add_order",

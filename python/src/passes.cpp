@@ -51,7 +51,8 @@ State OnThreads(const Chunk& chunk, long long threads, const PieceState& piece_s
   if (threads < 0) throw py::value_error("threads must be None or a positive integer.");
   const unsigned count = fit::ChunkThreads(FitOptions{static_cast<unsigned>(threads)}, chunk.n);
   return fit::PassOverChunks<State>(chunk.n, count, [&](std::size_t first, std::size_t n) {
-    return piece_state(Chunk{chunk.x + first, chunk.y + first, chunk.weight ? chunk.weight + first : nullptr, n}, first);
+    const double* weight = chunk.weight ? chunk.weight + first : nullptr;
+    return piece_state(Chunk{chunk.x + first, chunk.y + first, weight, n}, first);
   });
 }
 
@@ -111,7 +112,8 @@ void BindPasses(py::module_& m) {
         const Chunk chunk = ChunkOf(x, y, weight);
         py::gil_scoped_release unlocked;
         return OnThreads<FitSurvey>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
-          return SurveyChunk(piece.x, piece.y, piece.weight, piece.n, first + offset, static_cast<unsigned char>(order));
+          return SurveyChunk(piece.x, piece.y, piece.weight, piece.n, first + offset,
+                             static_cast<unsigned char>(order));
         });
       },
       py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("first"), py::arg("order"), py::arg("threads") = 1,

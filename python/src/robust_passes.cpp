@@ -3,8 +3,10 @@
 // median of |s| over every chunk, exactly: it comes from a radix selection
 // on the bit patterns of the sizes (for doubles of one sign, their order),
 // in passes that count each chunk's sizes by the next digit under the digits
-// found so far; only the counts, a few kilobytes, leave the chunk.
+// found so far; only the counts, a few kilobytes, leave the chunk, or, once
+// the digits found leave few sizes in the running, those sizes themselves.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +76,8 @@ std::uint64_t BitsOf(double size) {
 // first pass of an iteration carries the sums of the change of the
 // residuals from the fit before, when there is one.
 struct SizeCounts {
-  std::vector<std::uint64_t> counts;
+  std::vector<std::uint64_t> counts;  // by the next digit; none when gathering
+  std::vector<std::uint64_t> gathered;  // with a digit of width 0: the bits of the sizes under the prefix
   bool has_below = false;
   std::uint64_t below = 0;  // bits of the size
   bool has_change = false;
@@ -90,6 +93,10 @@ void Count(SizeCounts& state, const Digit& digit, double size) {
   const std::uint64_t bits = BitsOf(size);
   const std::uint64_t top = digit.known == 0 ? 0 : bits >> (64 - digit.known);
   if (top == digit.prefix) {
+    if (digit.width == 0) {
+      state.gathered.push_back(bits);
+      return;
+    }
     const int shift = 64 - digit.known - digit.width;
     ++state.counts[(bits >> shift) & ((std::uint64_t{1} << digit.width) - 1)];
   } else if (top < digit.prefix && (!state.has_below || bits > state.below)) {
@@ -104,6 +111,7 @@ SizeCounts Merge(const SizeCounts& a, const SizeCounts& b) {
   }
   SizeCounts merged = a;
   for (std::size_t d = 0; d < merged.counts.size(); ++d) merged.counts[d] += b.counts[d];
+  merged.gathered.insert(merged.gathered.end(), b.gathered.begin(), b.gathered.end());
   if (b.has_below && (!merged.has_below || b.below > merged.below)) {
     merged.has_below = true;
     merged.below = b.below;
@@ -115,7 +123,7 @@ SizeCounts Merge(const SizeCounts& a, const SizeCounts& b) {
 SizeCounts CountPiece(const PolynomialFitDouble& fit, const PolynomialFitDouble* before, const Digit& digit,
                       const Columns& c) {
   SizeCounts state;
-  state.counts.assign(std::size_t{1} << digit.width, 0);
+  if (digit.width > 0) state.counts.assign(std::size_t{1} << digit.width, 0);
   state.has_change = before != nullptr;
   state.change = NoResidualChange();
   std::vector<double> old_residuals, new_residuals;
@@ -139,8 +147,8 @@ SizeCounts CountPiece(const PolynomialFitDouble& fit, const PolynomialFitDouble*
 SizeCounts CountChunk(const PolynomialFitDouble& fit, const std::optional<PolynomialFitDouble>& before, int known,
                       std::uint64_t prefix, int width, const Column& x, const Column& y,
                       const std::optional<Column>& weight, long long threads) {
-  if (known < 0 || width < 1 || width > 16 || known + width > 64) {
-    throw py::value_error("the digit must lie within the 64 bits, at most 16 wide.");
+  if (known < 0 || width < 0 || width > 16 || known + width > 64 || (width == 0 && known == 0)) {
+    throw py::value_error("the digit must lie within the 64 bits, at most 16 wide (0: gather, under a prefix).");
   }
   const Columns c = ColumnsOf(x, y, weight);
   const Digit digit{known, width, prefix};
@@ -176,20 +184,21 @@ py::array_t<double> RobustWeights(const PolynomialFitDouble& fit, const std::str
 }
 
 py::tuple PickledCounts(const SizeCounts& s) {
-  return py::make_tuple(s.counts, s.has_below, s.below, s.has_change,
+  return py::make_tuple(s.counts, s.gathered, s.has_below, s.below, s.has_change,
                         s.has_change ? PickledSum(s.change.change) : py::tuple(),
                         s.has_change ? PickledSum(s.change.size) : py::tuple());
 }
 
 SizeCounts UnpickledCounts(const py::tuple& t) {
-  if (t.size() != 6) throw std::runtime_error("not the state of a count of sizes.");
+  if (t.size() != 7) throw std::runtime_error("not the state of a count of sizes.");
   SizeCounts s;
   s.counts = t[0].cast<std::vector<std::uint64_t>>();
-  s.has_below = t[1].cast<bool>();
-  s.below = t[2].cast<std::uint64_t>();
-  s.has_change = t[3].cast<bool>();
+  s.gathered = t[1].cast<std::vector<std::uint64_t>>();
+  s.has_below = t[2].cast<bool>();
+  s.below = t[3].cast<std::uint64_t>();
+  s.has_change = t[4].cast<bool>();
   s.change = NoResidualChange();
-  if (s.has_change) s.change = {UnpickledSum(t[4].cast<py::tuple>()), UnpickledSum(t[5].cast<py::tuple>())};
+  if (s.has_change) s.change = {UnpickledSum(t[5].cast<py::tuple>()), UnpickledSum(t[6].cast<py::tuple>())};
   return s;
 }
 
@@ -204,6 +213,13 @@ void BindRobustPasses(py::module_& m) {
                                std::copy(s.counts.begin(), s.counts.end(), counts.mutable_data());
                                return counts;
                              })
+      .def_property_readonly("gathered",
+                             [](const SizeCounts& s) {
+                               std::vector<std::uint64_t> bits = s.gathered;
+                               std::sort(bits.begin(), bits.end());
+                               return bits;
+                             },
+                             "The bits of the sizes gathered, in order (a pass of width 0).")
       .def_property_readonly("below",
                              [](const SizeCounts& s) -> std::optional<std::uint64_t> {
                                if (!s.has_below) return std::nullopt;
@@ -220,7 +236,8 @@ void BindRobustPasses(py::module_& m) {
   m.def("size_count_chunk", &CountChunk, py::arg("fit"), py::arg("before"), py::arg("known"), py::arg("prefix"),
         py::arg("width"), py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("threads") = 1,
         "The counts of the sizes |s| of the fit's standardised residuals of positive weight whose top `known` "
-        "bits are `prefix`, by their next `width` bits; with the fit before (or None), the sums of the change.");
+        "bits are `prefix`, by their next `width` bits (width 0: the sizes' bits themselves); with the fit before "
+        "(or None), the sums of the change.");
   m.def("robust_weight_chunk", &RobustWeights, py::arg("fit"), py::arg("loss"), py::arg("scale"), py::arg("x"),
         py::arg("y"), py::arg("weight"), py::arg("prior"), py::arg("threads") = 1,
         "psi(u)/u of each point of the chunk (1 for weight 0), times its weight with prior.");

@@ -403,15 +403,21 @@ def _sizes(name):
         "one point": (numpy.array([-3.5]), None),
         "two points": (numpy.array([1.5, 2e-8]), None),
         "weights of 0 left out": (numpy.array([100.0, 1.0, 2.0, 3.0, -50.0]), numpy.array([0, 1, 1, 1, 0.0])),
+        "many, with ties": (numpy.random.default_rng(5).integers(-3000, 3000, 20_000) / 8, None),
+        "many, odd": (numpy.random.default_rng(6).standard_cauchy(20_001), None),
     }[name]
 
 
+# Whether the sizes are gathered once few share the digits found, or every
+# digit is counted.
+@pytest.mark.parametrize("most_gathered", [0, 4096])
 @pytest.mark.parametrize("chunks", [1, 2, 5])
 @pytest.mark.parametrize("name", ["odd, distinct", "even, middles far apart", "even, middles a bit apart",
                                   "even, tied middles", "mostly zeros", "subnormals", "one point", "two points",
-                                  "weights of 0 left out"])
-def test_the_median_of_the_sizes_is_exact(name, chunks):
+                                  "weights of 0 left out", "many, with ties", "many, odd"])
+def test_the_median_of_the_sizes_is_exact(name, chunks, most_gathered):
     sizes, weights = _sizes(name)
+    chunks = max(chunks, len(sizes) // 7)
     x = numpy.arange(float(len(sizes)))
     zero = _core.fit_double(x, numpy.zeros(len(x)), None, 0)  # p(x) = 0: the residuals are y itself
     passes = wlsfit.dask._Passes(da.from_array(x, chunks=chunks), da.from_array(sizes, chunks=chunks),
@@ -420,7 +426,7 @@ def test_the_median_of_the_sizes_is_exact(name, chunks):
     kept = numpy.sort(numpy.abs(sizes if weights is None else sizes[weights > 0]))
     half = len(kept) // 2
     median = 0.5 * kept[half - 1] + 0.5 * kept[half] if len(kept) % 2 == 0 else kept[half]
-    assert wlsfit.dask._mad_scale(passes, zero, first) == median / 0.6745
+    assert wlsfit.dask._mad_scale(passes, zero, first, most_gathered) == median / 0.6745
 
 
 ORDER_CASES = {

@@ -31,8 +31,11 @@ __all__ = ["fit"]
 _MOST_ITERATIONS = 100
 _TOLERANCE = 1e-10
 # The digits of the radix selection of the median |s|, from the top bit of
-# the doubles' patterns: six passes, each state 2^11 counts at most.
+# the doubles' patterns: six passes at most, each state 2^11 counts at most.
 _DIGIT_WIDTHS = (11, 11, 11, 11, 10, 10)
+# Sizes few enough to bring from the chunks as they are, in one pass: at
+# most 32 kB, the size of a few passes' counts.
+_MOST_GATHERED = 4096
 
 
 def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=1,
@@ -100,9 +103,11 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     pass over the residuals for as long as the solution needs refining (for
     ill-conditioned data only). The choice of order takes one pass of the
     moments, at the highest order, for every order, and the residual passes
-    each order's solution needs. Each iteration of a robust fit takes six
-    passes for the exact median of the residuals' sizes (a radix selection
-    on their bits; the first also sums the change of the residuals) and the
+    each order's solution needs. Each iteration of a robust fit takes up to
+    six passes for the exact median of the residuals' sizes (a radix
+    selection on their bits, which brings the sizes themselves once at most
+    4096 share the digits found: two or three passes for most data; the
+    first also sums the change of the residuals) and the
     passes of a weighted fit. Every pass reads the data again, so persist
     them first unless they are cheap to make again.
 
@@ -251,10 +256,11 @@ def _robust(passes, core, order, loss, fixed_terms, omitted):
     return result
 
 
-def _mad_scale(passes, fit, counts):
+def _mad_scale(passes, fit, counts, most_gathered=_MOST_GATHERED):
     """median |s| / 0.6745 over the points of positive weight, exactly: the
     digits of the middle sizes' bit patterns, a pass each, from the counts of
-    the first."""
+    the first, until at most most_gathered sizes share the digits found:
+    then a last pass brings those sizes themselves."""
     total = int(counts.counts.sum())
     rank = total // 2  # of the upper middle, from 0, among the sizes still in the running
     known, prefix = 0, 0
@@ -268,6 +274,13 @@ def _mad_scale(passes, fit, counts):
             digit += 1
         rank -= ahead
         last_prefix, known, prefix = prefix, known + width, (prefix << width) | digit
+        if known < 64 and tally[digit] <= most_gathered:
+            gathered = passes.compute("sizes", _size_count_chunk, fit, None, known, prefix, 0)
+            upper = gathered.gathered[rank]
+            if total % 2 == 1:
+                return _core.mad_scale_of(_double_of(upper), _double_of(upper), total)
+            lower = gathered.gathered[rank - 1] if rank else gathered.below
+            return _core.mad_scale_of(_double_of(lower), _double_of(upper), total)
     upper = prefix
     lower = upper
     if total % 2 == 0 and rank == 0:
