@@ -44,6 +44,8 @@ SM_RLM = "statsmodels/robust/tests/test_rlm.py"
 R_LM_TESTS = "tests/lm-tests.R (expected output tests/lm-tests.Rout.save)"
 GSL_PONTIUS = "multifit/test_pontius.c"
 GSL_FILIP = "multifit/test_filip.c"
+GSL_FIT = "fit/test.c"
+SCIPY_MSTATS = "scipy/stats/tests/test_mstats_basic.py"
 
 NO_DOF = "NaN standard deviations with no degree of freedom"
 
@@ -101,6 +103,18 @@ def numpy_cases():
     cases.append(case("numpy-polyfit-exact-quadratic", "numpy", NUMPY_POLY, test, x, y, 2, [
         check("coefficients", [1.0, 2.0, 3.0], {"decimal": 7}),
     ]))
+
+    # The peer's order-0 fits of 4 points at x = 0: the unscaled variance of the
+    # mean is 1 / sum of weights whatever y is; y is the first of its seeded columns.
+    np.random.seed(123)
+    y0 = np.random.normal(size=(4, 10000))[:, 0]
+    for numpy_w, root in ((1.0, 0.5), (2.0, 0.25)):
+        cases.append(case(f"numpy-polyfit-order0-unscaled-w{numpy_w:g}", "numpy", NUMPY_POLY, test,
+                          np.zeros(4), y0, 0, [
+                              check("unscaled_covariance", root, {"decimal": 7}, index=[0, 0], sqrt=True,
+                                    needs="unscaled_covariance",
+                                    note="the peer's np.sqrt(cov.mean()) of cov='unscaled'"),
+                          ], weights=[numpy_w ** 2] * 4, note=f"numpy's w = {numpy_w:g}, our weights its square"))
 
     def cubic(t):
         return t * (t - 1) * (t - 2)
@@ -179,7 +193,8 @@ def scipy_cases():
         "ours": 1.0,
         "why": "y is constant, so the total sum of squares is 0 and R^2 = 1 - 0/0 has no value: scipy "
                "reports r = 0, R's summary(lm(ZERO ~ X))$r.squared is NaN (R 4.2.2, run here), and the "
-               "fit reports R^2 = 1, as its residuals are all 0: the fitted line is y itself."}))
+               "fit reports R^2 = 1, as its contract says for a constant y (src/fit/polynomial_fit.h): its "
+               "residuals are all 0, the fitted line is y itself."}))
     cases.append(zero)
 
     x = np.linspace(0, 100, 100)
@@ -189,6 +204,9 @@ def scipy_cases():
                       t + "test_regress_simple, test_regress_simple_onearg_rows", x, y, 1,
                       linregress_checks({"decimal": 7}, stderr=2.3957814497838803e-3,
                                         intercept_stderr=1.3866936078570702e-1)))
+    cases.append(case("mstats-linregress-simple", "scipy", SCIPY_MSTATS, "test_regress_simple", x, y, 1,
+                      linregress_checks({"decimal": 7}, slope=0.19644990055858422, intercept=10.211269918932341,
+                                        stderr=0.002395781449783862, intercept_stderr=0.13866936078570702)))
     cases.append(case("linregress-against-r", "scipy", SCIPY_STATS, t + "test_regress_against_R",
                       [151, 174, 138, 186, 128, 136, 179, 163, 152, 131],
                       [63, 81, 56, 91, 47, 57, 76, 72, 62, 48], 1,
@@ -352,6 +370,36 @@ def gsl_cases():
         "chisq": 0.795851382172941E-03,
         "cov": FILIP_UNSCALED_COVARIANCE,
     }
+    norris_x, norris_y = read_columns(os.path.join(HERE, "..", "tests", "fixtures", "nist", "Norris.dat"))
+    cases.append(case("gsl-fit-linear-norris", "GSL", GSL_FIT, "norris gsl_fit_linear", norris_x, norris_y, 1, [
+        check("coefficients", [-0.262323073774029, 1.00211681802045], {"rel": 1e-10}),
+        check("covariance", [[0.232818234301152 ** 2, -7.74327536339570e-05],
+                             [-7.74327536339570e-05, 0.429796848199937E-03 ** 2]], {"rel": 1e-10},
+              note="the peer's pow(0.232818234301152, 2) and pow(0.429796848199937E-03, 2) on the diagonal; "
+                   "cov01 'computed from octave'"),
+        check("residual_sum_of_squares", 26.6173985294224, {"rel": 1e-10}),
+    ]))
+    cases.append(case("gsl-fit-wlinear-norris", "GSL", GSL_FIT, "norris gsl_fit_wlinear", norris_x, norris_y, 1, [
+        check("coefficients", [-0.262323073774029, 1.00211681802045], {"rel": 1e-10}),
+        check("unscaled_covariance", [[6.92384428759429e-02, -9.89095016390515e-05],
+                                      [-9.89095016390515e-05, 2.35960747164148e-07]], {"rel": 1e-10},
+              needs="unscaled_covariance", note="gsl_fit_wlinear's covariance with every weight 1"),
+        check("residual_sum_of_squares", 26.6173985294224, {"rel": 1e-10}),
+    ], weights=[1.0] * len(norris_x)))
+    # NIST's NoInt1 and NoInt2: the line through the origin, the constant held at 0.
+    noint = (("noint1", list(range(60, 71)), list(range(130, 141)), 2.07438016528926, 0.165289256198347E-01,
+              2.14661371686165e-05, 127.272727272727),
+             ("noint2", [4, 5, 6], [3, 4, 4], 0.727272727272727, 0.420827318078432E-01, 1.29870129870130e-02,
+              0.272727272727273))
+    for name, x, y, slope, sd, unscaled, sumsq in noint:
+        cases.append(case(f"gsl-fit-mul-{name}", "GSL", GSL_FIT, f"{name} gsl_fit_mul, {name} gsl_fit_wmul", x, y, 1, [
+            check("coefficients", slope, {"rel": 1e-10}, index=1),
+            check("covariance", sd ** 2, {"rel": 1e-10}, index=[1, 1],
+                  note=f"the peer's pow({sd!r}, 2)"),
+            check("residual_sum_of_squares", sumsq, {"rel": 1e-10}),
+            check("unscaled_covariance", unscaled, {"rel": 1e-10}, index=[1, 1], needs="unscaled_covariance",
+                  note="gsl_fit_wmul's cov11 with every weight 1, 'computed from octave'"),
+        ], fixed={"0": 0.0}))
     for name, file, data, order, tol, cov_tol in (("pontius", GSL_PONTIUS, pontius, 2, 1e-10, 1e-10),
                                                    ("filip", GSL_FILIP, filip, 10, 1e-7, 1e-6)):
         dat = os.path.join(HERE, "..", "tests", "fixtures", "nist", name.capitalize() + ".dat")
@@ -385,6 +433,27 @@ FILIP_UNSCALED_COVARIANCE = [
 ]
 
 
+def layout(cases):
+    """The fixture as JSON with a line a field of each case and a line a check,
+    so that a diff shows which figure changed."""
+    def compact(value):
+        return json.dumps(value, separators=(", ", ": "), allow_nan=False)
+
+    blocks = []
+    for c in cases:
+        fields = []
+        for key, value in c.items():
+            if key == "checks":
+                checks = ",\n".join("    " + compact(k) for k in value)
+                fields.append(f'   "checks": [\n{checks}\n   ]')
+            else:
+                fields.append(f"   {compact(key)}: {compact(value)}")
+        blocks.append("  {\n" + ",\n".join(fields) + "\n  }")
+    about = compact("Cases of other projects' test suites, written by scripts/peer_cases.py; "
+                    "read by python/tests/test_peers.py.")
+    return '{\n "about": ' + about + ',\n "cases": [\n' + ",\n".join(blocks) + "\n ]\n}\n"
+
+
 def main():
     cases = numpy_cases() + scipy_cases() + statsmodels_cases() + r_cases() + gsl_cases()
     names = [c["id"] for c in cases]
@@ -392,10 +461,40 @@ def main():
         sys.exit("peer_cases.py: two cases share an id")
     os.makedirs(os.path.dirname(OUT), exist_ok=True)
     with open(OUT, "w") as f:
-        json.dump({"about": "Cases of other projects' test suites, written by scripts/peer_cases.py; "
-                            "see python/tests/test_peers.py.", "cases": cases}, f, indent=1)
-        f.write("\n")
+        f.write(layout(cases))
     print(f"{len(cases)} cases, {sum(len(c['checks']) for c in cases)} checks -> {os.path.normpath(OUT)}")
+    print_totals(cases)
+
+
+def print_totals(cases):
+    """The table of docs/accuracy.md: checks per peer, by how each stands."""
+    totals, waiting = {}, {}
+    for c in cases:
+        for k in c["checks"]:
+            needs = k.get("needs", c.get("needs"))
+            row = totals.setdefault(c["source"]["project"], {"cases": set(), "checks": 0, "pass": 0,
+                                                             "difference": 0, "waiting": 0})
+            row["cases"].add(c["id"])
+            row["checks"] += 1
+            if needs:
+                row["waiting"] += 1
+                waiting[needs] = waiting.get(needs, 0) + 1
+            elif "difference" in k:
+                row["difference"] += 1
+            else:
+                row["pass"] += 1
+    print("| peer | cases | checks | pass at the peer's tolerance | deliberate difference | waiting on a feature |")
+    print("|---|---|---|---|---|---|")
+    for project, row in totals.items():
+        print(f"| {project} | {len(row['cases'])} | {row['checks']} | {row['pass']} | {row['difference']} | "
+              f"{row['waiting']} |")
+    every = {key: sum(len(r["cases"]) if key == "cases" else r[key] for r in totals.values())
+             for key in ("cases", "checks", "pass", "difference", "waiting")}
+    print(f"| all | {every['cases']} | {every['checks']} | {every['pass']} | {every['difference']} | "
+          f"{every['waiting']} |")
+    print()
+    for needs, count in sorted(waiting.items(), key=lambda item: -item[1]):
+        print(f"- {needs}: {count}")
 
 
 if __name__ == "__main__":

@@ -69,7 +69,12 @@ def quantity(case, check):
     else:
         value = getattr(f, name)
     value = np.asarray(value, np.float64)
-    return value[check["index"]] if "index" in check else value
+    if check.get("sqrt"):
+        value = np.sqrt(value)
+    if "index" not in check:
+        return value
+    index = check["index"]
+    return value[tuple(index)] if isinstance(index, list) else value[index]
 
 
 def within(actual, expected, tolerance):
