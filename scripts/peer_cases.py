@@ -152,6 +152,15 @@ def numpy_cases():
     cases.append(case("classes-fit-cubic", "numpy", NUMPY_CLASSES, "test_fit[Polynomial]", x, cubic(x), 3, [
         check("values", floats(cubic(x)), {"decimal": 7}, at=floats(x)),
     ], needs="exact zeros"))
+    # The peer's noise is unseeded; any draw is an instance of its case, so a seeded one stands in.
+    z = cubic(x) + np.random.RandomState(0).random_sample(x.shape) * .25
+    keep = np.zeros_like(x)
+    keep[::2] = 1
+    cases.append(case("classes-fit-zero-weights", "numpy", NUMPY_CLASSES, "test_fit[Polynomial]", x, z, 3, [
+        check("same_as_without_points",
+              {"drop": [int(i) for i in np.flatnonzero(keep == 0)], "compare": ["values"]}, {"decimal": 7},
+              note="the peer's Poly.fit(x[::2], z[::2], 3)(x) against Poly.fit(x, z, 3, w=w)(x)"),
+    ], weights=floats(keep), note="z = x(x-1)(x-2) + 0.25 U(0, 1), the uniform draw seeded here"))
     return cases
 
 
@@ -344,7 +353,9 @@ def r_cases():
                      check("values", [constant + t for t in terms], {"atol": 5.5e-7}, at=floats(depression),
                            note="predict(roller.glm0, type = 'terms') plus its 'constant' attribute 6.743646, "
                                 "each printed to 7 digits"),
-                     check("same_as_without_point", {"drop": 0}, {"all_equal": 1e-14},
+                     check("same_as_without_points", {"drop": [0], "compare": ["coefficients",
+                                                                               "standard_deviations"]},
+                           {"all_equal": 1e-14},
                            note="all.equal(summary(roller.lm0)$coefficients, summary(roller.lm9)$coefficients, "
                                 "tolerance = 1e-14): weight 0 is the point left out"),
                  ], weights=w0)]

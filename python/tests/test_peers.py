@@ -6,7 +6,8 @@ A check with "needs" waits on a feature or a fix not yet on this branch and
 is expected to fail until it arrives (strict, so that its arrival clears the
 mark). A check with "difference" is one where the peer's figure is not ours
 by definition: the test holds us to our figure and asserts that the peer's
-is indeed outside its tolerance, so that the row goes stale loudly."""
+is indeed outside its tolerance, so that the row goes stale loudly. To clear
+a mark, drop it in scripts/peer_cases.py and run the script again."""
 import json
 import math
 import warnings
@@ -31,7 +32,7 @@ def fit_case(case, drop=None, **options):
     x, y = column(case["x"]), column(case["y"])
     weights = None if "weights" not in case else column(case["weights"])
     if drop is not None:
-        keep = np.arange(len(x)) != drop
+        keep = ~np.isin(np.arange(len(x)), np.array(drop, np.int64))
         x, y = x[keep], y[keep]
         weights = None if weights is None else weights[keep]
     fixed = {int(power): value for power, value in case.get("fixed", {}).items()} or None
@@ -104,10 +105,13 @@ def within(actual, expected, tolerance):
 
 
 def run(case, check):
-    if check["quantity"] == "same_as_without_point":
+    if check["quantity"] == "same_as_without_points":
+        # The peer's expectation is an identity: the points of weight 0 are as good as left out.
         whole, without = fit_case(case), fit_case(case, drop=check["expected"]["drop"])
-        for name in ("coefficients", "standard_deviations"):
-            assert within(getattr(whole, name), getattr(without, name), check["tolerance"]), name
+        at = column(case["x"])
+        for name in check["expected"]["compare"]:
+            ours, theirs = ((f(at) if name == "values" else getattr(f, name)) for f in (whole, without))
+            assert within(ours, theirs, check["tolerance"]), name
         return
     ours = quantity(case, check)
     if "difference" in check:
