@@ -37,7 +37,7 @@ def fit_case(case, drop=None, **options):
         weights = None if weights is None else weights[keep]
     fixed = {int(power): value for power, value in case.get("fixed", {}).items()} or None
     with warnings.catch_warnings():
-        # A robust fit stopped by a scale of 0 is converged; any other warning is the row's business.
+        # A warning fails the check: a robust fit that has not converged does not meet the peer's figure.
         warnings.simplefilter("error")
         return wlsfit.fit(x, y, case["order"], weights=weights, fixed=fixed, robust=case.get("robust"), **options)
 
