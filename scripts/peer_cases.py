@@ -316,6 +316,15 @@ def statsmodels_cases():
     cases.append(case("predict-se-wls", "statsmodels", SM_PREDICT, "test_predict_se", x1, y2, 1, [q_wls],
                       weights=floats(1.0 / w)))
 
+    # An order-0 fit has no F test against the constant-only model: it is that model.
+    np.random.seed(2)
+    y_const = np.random.randn(20)
+    cases.append(case("fvalue-only-constant", "statsmodels", SM_REGRESSION, "test_fvalue_only_constant",
+                      np.zeros(20), y_const, 0, [
+                          check("f_statistic", None, {}, needs="f_statistic", note="the peer asserts NaN"),
+                          check("f_p_value", None, {}, needs="f_p_value", note="the peer asserts NaN"),
+                      ], note="the peer's WLS(y, ones) with every weight 1; its HC1 covariance does not enter F's NaN"))
+
     rs = np.random.RandomState(1249328932)
     exog = rs.standard_normal((1000, 1))[:, 0]
     endog = exog + exog ** 2
