@@ -27,6 +27,7 @@ import json
 import math
 import os
 import sys
+from fractions import Fraction
 
 import mpmath
 import numpy as np
@@ -474,8 +475,23 @@ def layout(cases):
     return '{\n "about": ' + about + ',\n "cases": [\n' + ",\n".join(blocks) + "\n ]\n}\n"
 
 
+def exact_solution(case):
+    """The exact least-squares coefficients of the case's doubles (scripts/exact_fit.py), rounded to
+    double: where the fit refuses a case, what it has to reach."""
+    sys.path.insert(0, HERE)
+    from exact_fit import exact_fit
+    x = np.linspace(*case["x"]["linspace"]) if isinstance(case["x"], dict) else case["x"]
+    weights = case.get("weights", [1.0] * len(x))
+    points = [(Fraction(xi), Fraction(yi), Fraction(wi)) for xi, yi, wi in zip(x, case["y"], weights) if wi > 0]
+    return [float(c) for c in exact_fit(points, case["order"])[0]]
+
+
 def main():
     cases = numpy_cases() + scipy_cases() + statsmodels_cases() + r_cases() + gsl_cases()
+    for c in cases:
+        if c.get("needs") == "exact zeros" and not c.get("fixed") and not c.get("robust"):
+            # The terms that are 0 in the peer's formula are not quite 0 in the doubles it fitted.
+            c["exact_coefficients"] = exact_solution(c)
     names = [c["id"] for c in cases]
     if len(set(names)) != len(names):
         sys.exit("peer_cases.py: two cases share an id")

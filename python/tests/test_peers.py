@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import wlsfit
-from conftest import FIXTURES
+from conftest import FIXTURES, ulps_apart
 
 CASES = json.loads((FIXTURES / "peers" / "cases.json").read_text())["cases"]
 
@@ -132,6 +132,22 @@ def rows():
 @pytest.mark.parametrize("case, check", rows())
 def test_peer_case(case, check):
     run(case, check)
+
+
+def refused_cases():
+    for case in CASES:
+        if "exact_coefficients" in case:
+            yield pytest.param(case, id=case["id"],
+                               marks=[pytest.mark.xfail(strict=True, reason=f"needs {case['needs']}")])
+
+
+@pytest.mark.parametrize("case", refused_cases())
+def test_a_refused_case_reaches_the_exact_solution(case):
+    # The peers' zeros are their formulas' (x(x-1)(x-2), x + x^2); the doubles
+    # they fitted have exact solutions whose 'zero' terms are ~1e-18, and the
+    # fit promises those to the last digit like any other.
+    f = fit_case(case)
+    assert np.all(ulps_apart(np.asarray(f.coefficients), np.array(case["exact_coefficients"])) <= 1)
 
 
 def test_every_row_cites_its_source_and_tolerance():
