@@ -21,7 +21,8 @@ A check may carry "needs": what has to reach main before it can pass (the
 test marks it xfail, strict), and "difference": where the peer's expectation
 is not ours by definition, with the proof and the value we give instead.
 
-Run: /usr/bin/python3 scripts/peer_cases.py (numpy and mpmath: python3-mpmath).
+Run: /usr/bin/python3 scripts/peer_cases.py (numpy and mpmath: python3-mpmath); it
+also prints the table of docs/accuracy.md.
 """
 import json
 import math
@@ -48,6 +49,15 @@ GSL_FILIP = "multifit/test_filip.c"
 GSL_FIT = "fit/test.c"
 SCIPY_MSTATS = "scipy/stats/tests/test_mstats_basic.py"
 
+# Where each peer's tests were read.
+VERSIONS = {
+    "numpy": "1.24.2, Debian 12's python3-numpy",
+    "scipy": "1.10.1, Debian 12's python3-scipy",
+    "statsmodels": "0.13.5, Debian 12's python3-statsmodels",
+    "R": "the R sources' tests/ (the saved output of R-devel r69792, 2015-12-19)",
+    "GSL": "the GSL sources: multifit/ as of GSL 2.x, fit/test.c",
+}
+
 NO_DOF = "NaN standard deviations with no degree of freedom"
 
 
@@ -71,7 +81,7 @@ def check(quantity, value, tolerance, **extra):
 
 
 def case(name, project, file, test, x, y, order, checks, **extra):
-    row = {"id": name, "source": {"project": project, "file": file, "test": test},
+    row = {"id": name, "source": {"project": project, "version": VERSIONS[project], "file": file, "test": test},
            "x": floats(x), "y": floats(y), "order": order, "checks": checks}
     row.update(extra)
     return row
@@ -255,7 +265,8 @@ def scipy_cases():
                       note="the peer's x and y are NIST's Norris, as tests/fixtures/nist/Norris.dat"))
     a, n = 1e-71, 100000
     cases.append({"id": "linregress-negative-correlation", "source": {
-        "project": "scipy", "file": SCIPY_STATS, "test": t + "test_regress_simple_negative_cor"},
+        "project": "scipy", "version": VERSIONS["scipy"], "file": SCIPY_STATS,
+        "test": t + "test_regress_simple_negative_cor"},
         "x": {"linspace": [a, 2 * a, n]}, "y": {"linspace": [2 * a, a, n]}, "order": 1,
         "checks": [check("rvalue", -1.0, {"decimal": 7}),
                    check("standard_deviations_finite", True, {})]})
