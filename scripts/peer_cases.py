@@ -139,7 +139,7 @@ def numpy_cases():
     for order in (3, 4):
         cases.append(case(f"polynomial-polyfit-cubic-order{order}", "numpy", NUMPY_POLYNOMIAL, test, x, y, order, [
             check("values", floats(y), {"decimal": 7}, at=floats(x)),
-        ], needs="exact zeros"))
+        ]))
     keep = np.zeros_like(x)
     keep[1::2] = 1
     yw = y.copy()
@@ -147,14 +147,14 @@ def numpy_cases():
     cases.append(case("polynomial-polyfit-cubic-zero-weights", "numpy", NUMPY_POLYNOMIAL, test, x, yw, 3, [
         check("coefficients", [0.0, 2.0, -3.0, 1.0], {"decimal": 7},
               note="the peer compares with its unweighted fit of x(x-1)(x-2), whose coefficients these are"),
-    ], weights=floats(keep * keep), needs="exact zeros"))
+    ], weights=floats(keep * keep)))
     x = np.linspace(-1, 1)
     y = quartic(x)
     cases.append(case("polynomial-polyfit-even-quartic", "numpy", NUMPY_POLYNOMIAL, test, x, y, 4, [
         check("values", floats(y), {"decimal": 7}, at=floats(x)),
         check("coefficients", [1.0, 0.0, 1.0, 0.0, 1.0], {"decimal": 7},
               note="the peer compares the full fit with the fit of the even terms alone"),
-    ], needs="exact zeros"))
+    ]))
     cases.append(case("polynomial-polyfit-even-terms", "numpy", NUMPY_POLYNOMIAL, test, x, y, 4, [
         check("values", floats(y), {"decimal": 7}, at=floats(x)),
         check("coefficients", [1.0, 0.0, 1.0, 0.0, 1.0], {"decimal": 7}),
@@ -162,7 +162,7 @@ def numpy_cases():
     x = np.linspace(0, 3)
     cases.append(case("classes-fit-cubic", "numpy", NUMPY_CLASSES, "test_fit[Polynomial]", x, cubic(x), 3, [
         check("values", floats(cubic(x)), {"decimal": 7}, at=floats(x)),
-    ], needs="exact zeros"))
+    ]))
     # The peer's noise is unseeded; any draw is an instance of its case, so a seeded one stands in.
     z = cubic(x) + np.random.RandomState(0).random_sample(x.shape) * .25
     keep = np.zeros_like(x)
@@ -343,14 +343,13 @@ def statsmodels_cases():
     for loss in ("huber", "bisquare"):
         cases.append(case(f"rlm-perfect-fit-{loss}", "statsmodels", SM_RLM, "test_perfect_fit", exog, endog, 2, [
             check("coefficients", [0.0, 1.0, 1.0], {"rtol": 1e-7, "atol": 1e-8}),
-        ], robust=loss, needs="exact zeros"))
+        ], robust=loss))
         cases.append(case(f"rlm-perfect-const-{loss}", "statsmodels", SM_RLM, "test_perfect_const", exog,
                           np.full(1000, 3.2), 2, [
                               check("coefficients", [3.2, 0.0, 0.0], {"rtol": 1e-7, "atol": 1e-8}),
                           ], robust=loss))
     cases.append(case("rlm-perfect-fit-least-squares", "statsmodels", SM_RLM, "test_perfect_fit[LeastSquares]",
-                      exog, endog, 2, [check("coefficients", [0.0, 1.0, 1.0], {"rtol": 1e-7, "atol": 1e-8})],
-                      needs="exact zeros"))
+                      exog, endog, 2, [check("coefficients", [0.0, 1.0, 1.0], {"rtol": 1e-7, "atol": 1e-8})]))
     return cases
 
 
@@ -486,6 +485,13 @@ def layout(cases):
     return '{\n "about": ' + about + ',\n "cases": [\n' + ",\n".join(blocks) + "\n ]\n}\n"
 
 
+# The least-squares cases whose peer's formula has a term of 0 (the fit refused
+# them before it measured such a term against the curve).
+ZERO_IN_THE_FORMULA = ("polynomial-polyfit-cubic-order3", "polynomial-polyfit-cubic-order4",
+                       "polynomial-polyfit-cubic-zero-weights", "polynomial-polyfit-even-quartic",
+                       "classes-fit-cubic", "rlm-perfect-fit-least-squares")
+
+
 def exact_solution(case):
     """The exact least-squares coefficients of the case's doubles (scripts/exact_fit.py), rounded to
     double: where the fit refuses a case, what it has to reach."""
@@ -500,7 +506,7 @@ def exact_solution(case):
 def main():
     cases = numpy_cases() + scipy_cases() + statsmodels_cases() + r_cases() + gsl_cases()
     for c in cases:
-        if c.get("needs") == "exact zeros" and not c.get("fixed") and not c.get("robust"):
+        if c["id"] in ZERO_IN_THE_FORMULA:
             # The terms that are 0 in the peer's formula are not quite 0 in the doubles it fitted.
             c["exact_coefficients"] = exact_solution(c)
     names = [c["id"] for c in cases]

@@ -134,20 +134,45 @@ def test_peer_case(case, check):
     run(case, check)
 
 
-def refused_cases():
+def exactly_solved_cases():
     for case in CASES:
         if "exact_coefficients" in case:
-            yield pytest.param(case, id=case["id"],
-                               marks=[pytest.mark.xfail(strict=True, reason=f"needs {case['needs']}")])
+            needs = case.get("needs")
+            marks = [pytest.mark.xfail(strict=True, reason=f"needs {needs}")] if needs else []
+            yield pytest.param(case, id=case["id"], marks=marks)
 
 
-@pytest.mark.parametrize("case", refused_cases())
-def test_a_refused_case_reaches_the_exact_solution(case):
+def reach(f, y):
+    """Per power k, sum_j |M_kj| (sum_i |a_i| + max |y|): what double-double's
+    rounding of the Chebyshev form carries into c_k (polynomial_fit.h)."""
+    P = np.polynomial.Polynomial
+    scaled = P([-f.center / f.half_width, 1.0 / f.half_width])
+    terms = len(f.chebyshev)
+    powers = np.zeros((terms, terms))
+    for j in range(terms):
+        coefficients = P(np.polynomial.chebyshev.cheb2poly(np.eye(terms)[j]))(scaled).coef
+        powers[:len(coefficients), j] = coefficients
+    return np.abs(powers).sum(axis=1) * (np.abs(f.chebyshev).sum() + np.max(np.abs(y)))
+
+
+@pytest.mark.parametrize("case", exactly_solved_cases())
+def test_the_peers_zeros_meet_the_exact_solution(case):
     # The peers' zeros are their formulas' (x(x-1)(x-2), x + x^2); the doubles
-    # they fitted have exact solutions whose 'zero' terms are ~1e-18, and the
-    # fit promises those to the last digit like any other.
+    # they fitted have exact solutions whose 'zero' terms are ~1e-18. The fit
+    # promises those as its header states: a unit in the last place, a term
+    # below 2^-53 of the curve's size within 2^-53 of that size, and never
+    # further than 2^-100 of the coefficient's reach.
     f = fit_case(case)
-    assert np.all(ulps_apart(np.asarray(f.coefficients), np.array(case["exact_coefficients"])) <= 1)
+    x, y, exact = column(case["x"]), column(case["y"]), np.array(case["exact_coefficients"])
+    curve = np.max(np.abs(np.polynomial.polynomial.polyval(x, exact)))
+    negligible = curve * 2.0 ** -53 / np.max(np.abs(x)) ** np.arange(len(exact))
+    rounding = 2.0 ** -100 * reach(f, y)
+    for k, (ours, theirs) in enumerate(zip(np.asarray(f.coefficients), exact)):
+        if abs(theirs) < negligible[k]:
+            assert abs(ours - theirs) <= negligible[k], f"x^{k}: {ours!r} against {theirs!r}"
+        else:
+            assert ulps_apart(ours, theirs) <= 1 or abs(ours - theirs) <= rounding[k], \
+                f"x^{k}: {ours!r} against {theirs!r}"
 
 
 def test_every_row_cites_its_source_and_tolerance():
