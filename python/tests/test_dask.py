@@ -41,6 +41,10 @@ CASES = {
     "Wampler1": ("nist/Wampler1.dat", 5, None),
     "Filip": ("nist/Filip.dat", 10, None),
     "heavy weights": ("exact_double/heavy_1e15.txt", 3, "weight"),
+    # Exact zeros among the coefficients: odd terms of a symmetric grid, and
+    # the rounding's small terms of an order-20 polynomial.
+    "odd terms 0": ("exact_zero/cos3x_symmetric.txt", 7, None),
+    "order 20, y rounded": ("exact_zero/poly20_rounded.txt", 20, None),
 }
 # The ones whose solution residual passes refine: one pass, two passes.
 REFINED = ["Wampler1", "heavy weights"]
