@@ -262,10 +262,9 @@ TEST(FitSummary, SumOfLogWeightsIsExactInAnyOrder) {
   EXPECT_EQ(SumOfLogWeights(weights.data(), weights.size(), 3), one);
   std::vector<double> reversed(weights.rbegin(), weights.rend());
   EXPECT_EQ(SumOfLogWeights(reversed.data(), reversed.size(), 2), one);
-  LogWeightSum first, second;
-  for (std::size_t i = 0; i < weights.size(); ++i) (i % 3 == 0 ? first : second).Add(weights[i]);
-  second.Merge(first);
-  EXPECT_EQ(second.Rounded(), one);
+  const std::size_t third = weights.size() / 3;
+  const LogWeightSum last = LogWeightChunk(weights.data() + third, weights.size() - third);
+  EXPECT_EQ(Total(Merge(last, LogWeightChunk(weights.data(), third))), one);
   // w and 1 / w, both exact doubles (powers of two), cancel exactly, and
   // leave the one log of 3 alone.
   std::vector<double> cancelling;

@@ -24,6 +24,8 @@
 namespace py = pybind11;
 
 void BindPasses(py::module_& m);
+void BindOrders(py::module_& m);
+void BindRobustPasses(py::module_& m);
 
 namespace {
 
@@ -311,4 +313,6 @@ PYBIND11_MODULE(_core, m) {
       },
       py::arg("weight"), "SumOfLogWeights of float64 weights (None: every weight 1, 0).");
   BindPasses(m);
+  BindOrders(m);
+  BindRobustPasses(m);
 }

@@ -131,3 +131,15 @@ def test_the_sum_of_log_weights_is_the_exact_sum_rounded_once(seed, size):
     exact = sum((Fraction(math.log(w)) for w in weights if w > 0), Fraction(0))
     assert _core.sum_of_log_weights(weights) == float(exact)
     assert _core.sum_of_log_weights(weights[::-1].copy()) == float(exact)
+
+
+def test_the_dask_choice_of_order_gives_the_fits_likelihood():
+    dask_array = pytest.importorskip("dask.array")
+    import wlsfit.dask
+
+    columns = read_columns(FIXTURES / "r" / "loblolly_ivw.txt")
+    here = wlsfit.fit(columns["x"], columns["y"], "auto", weights=columns["weight"], max_order=3)
+    there = wlsfit.dask.fit(*(dask_array.from_array(columns[k], chunks=5) for k in ("x", "y")), "auto",
+                            weights=dask_array.from_array(columns["weight"], chunks=5), max_order=3)
+    assert (there.log_likelihood, there.aic, there.bic) == (here.log_likelihood, here.aic, here.bic)
+    assert here.aic == here.order_selection[here.order].aic

@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "fit_passes.h"
+#include "order_selection.h"
 #include "threads.h"
 
 namespace {
@@ -88,97 +89,14 @@ double UnscaledValueVariance(const PolynomialFitDouble& fit, double x) {
   return squares;
 }
 
-constexpr int kLogUnitExponent = 110;  // the sum counts units of 2^-110
-
-// a + b (+ carry in) on one limb, with the carry out.
-std::uint64_t AddLimb(std::uint64_t a, std::uint64_t b, bool& carry) {
-  const std::uint64_t partial = a + b;
-  const bool first = partial < a;
-  const std::uint64_t sum = partial + (carry ? 1 : 0);
-  carry = first || sum < partial;
-  return sum;
-}
-
-void AddLimbs(std::uint64_t (&limbs)[3], const std::uint64_t (&other)[3]) {
-  bool carry = false;
-  for (int i = 0; i < 3; ++i) limbs[i] = AddLimb(limbs[i], other[i], carry);
-}
-
-void Negate(std::uint64_t (&limbs)[3]) {
-  for (std::uint64_t& limb : limbs) limb = ~limb;
-  const std::uint64_t one[3] = {1, 0, 0};
-  AddLimbs(limbs, one);
-}
-
 }  // namespace
-
-void LogWeightSum::Add(double weight) {
-  if (!(weight > 0) || weight == 1) return;
-  const double term = std::log(weight);
-  // From the bits, for speed: term = mantissa 2^(biased - 1075), normal
-  // (|log w| >= 2^-54 for any double w != 1), so in units of 2^-110 a shift
-  // of biased - 965, from 4 to 67 (|log w| < 745).
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &term, sizeof bits);
-  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-  const int shift = static_cast<int>((bits >> 52) & 0x7FF) - 1075 + kLogUnitExponent;
-  std::uint64_t value[3] = {0, 0, 0};
-  if (shift >= 64) {
-    value[1] = mantissa << (shift - 64);
-  } else {
-    value[0] = mantissa << shift;
-    value[1] = mantissa >> (64 - shift);
-  }
-  AddLimbs((bits >> 63) != 0 ? negative : limbs, value);
-}
-
-void LogWeightSum::Merge(const LogWeightSum& other) {
-  AddLimbs(limbs, other.limbs);
-  AddLimbs(negative, other.negative);
-}
-
-double LogWeightSum::Rounded() const {
-  std::uint64_t magnitude[3] = {negative[0], negative[1], negative[2]};
-  Negate(magnitude);
-  AddLimbs(magnitude, limbs);  // the positive terms' sum less the negative ones'
-  const bool negative_total = (magnitude[2] >> 63) != 0;
-  if (negative_total) Negate(magnitude);
-  int top = -1;  // the highest bit set, 0 to 191
-  for (int i = 2; i >= 0 && top < 0; --i) {
-    for (int b = 63; b >= 0; --b) {
-      if ((magnitude[i] >> b) & 1) {
-        top = 64 * i + b;
-        break;
-      }
-    }
-  }
-  if (top < 0) return 0;
-  const auto bit = [&](int k) { return k >= 0 && ((magnitude[k / 64] >> (k % 64)) & 1) != 0; };
-  // The 53 bits from the top, then round to nearest, ties to even, on the
-  // bit below them and whether any bit lower still is set.
-  std::uint64_t mantissa = 0;
-  for (int k = top; k > top - 53; --k) mantissa = (mantissa << 1) | (bit(k) ? 1 : 0);
-  const bool half = bit(top - 53);
-  bool below = false;
-  for (int k = top - 54; k >= 0 && !below; --k) below = bit(k);
-  if (half && (below || (mantissa & 1) != 0)) ++mantissa;  // 2^53 stays exact
-  const double value = std::ldexp(static_cast<double>(mantissa), top - 52 - kLogUnitExponent);
-  return negative_total ? -value : value;
-}
 
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
   if (weight == nullptr) return 0;
-  // Each chunk's exact sum, on the threads; exact sums add in any order.
-  const unsigned chunk_threads = fit::ChunkThreads(FitOptions{threads}, n);
-  std::vector<LogWeightSum> chunks =
-      fit::ChunkStates<LogWeightSum>(n, chunk_threads, [&](std::size_t first, std::size_t count) {
-    LogWeightSum sum;
-    for (std::size_t i = first; i < first + count; ++i) sum.Add(weight[i]);
-    return sum;
-  });
-  LogWeightSum total;
-  for (const LogWeightSum& chunk : chunks) total.Merge(chunk);
-  return total.Rounded();
+  return Total(fit::PassOverChunks<LogWeightSum>(n, fit::ChunkThreads(FitOptions{threads}, n),
+                                                 [&](std::size_t first, std::size_t count) {
+                                                   return LogWeightChunk(weight + first, count);
+                                                 }));
 }
 
 Likelihood LikelihoodOf(const PolynomialFitDouble& fit, std::size_t free_terms, double sum_of_log_weights) {
@@ -285,7 +203,7 @@ Eigen::VectorXd RobustStandardDeviations(const RobustFitDouble& robust, const do
     if (!(w > 0)) continue;
     const double r = std::sqrt(w) * (y[i] - fit.Value(x[i]));
     const double u = r / s;
-    const double psi = r * RobustnessWeight(robust.loss, u);
+    const double psi = r * RobustWeight(robust.loss, u);
     squares.Add(psi * psi);
     slopes.push_back(PsiDerivative(robust.loss, u));
     derivatives.Add(slopes.back());

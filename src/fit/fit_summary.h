@@ -23,7 +23,6 @@
 #define FIT_SUMMARY_H_
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,26 +44,11 @@ struct Likelihood {
 };
 Likelihood LikelihoodOf(const PolynomialFitDouble& fit, std::size_t free_terms, double sum_of_log_weights);
 
-// sum log w over the points of positive weight (weight null: 0), exact and
-// rounded once to the nearest double (LogWeightSum): the same bits on every
-// platform and for any order of the points, so for any thread count (up to
-// threads, 0 for every core) and any split into batches.
+// sum log w over the points of positive weight (weight null: 0): the Total
+// of order_selection.h's LogWeightChunk over the chunks, exact and rounded
+// once, so the same bits for any thread count (up to threads, 0 for every
+// core) and any split of the points.
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads = 1);
-
-// The exact sum of log w of points that come in batches, in any order: Add
-// each weight, Merge the sums of other batches, Rounded for the double
-// nearest the whole. The logarithm of a double is a multiple of 2^-105 below
-// 2^10 in size, so the sum is a fixed-point integer of 192 bits in units of
-// 2^-110, exact for up to 2^64 points.
-struct LogWeightSum {
-  // The sums of the positive and of the negative logarithms' sizes, least
-  // significant limb first.
-  std::uint64_t limbs[3] = {0, 0, 0};
-  std::uint64_t negative[3] = {0, 0, 0};
-  void Add(double weight);             // nothing for a weight that is not positive
-  void Merge(const LogWeightSum& other);
-  double Rounded() const;
-};
 
 struct FitStatistics {
   std::string error;  // why there are none (the fit was refused), or empty

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "fit_passes.h"
-#include "fit_summary.h"
+#include "order_selection.h"
 #include "threads.h"
 
 namespace {
@@ -40,9 +40,7 @@ struct SurveyAndLogs {
 };
 
 SurveyAndLogs Merge(const SurveyAndLogs& a, const SurveyAndLogs& b) {
-  SurveyAndLogs merged{Merge(a.survey, b.survey), a.logs};
-  merged.logs.Merge(b.logs);
-  return merged;
+  return {Merge(a.survey, b.survey), Merge(a.logs, b.logs)};
 }
 
 PolynomialFitDouble Refused(std::string why) {
@@ -60,14 +58,11 @@ PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, co
   SurveyAndLogs surveyed;
   const auto survey_chunk = [&](const double* x, const double* y, const double* weight, std::size_t n,
                                 std::size_t first) {
-    SurveyAndLogs state{SurveyChunk(x, y, weight, n, first, order), {}};
-    if (sum_of_log_weights != nullptr) {
-      for (std::size_t i = 0; i < n; ++i) state.logs.Add(weight[i]);
-    }
-    return state;
+    return SurveyAndLogs{SurveyChunk(x, y, weight, n, first, order),
+                         LogWeightChunk(sum_of_log_weights != nullptr ? weight : nullptr, n)};
   };
   if (!Pass(stream, threads, survey_chunk, surveyed, failure)) return Refused(failure);
-  if (sum_of_log_weights != nullptr) *sum_of_log_weights = surveyed.logs.Rounded();
+  if (sum_of_log_weights != nullptr) *sum_of_log_weights = Total(surveyed.logs);
   const FitSurvey& survey = surveyed.survey;
   const FitPlan plan = PlanFit(survey, fixed);
   if (!plan.error.empty()) return Refused(plan.error);

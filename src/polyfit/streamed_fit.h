@@ -16,7 +16,7 @@
 // (as FitPolynomial counts them). failure: empty, or why the points could not
 // be read again as they were (then the fit returned means nothing).
 // sum_of_log_weights, when not null, receives SumOfLogWeights (fit_summary.h)
-// of the stream's weights, bit for bit, summed in the first pass.
+// of the stream's weights, bit for bit, summed exactly in the first pass.
 PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, const std::vector<FixedTerm>& fixed,
                               const FitOptions& options, std::string& failure, double* sum_of_log_weights = nullptr);
 
