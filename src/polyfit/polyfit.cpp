@@ -516,7 +516,10 @@ int main(int argc, char** argv) {
   if (!reading.held) {
     if (!reading.stream) return DataError(name, BeyondTheBudget(options, reading.points));
     std::string failure;
-    accurate = FitStream(*reading.stream, order, options.fixed, options.fit_options, failure, &stream_log_weights);
+    // Every weight 1 sums to 0: no logarithms to take then.
+    const bool weighted = options.columns.weight != 0 || options.columns.sigma != 0;
+    accurate = FitStream(*reading.stream, order, options.fixed, options.fit_options, failure,
+                         weighted ? &stream_log_weights : nullptr);
     if (!failure.empty()) return DataError(name, failure);
     if (!accurate.fitted) return DataError(name, accurate.error);
     summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed};
