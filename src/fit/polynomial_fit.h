@@ -39,6 +39,7 @@
 #define POLYNOMIAL_FIT_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,13 @@ struct BasicPolynomialFit {
   // s^2 (A^T W A)^-1 of the coefficients in powers of x, s the residual
   // standard deviation.
   Matrix covariance;
+  // (A^T W A)^-1 itself, the covariance of the coefficients when the weights
+  // are known to be 1 / sigma^2 (numpy.polyfit's cov="unscaled"). It comes
+  // from the Gram matrix, not from covariance / s^2, so it is there when s is
+  // 0 too; a held coefficient's row and column are 0, as in covariance. The
+  // same accuracy as covariance: at least 12 significant digits of the exact
+  // value for double data.
+  Matrix unscaled_covariance;
   Scalar r_squared = 0;  // 1 - sum w r^2 / sum w (y - weighted mean of y)^2; 1 when y is constant
   std::size_t points_used = 0;         // points of positive weight
   std::size_t degrees_of_freedom = 0;  // points_used - order - 1
@@ -93,6 +101,10 @@ struct BasicPolynomialFit {
   // at the scaled x: it keeps its digits at any x, far from the data too,
   // where the same form in powers of x cancels. NaN when not fitted.
   double ValueStandardDeviation(double x) const;
+  // |L^-1 T| alone (with the held terms' part taken out), the standard error
+  // at x for a residual standard deviation of 1: ValueStandardDeviation is s
+  // times it. NaN when not fitted.
+  double UnitStandardError(double x) const;
 };
 
 // A coefficient held at a given value while the others are fitted: the
@@ -197,19 +209,29 @@ struct Prediction {
 // that it is the same on every platform, whatever its libm; that costs a
 // fraction of a millisecond, so for many x take PredictEach, which computes
 // it once.
+//
+// scale, when given, is a known standard deviation sigma of an observation
+// of weight 1, taken in place of the residual one, as R's predict.lm(scale =
+// sigma, df = Inf): SE = sigma |L^-1 T|, the prediction interval adds
+// sigma^2 / w, and t is the normal quantile (in the same software floating
+// point). The interval then needs no degree of freedom and holds for a fit
+// through every point; a scale that is not positive and finite is refused
+// as the interval's error, with the standard error NaN.
 template <typename Scalar>
 Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level,
-                   double weight = 1);
+                   double weight = 1, std::optional<double> scale = std::nullopt);
 // The same at x[i] for i < n, with the weight of each new observation in
 // weight[i] (null: every weight 1).
 template <typename Scalar>
 std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
-                                    IntervalKind kind, double level, const double* weight = nullptr);
-extern template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double);
-extern template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double);
+                                    IntervalKind kind, double level, const double* weight = nullptr,
+                                    std::optional<double> scale = std::nullopt);
+extern template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double, std::optional<double>);
+extern template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double,
+                                   std::optional<double>);
 extern template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind,
-                                                    double, const double*);
+                                                    double, const double*, std::optional<double>);
 extern template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t,
-                                                    IntervalKind, double, const double*);
+                                                    IntervalKind, double, const double*, std::optional<double>);
 
 #endif  // POLYNOMIAL_FIT_H_
