@@ -946,6 +946,8 @@ TEST(Polyfit, PlotsTheBandOfTheChosenInterval) {
        "90% prediction band\ndata\nfit\n"},
       {{"-o", "2", "--level", "0.999", "--plot", picture, cars}, "", "99.9% confidence band\ndata\nfit\n"},
       {{"-o", "2", "--plot", picture, "-"}, "0 1\n1 3\n2 4\n", "data\nfit\n"},
+      // A known sigma gives the same points the band their residuals cannot.
+      {{"-o", "2", "--scale", "0.5", "--plot", picture, "-"}, "0 1\n1 3\n2 4\n", "95% confidence band\ndata\nfit\n"},
       {{"-o", "1", "--robust", "huber", "--plot", picture, phones}, "",
        "95% confidence band\ndata\nrobustness weight < 0.5\nfit\n"},
       // No point set aside, no entry for them.

@@ -276,3 +276,14 @@ def test_dask_refuses_dates():
                                              "y": np.arange(20.0)}), npartitions=2)
     with pytest.raises(ValueError, match=r"^x holds dates \(datetime64\[ns\]\), not numbers"):
         wlsfit.dask.fit(frame.t, frame.y, 1)
+
+
+def test_a_state_pickled_before_the_unscaled_covariance_still_reads():
+    x = np.arange(10.0)
+    fit = wlsfit.fit(x, x ** 2 + np.sin(x), 2)
+    kind = type(fit._core)
+    old = kind.__new__(kind)
+    old.__setstate__(fit._core.__getstate__()[:15])
+    # covariance / s^2: within rounding of the matrix kept now.
+    np.testing.assert_allclose(old.unscaled_covariance, fit.unscaled_covariance, rtol=1e-14)
+    np.testing.assert_array_equal(old.covariance, fit.covariance)
