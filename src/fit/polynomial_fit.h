@@ -71,7 +71,8 @@ struct BasicPolynomialFit {
   // from the Gram matrix, not from covariance / s^2, so it is there when s is
   // 0 too; a held coefficient's row and column are 0, as in covariance. The
   // same accuracy as covariance: at least 12 significant digits of the exact
-  // value for double data.
+  // value for double data. A fit whose (A^T W A)^-1 does not fit in Scalar
+  // is refused, as one whose covariance does not.
   Matrix unscaled_covariance;
   Scalar r_squared = 0;  // 1 - sum w r^2 / sum w (y - weighted mean of y)^2; 1 when y is constant
   std::size_t points_used = 0;         // points of positive weight
