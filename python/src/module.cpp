@@ -134,7 +134,9 @@ py::tuple Predictions(const BasicPolynomialFit<Scalar>& fit, const Column<double
   {
     py::gil_scoped_release unlocked;
     const IntervalKind kind = prediction ? IntervalKind::kPrediction : IntervalKind::kConfidence;
-    const std::vector<Prediction> all = PredictEach(fit, in, static_cast<std::size_t>(n), kind, level, w, scale);
+    const std::size_t count = static_cast<std::size_t>(n);
+    const std::vector<Prediction> all = scale ? PredictEach(fit, in, count, kind, level, w, *scale)
+                                              : PredictEach(fit, in, count, kind, level, w);
     for (py::ssize_t i = 0; i < n; ++i) {
       const Prediction& p = all[static_cast<std::size_t>(i)];
       out[0][i] = p.value;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 
@@ -1749,12 +1750,10 @@ std::string NoKnownScaleIntervalReason(const BasicPolynomialFit<Scalar>& fit, do
   return {};
 }
 
-}  // namespace
-
+// Both kinds of PredictEach; scale, if given, the known sigma.
 template <typename Scalar>
-std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
-                                    IntervalKind kind, double level, const double* weight,
-                                    std::optional<double> scale) {
+std::vector<Prediction> PredictAt(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
+                                  IntervalKind kind, double level, const double* weight, std::optional<double> scale) {
   const std::string no_interval = scale ? NoKnownScaleIntervalReason(fit, level, *scale) : NoIntervalReason(fit, level);
   const double t = !no_interval.empty() ? 0.0
                    : scale              ? NormalQuantile(level)
@@ -1784,18 +1783,43 @@ std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const
   return predictions;
 }
 
+}  // namespace
+
+template <typename Scalar>
+std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
+                                    IntervalKind kind, double level, const double* weight) {
+  return PredictAt(fit, x, n, kind, level, weight, std::nullopt);
+}
+
+template <typename Scalar>
+Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level, double weight) {
+  return PredictEach(fit, &x, 1, kind, level, &weight).front();
+}
+
+template <typename Scalar>
+std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
+                                    IntervalKind kind, double level, const double* weight, double sigma) {
+  return PredictAt(fit, x, n, kind, level, weight, sigma);
+}
+
 template <typename Scalar>
 Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level, double weight,
-                   std::optional<double> scale) {
-  return PredictEach(fit, &x, 1, kind, level, &weight, scale).front();
+                   double sigma) {
+  return PredictEach(fit, &x, 1, kind, level, &weight, sigma).front();
 }
 
 template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind, double,
-                                             const double*, std::optional<double>);
+                                             const double*);
 template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t, IntervalKind,
-                                             double, const double*, std::optional<double>);
-template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double, std::optional<double>);
-template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double, std::optional<double>);
+                                             double, const double*);
+template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double);
+template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double);
+template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind, double,
+                                             const double*, double);
+template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t, IntervalKind,
+                                             double, const double*, double);
+template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double, double);
+template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double, double);
 
 template struct BasicPolynomialFit<float>;
 template struct BasicPolynomialFit<double>;

@@ -39,7 +39,6 @@
 #define POLYNOMIAL_FIT_H_
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,29 +209,40 @@ struct Prediction {
 // that it is the same on every platform, whatever its libm; that costs a
 // fraction of a millisecond, so for many x take PredictEach, which computes
 // it once.
-//
-// scale, when given, is a known standard deviation sigma of an observation
-// of weight 1, taken in place of the residual one, as R's predict.lm(scale =
-// sigma, df = Inf): SE = sigma |L^-1 T|, the prediction interval adds
-// sigma^2 / w, and t is the normal quantile (in the same software floating
-// point). The interval then needs no degree of freedom and holds for a fit
-// through every point; a scale that is not positive and finite is refused
-// as the interval's error, with the standard error NaN.
 template <typename Scalar>
 Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level,
-                   double weight = 1, std::optional<double> scale = std::nullopt);
+                   double weight = 1);
 // The same at x[i] for i < n, with the weight of each new observation in
 // weight[i] (null: every weight 1).
 template <typename Scalar>
 std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
-                                    IntervalKind kind, double level, const double* weight = nullptr,
-                                    std::optional<double> scale = std::nullopt);
-extern template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double, std::optional<double>);
-extern template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double,
-                                   std::optional<double>);
+                                    IntervalKind kind, double level, const double* weight = nullptr);
+
+// With a known standard deviation sigma of an observation of weight 1 in
+// place of the residual one, as R's predict.lm(scale = sigma, df = Inf): SE
+// = sigma |L^-1 T|, the prediction interval adds sigma^2 / w, and t is the
+// normal quantile (in the same software floating point). The interval then
+// needs no degree of freedom and holds for a fit through every point too; a
+// sigma that is not positive and finite is refused as the interval's error,
+// with the standard error NaN.
+template <typename Scalar>
+Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level, double weight,
+                   double sigma);
+template <typename Scalar>
+std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
+                                    IntervalKind kind, double level, const double* weight, double sigma);
+
+extern template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double);
+extern template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double);
 extern template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind,
-                                                    double, const double*, std::optional<double>);
+                                                    double, const double*);
 extern template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t,
-                                                    IntervalKind, double, const double*, std::optional<double>);
+                                                    IntervalKind, double, const double*);
+extern template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double, double);
+extern template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double, double);
+extern template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind,
+                                                    double, const double*, double);
+extern template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t,
+                                                    IntervalKind, double, const double*, double);
 
 #endif  // POLYNOMIAL_FIT_H_

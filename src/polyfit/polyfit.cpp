@@ -567,8 +567,12 @@ int main(int argc, char** argv) {
 
   PredictionTable predictions{options.interval, {}};
   if (!options.at.empty()) {
-    predictions.rows = PredictEach(accurate, options.at.data(), options.at.size(), options.interval.kind,
-                                   options.interval.level, nullptr, options.interval.scale);
+    const IntervalChoice& interval = options.interval;
+    predictions.rows =
+        interval.scale
+            ? PredictEach(accurate, options.at.data(), options.at.size(), interval.kind, interval.level, nullptr,
+                          *interval.scale)
+            : PredictEach(accurate, options.at.data(), options.at.size(), interval.kind, interval.level);
   }
   summary.unscaled_covariance = options.unscaled_covariance;
   const std::string report = FitReport(summary, options.format, options.at.empty() ? nullptr : &predictions);
