@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "exact_double.h"
+#include "exact_zero.h"
 #include "double_columns.h"
 #include "moment_sums.h"
 #include "polynomial_fit.h"
@@ -202,6 +203,32 @@ TEST_P(ExactDoubleTest, DeviationsAtThePointsAddUpToTheNumberOfTerms) {
 
 INSTANTIATE_TEST_SUITE_P(DoubleFit, ExactDoubleTest, testing::ValuesIn(kExactCases),
                          [](const testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+
+// Data whose exact coefficients include zeros (an intercept of exactly 0,
+// odd terms on grids symmetric about 0, exact polynomials to order 20), free
+// and with terms held: each is fitted and every coefficient keeps the
+// header's promise, the 1-ulp one wherever the arithmetic reaches it.
+class ExactZeroTest : public testing::TestWithParam<ExactZeroCase> {};
+
+TEST_P(ExactZeroTest, IsFittedAndKeepsThePromise) {
+  const Columns columns = ReadColumns(kFixtures + GetParam().data);
+  ASSERT_FALSE(columns.x.empty()) << "cannot read " << GetParam().data;
+  const PolynomialFitDouble fit =
+      FitPolynomial(columns.x.data(), columns.y.data(), columns.has_weight ? columns.weight.data() : nullptr,
+                    columns.x.size(), GetParam().order, GetParam().fixed);
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  const ExactFit exact = ReadExactFit(kFixtures + GetParam().exact + ".exact");
+  ASSERT_EQ(exact.coefficients.size(), std::size_t{GetParam().order} + 1u);
+  for (std::size_t k = 0; k < exact.coefficients.size(); ++k) {
+    EXPECT_EQ(BrokenPromise(fit, exact, columns.x, columns.y, k), "");
+  }
+  EXPECT_EQ(fit.degrees_of_freedom, exact.degrees_of_freedom);
+  // R^2 is 0 where the exact slope is: to 12 digits of 1, its scale.
+  EXPECT_NEAR(fit.r_squared, exact.r_squared, kTwelveDigits);
+}
+
+INSTANTIATE_TEST_SUITE_P(DoubleFit, ExactZeroTest, testing::ValuesIn(ReadExactZeroCases(kFixtures)),
+                         [](const testing::TestParamInfo<ExactZeroCase>& info) { return info.param.name; });
 
 // ---- R's lm as a second opinion
 

@@ -149,6 +149,54 @@ void PrintThreadCounts() {
   }
 }
 
+// Fits whose exact coefficients include zeros: the line through four points
+// whose intercept is 0, odd terms of grids symmetric about 0 (the last above
+// the points where the threads start) and an exact polynomial of order 10,
+// by the double fit, its choice of order and robust fits, and the float fit.
+void PrintExactZeroCases(const FitOptions& options) {
+  std::vector<std::pair<FitCase, DoubleData>> cases;
+  const auto add = [&](const std::string& name, unsigned char order, const std::vector<double>& x,
+                       const std::vector<double>& y, const std::vector<double>& w) {
+    FitCase fit{name, {}, order};
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      fit.points.emplace_back(static_cast<float>(x[i]), static_cast<float>(y[i]), static_cast<float>(w[i]));
+    }
+    cases.push_back({fit, DoubleData{x, y, w}});
+  };
+  add("four_points", 1, {1, 2, 3, 4}, {1, 3, 2, 5}, {1, 1, 1, 1});
+  std::vector<double> x, y, w;
+  for (int i = -48; i <= 48; ++i) {
+    const double t = i / 16.0;
+    x.push_back(t);
+    y.push_back(t * t * t * t - 2 * t * t);
+    w.push_back(1 + (i < 0 ? -i : i) % 3);
+  }
+  add("symmetric_quartic", 5, x, y, w);
+  x.clear(), y.clear(), w.clear();
+  for (int i = -16; i <= 16; ++i) {
+    const double t = i / 8.0, t2 = t * t, t4 = t2 * t2;
+    x.push_back(t);
+    y.push_back(t4 * t4 * t2 + 5 * t4 - 3 * t);
+    w.push_back(1);
+  }
+  add("exact_order_10", 10, x, y, w);
+  x.clear(), y.clear(), w.clear();
+  for (int i = 0; i <= 230000; ++i) {
+    const double t = (i - 115000) / 1024.0;
+    x.push_back(t);
+    y.push_back(t * t);
+    w.push_back(1 + i % 3);
+  }
+  add("large_symmetric_square", 3, x, y, w);
+  for (const auto& [fit, data] : cases) {
+    PrintFit("zero_double_", fit,
+             FitPolynomial(data.x.data(), data.y.data(), data.w.data(), data.x.size(), fit.order, {}, options));
+    PrintOrders("zero_", fit, data, options);
+    PrintRobust("zero_", fit, data, options);
+    PrintFit("zero_accurate_", fit, FitPolynomial(fit.points, fit.order, options));
+  }
+}
+
 // --threads N, or the default options; false for anything else.
 bool ReadOptions(int argc, char** argv, FitOptions& options) {
   if (argc == 1) return true;
@@ -212,5 +260,6 @@ int main(int argc, char** argv) {
   }
   PrintThreadCounts();
   PrintLargeCases(options);
+  PrintExactZeroCases(options);
   return std::cout.flush() ? 0 : 1;
 }

@@ -196,4 +196,78 @@ TEST(OrderSelection, EveryThreadCountGivesTheBitsOfOne) {
   }
 }
 
+// SelectOrder run from its pieces over chunks of any sizes, merged in
+// another grouping, as a driver that holds the chunks apart runs it.
+OrderSelection SelectInChunks(const std::vector<double>& x, const std::vector<double>& y,
+                              const std::vector<double>& w, const std::vector<std::size_t>& cuts,
+                              unsigned char max_order, OrderCriterion criterion) {
+  const auto chunks = [&](const auto& state_of) {
+    // Merged from the last chunk back: a grouping SelectOrder never uses.
+    auto merged = state_of(cuts[cuts.size() - 2], cuts.back());
+    for (std::size_t c = cuts.size() - 2; c-- > 0;) merged = Merge(state_of(cuts[c], cuts[c + 1]), merged);
+    return merged;
+  };
+  const FitSurvey survey = chunks([&](std::size_t a, std::size_t b) {
+    return SurveyChunk(x.data() + a, y.data() + a, w.data() + a, b - a, a, max_order);
+  });
+  const OrderRange range = OrdersWithin(survey, max_order);
+  OrderSelection selection = NoOrders(criterion, range);
+  if (!range.error.empty()) {
+    selection.error = range.error;
+    return selection;
+  }
+  const FitMoments moments = chunks([&](std::size_t a, std::size_t b) {
+    return MomentChunk(range.plan, x.data() + a, y.data() + a, w.data() + a, b - a, a);
+  });
+  const double log_weights =
+      Total(chunks([&](std::size_t a, std::size_t b) { return LogWeightChunk(w.data() + a, b - a); }));
+  for (unsigned order = 0; order <= range.highest; ++order) {
+    const FitPlan plan = PlanFit(SurveyForOrder(survey, static_cast<unsigned char>(order)));
+    FitStep step = SolveMoments(plan, MomentsForOrder(moments, plan));
+    while (NeedsResiduals(step)) {
+      step = Refine(plan, step, chunks([&](std::size_t a, std::size_t b) {
+                      return ResidualChunk(plan, step, x.data() + a, y.data() + a, w.data() + a, b - a, a);
+                    }));
+    }
+    if (!AddOrder(selection, FinishFit(plan, step), log_weights)) break;
+  }
+  return selection;
+}
+
+TEST(OrderSelection, ItsPiecesOverChunksGiveItsBits) {
+  // Weights over many binades, whose logarithms' sum in another order
+  // rounds differently unless it is exact.
+  const std::size_t n = 2000;
+  std::vector<double> x(n), y(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = 1000 + double(i % 400) / 7;
+    y[i] = 3 - 0.02 * (x[i] - 1020) * (x[i] - 1020) + 1e-2 * double(int(i * 7919 % 201) - 100);
+    w[i] = i % 17 == 3 ? 0.0 : std::ldexp(1.0 + double(i % 9) / 8, int(i % 61) - 30);
+  }
+  const std::vector<std::vector<std::size_t>> chunkings = {
+      {0, n}, {0, 1, 2, 700, 701, 1999, n}, {0, 0, 255, 256, 257, 1000, 1000, n}};
+  for (const OrderCriterion criterion : {OrderCriterion::kBic, OrderCriterion::kAic}) {
+    const OrderSelection whole = SelectOrder(x.data(), y.data(), w.data(), n, 8, criterion);
+    ASSERT_TRUE(whole.error.empty()) << whole.error;
+    for (const auto& cuts : chunkings) {
+      SCOPED_TRACE(testing::Message() << cuts.size() - 1 << " chunks");
+      const OrderSelection pieces = SelectInChunks(x, y, w, cuts, 8, criterion);
+      ASSERT_TRUE(pieces.error.empty()) << pieces.error;
+      ASSERT_EQ(pieces.orders.size(), whole.orders.size());
+      for (std::size_t k = 0; k < whole.orders.size(); ++k) {
+        EXPECT_TRUE(SameBits(pieces.orders[k].log_likelihood, whole.orders[k].log_likelihood)) << "order " << k;
+        EXPECT_TRUE(SameBits(pieces.orders[k].bic, whole.orders[k].bic)) << "order " << k;
+      }
+      EXPECT_EQ(pieces.chosen, whole.chosen);
+      EXPECT_EQ(pieces.limit, whole.limit);
+      EXPECT_TRUE(SameBits(pieces.fit.coefficients, whole.fit.coefficients));
+    }
+  }
+  // A refusal comes through the pieces as it does through SelectOrder.
+  std::vector<double> bad = w;
+  bad[1500] = -1;
+  EXPECT_EQ(SelectInChunks(x, y, bad, chunkings[1], 8, OrderCriterion::kBic).error,
+            SelectOrder(x.data(), y.data(), bad.data(), n, 8).error);
+}
+
 }  // namespace

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "double_columns.h"
 #include "exact_double.h"
+#include "exact_zero.h"
 
 #include "r_held_fit.h"
 #include "r_robust_fit.h"
@@ -523,6 +525,40 @@ INSTANTIATE_TEST_SUITE_P(
                               "exact_double/cubic_x1000_1010.exact"},
                     ExactCase{"Pontius", "nist/Pontius.dat", "exact_double/nist/Pontius.exact"}),
     [](const testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
+
+// Data whose exact coefficients include zeros, through the reader, the fit
+// and the report: the command fits every row of the table, free and held, to
+// the bits FitPolynomial gives the same doubles (whose promise
+// double_fit_test checks against the exact solutions).
+class ExactZeroCommandTest : public testing::TestWithParam<ExactZeroCase> {};
+
+TEST_P(ExactZeroCommandTest, FitsEachRowToTheLibrarysBits) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
+  const std::string data = std::string(FIXTURES_PATH) + GetParam().data;
+  const Columns columns = ReadColumns(data);
+  ASSERT_FALSE(columns.x.empty()) << data;
+  std::vector<std::string> arguments = {"-o", std::to_string(GetParam().order), "--format", "json"};
+  if (columns.has_weight) arguments.insert(arguments.end(), {"--weight", "3"});
+  for (const FixedTerm& term : GetParam().fixed) {
+    std::ostringstream held;
+    held.precision(17);
+    held << int{term.power} << "=" << term.value;
+    arguments.insert(arguments.end(), {"--fix", held.str()});
+  }
+  arguments.push_back(data);
+  const JsonFit fit = ReadJson(Polyfit(arguments), !GetParam().fixed.empty());
+  const PolynomialFitDouble library =
+      FitPolynomial(columns.x.data(), columns.y.data(), columns.has_weight ? columns.weight.data() : nullptr,
+                    columns.x.size(), GetParam().order, GetParam().fixed);
+  ASSERT_TRUE(library.fitted) << library.error;
+  ASSERT_EQ(fit.coefficients.size(), static_cast<std::size_t>(library.coefficients.size()));
+  for (std::size_t k = 0; k < fit.coefficients.size(); ++k) {
+    EXPECT_EQ(UlpsApart(fit.coefficients[k], library.coefficients(static_cast<Eigen::Index>(k))), 0) << "x^" << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Polyfit, ExactZeroCommandTest, testing::ValuesIn(ReadExactZeroCases(FIXTURES_PATH)),
+                         [](const testing::TestParamInfo<ExactZeroCase>& info) { return info.param.name; });
 
 // The picture read back as SVG: the curve, the band and the points are
 // there; a failed fit leaves an existing picture as it was.

@@ -284,3 +284,46 @@ TEST(RobustThreads, EveryThreadCountGivesTheBitsOfOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The residuals' change summed over chunks, merged in any grouping, gives
+// the bits of one sum: what lets a driver of chunks held apart test
+// convergence as FitRobust does.
+TEST(RobustPieces, TheChangeOfTheResidualsIsTheSameForAnySplit) {
+  const std::size_t n = 1001;
+  std::vector<double> before(n), after(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    before[i] = std::ldexp(1.0 + double(i % 7) / 7, int(i % 83) - 40) * (i % 2 == 0 ? 1 : -1);
+    after[i] = before[i] * (1 - std::ldexp(1.0, -int(i % 50)));
+  }
+  ResidualChangeSums whole = NoResidualChange();
+  AddResidualChange(whole, before.data(), after.data(), n);
+  const double expected = ResidualChangeOf(whole);
+  for (const std::vector<std::size_t>& cuts :
+       std::vector<std::vector<std::size_t>>{{0, 1, 500, 501, n}, {0, 0, 333, 999, n}}) {
+    ResidualChangeSums merged = NoResidualChange();
+    for (std::size_t c = cuts.size() - 1; c-- > 0;) {  // from the last chunk back
+      ResidualChangeSums part = NoResidualChange();
+      AddResidualChange(part, before.data() + cuts[c], after.data() + cuts[c], cuts[c + 1] - cuts[c]);
+      merged = Merge(part, merged);
+    }
+    const double got = ResidualChangeOf(merged);
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " != " << expected;
+  }
+  EXPECT_GT(expected, 0);
+  EXPECT_LT(expected, 1);
+}
+
+// The scale of an even count is the mean of its two middles, halved first
+// so that neither overflow nor a subnormal's halving can change it.
+TEST(RobustPieces, MadScaleOfTheMiddles) {
+  EXPECT_EQ(MadScaleOf(3, 3, 5), 3 / 0.6745);
+  EXPECT_EQ(MadScaleOf(1, 3, 4), 2 / 0.6745);
+  const double huge = std::numeric_limits<double>::max();
+  EXPECT_EQ(MadScaleOf(huge, huge, 2), huge / 0.6745);
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  EXPECT_EQ(MadScaleOf(tiny, tiny, 3), tiny / 0.6745);  // an odd count takes the middle as it is
+}
+
+}  // namespace

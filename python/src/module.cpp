@@ -23,6 +23,8 @@
 namespace py = pybind11;
 
 void BindPasses(py::module_& m);
+void BindOrders(py::module_& m);
+void BindRobustPasses(py::module_& m);
 
 namespace {
 
@@ -247,4 +249,6 @@ PYBIND11_MODULE(_core, m) {
         py::arg("threads") = 0,
         "FitRobust on float32 columns: (result, scale, iterations, converged, zero_scale, robust weights).");
   BindPasses(m);
+  BindOrders(m);
+  BindRobustPasses(m);
 }

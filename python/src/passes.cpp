@@ -3,6 +3,8 @@
 // they pickle; a refusal is a ValueError with the fit's sentence.
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -13,8 +15,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "block_sums.h"
 #include "fit_passes.h"
 #include "fixed_terms.h"
+#include "threads.h"
 
 namespace py = pybind11;
 
@@ -38,6 +42,18 @@ Chunk ChunkOf(const Column& x, const Column& y, const std::optional<Column>& wei
     throw py::value_error("x, y and the weights must have the same length.");
   }
   return {x.data(), y.data(), weight ? weight->data() : nullptr, n};
+}
+
+// A chunk's state on up to `threads` threads: the chunk in the pieces the
+// fits cut theirs into, whose states merge to the bits of the whole.
+template <typename State, typename PieceState>
+State OnThreads(const Chunk& chunk, long long threads, const PieceState& piece_state) {
+  if (threads < 0) throw py::value_error("threads must be None or a positive integer.");
+  const unsigned count = fit::ChunkThreads(FitOptions{static_cast<unsigned>(threads)}, chunk.n);
+  return fit::PassOverChunks<State>(chunk.n, count, [&](std::size_t first, std::size_t n) {
+    const double* weight = chunk.weight ? chunk.weight + first : nullptr;
+    return piece_state(Chunk{chunk.x + first, chunk.y + first, weight, n}, first);
+  });
 }
 
 void RaiseIf(const std::string& error) {
@@ -90,14 +106,19 @@ void BindPasses(py::module_& m) {
 
   m.def(
       "survey_chunk",
-      [](const Column& x, const Column& y, const std::optional<Column>& weight, std::size_t first, int order) {
+      [](const Column& x, const Column& y, const std::optional<Column>& weight, std::size_t first, int order,
+         long long threads) {
         if (order < 0 || order > 255) throw py::value_error("the order must be an integer from 0 to 255.");
         const Chunk chunk = ChunkOf(x, y, weight);
         py::gil_scoped_release unlocked;
-        return SurveyChunk(chunk.x, chunk.y, chunk.weight, chunk.n, first, static_cast<unsigned char>(order));
+        return OnThreads<FitSurvey>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+          return SurveyChunk(piece.x, piece.y, piece.weight, piece.n, first + offset,
+                             static_cast<unsigned char>(order));
+        });
       },
-      py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("first"), py::arg("order"),
-      "The survey of the points first, first + 1, ... of the whole data (weight None: every weight 1).");
+      py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("first"), py::arg("order"), py::arg("threads") = 1,
+      "The survey of the points first, first + 1, ... of the whole data (weight None: every weight 1), on up "
+      "to `threads` threads (0: every core) with the bits of one.");
   m.def(
       "plan_fit",
       [](const FitSurvey& s, const std::vector<std::pair<int, double>>& held) {
@@ -111,17 +132,20 @@ void BindPasses(py::module_& m) {
   m.def(
       "moment_chunk",
       [](const FitPlan& plan, const Column& x, const Column& y, const std::optional<Column>& weight,
-         std::size_t first) {
+         std::size_t first, long long threads) {
         const Chunk chunk = ChunkOf(x, y, weight);
         FitMoments state;
         {
           py::gil_scoped_release unlocked;
-          state = MomentChunk(plan, chunk.x, chunk.y, chunk.weight, chunk.n, first);
+          state = OnThreads<FitMoments>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+            return MomentChunk(plan, piece.x, piece.y, piece.weight, piece.n, first + offset);
+          });
         }
         RaiseIf(state.error);
         return state;
       },
-      py::arg("plan"), py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("first"), "The moments of a chunk.");
+      py::arg("plan"), py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("first"), py::arg("threads") = 1,
+      "The moments of a chunk, on up to `threads` threads.");
   m.def(
       "solve_moments",
       [](const FitPlan& plan, const FitMoments& moments) {
@@ -134,18 +158,20 @@ void BindPasses(py::module_& m) {
   m.def(
       "residual_chunk",
       [](const FitPlan& plan, const FitStep& step, const Column& x, const Column& y,
-         const std::optional<Column>& weight, std::size_t first) {
+         const std::optional<Column>& weight, std::size_t first, long long threads) {
         const Chunk chunk = ChunkOf(x, y, weight);
         FitResiduals state;
         {
           py::gil_scoped_release unlocked;
-          state = ResidualChunk(plan, step, chunk.x, chunk.y, chunk.weight, chunk.n, first);
+          state = OnThreads<FitResiduals>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+            return ResidualChunk(plan, step, piece.x, piece.y, piece.weight, piece.n, first + offset);
+          });
         }
         RaiseIf(state.error);
         return state;
       },
       py::arg("plan"), py::arg("step"), py::arg("x"), py::arg("y"), py::arg("weight"), py::arg("first"),
-      "The residual sums of a chunk for the step.");
+      py::arg("threads") = 1, "The residual sums of a chunk for the step, on up to `threads` threads.");
   m.def(
       "refine",
       [](const FitPlan& plan, const FitStep& step, const FitResiduals& residuals) {
@@ -162,4 +188,17 @@ void BindPasses(py::module_& m) {
         return fit;
       },
       py::arg("plan"), py::arg("step"), "The fit (a DoubleFit) from the last step.");
+}
+
+// An exact sum as Python's pickle takes it: its digits and its count of
+// additions since they were normalised, as they are.
+py::tuple PickledSum(const ExactSum& sum) { return py::make_tuple(sum.digits, sum.pending); }
+
+ExactSum UnpickledSum(const py::tuple& state) {
+  if (state.size() != 2) throw std::runtime_error("not the state of an exact sum.");
+  ExactSum sum;
+  sum.digits = state[0].cast<std::vector<std::int64_t>>();
+  sum.pending = state[1].cast<std::uint32_t>();
+  if (sum.digits.size() != fit::NoExactSum().digits.size()) throw std::runtime_error("not the state of an exact sum.");
+  return sum;
 }

@@ -41,6 +41,10 @@ CASES = {
     "Wampler1": ("nist/Wampler1.dat", 5, None),
     "Filip": ("nist/Filip.dat", 10, None),
     "heavy weights": ("exact_double/heavy_1e15.txt", 3, "weight"),
+    # Exact zeros among the coefficients: odd terms of a symmetric grid, and
+    # the rounding's small terms of an order-20 polynomial.
+    "odd terms 0": ("exact_zero/cos3x_symmetric.txt", 7, None),
+    "order 20, y rounded": ("exact_zero/poly20_rounded.txt", 20, None),
 }
 # The ones whose solution residual passes refine: one pass, two passes.
 REFINED = ["Wampler1", "heavy weights"]
@@ -230,6 +234,13 @@ def test_refusals_read_as_in_memory(kind, scheduler):
         {"order": 1.5},
         {"order": 256},
         {"nan_policy": "ignore"},
+        {"robust": "l1"},
+        {"threads": 0},
+        {"order": "auto", "fixed": {0: 1.0}},
+        {"order": "auto", "robust": "huber"},
+        {"order": "auto", "criterion": "cp"},
+        {"order": "auto", "max_order": 300},
+        {"max_order": 3},
     ],
     ids=repr,
 )
@@ -282,3 +293,195 @@ def test_a_worker_killed_during_the_fit_changes_nothing(client):
     # The nanny started a new process in place of the one killed.
     client.wait_for_workers(2, timeout=30)
     assert pids[victim] not in client.run(os.getpid).values()
+
+
+# ---- robust fits, the choice of order and threads: the bits of wlsfit.fit
+
+
+def load_file(path, order, spread):
+    columns = read_columns(FIXTURES / path)
+    keywords = {} if spread is None else {{"weight": "weights"}.get(spread, spread): columns[spread]}
+    return columns["x"], columns["y"], order, keywords
+
+
+def dask_call(x, y, keywords, chunks):
+    return da.from_array(x, chunks=(chunks,)), da.from_array(y, chunks=(chunks,)), as_dask(keywords, chunks)
+
+
+def assert_same_robust_fit(got, expected):
+    assert_same_fit(got, expected)
+    assert got.robust == expected.robust
+    assert isinstance(got.robust_weights, da.Array)
+    assert numpy.array_equal(got.robust_weights.compute(), expected.robust_weights)
+
+
+def assert_same_choice(got, expected):
+    assert_same_fit(got, expected)
+    assert tuple(got.order_selection) == tuple(expected.order_selection)
+    for field in ("chosen", "criterion", "limit"):
+        assert getattr(got.order_selection, field) == getattr(expected.order_selection, field), field
+
+
+ROBUST_CASES = {
+    "cars": ("r/cars.txt", 2, None),
+    "phones": ("r/phones.txt", 1, None),
+    "weighted, few points": ("r/loblolly_ivw.txt", 2, "weight"),
+    "weighted cubic": ("exact_double/random_weighted_cubic.txt", 3, "weight"),
+    "sigma, x far from 0": ("exact_double/mjd_sigma.txt", 3, "sigma"),
+}
+ROBUST_CHUNKINGS = ["one chunk", "uneven chunks", "empty chunks", "fifty chunks"]
+
+
+@pytest.mark.parametrize("chunking", ROBUST_CHUNKINGS)
+@pytest.mark.parametrize("loss", ["huber", "bisquare"])
+@pytest.mark.parametrize("case", ROBUST_CASES)
+def test_robust_fits_have_the_bits_of_the_fit_in_memory(case, loss, chunking):
+    x, y, order, keywords = load_file(*ROBUST_CASES[case])
+    X, Y, dask_keywords = dask_call(x, y, keywords, CHUNKINGS[chunking](len(x)))
+    assert_same_robust_fit(wlsfit.dask.fit(X, Y, order, robust=loss, **dask_keywords),
+                           wlsfit.fit(x, y, order, robust=loss, **keywords))
+
+
+@pytest.mark.parametrize("loss", ["huber", "bisquare"])
+def test_robust_fits_on_a_cluster(loss, client):
+    x, y, order, keywords = load_file(*ROBUST_CASES["weighted cubic"])
+    X, Y, dask_keywords = dask_call(x, y, keywords, CHUNKINGS["uneven chunks"](len(x)))
+    assert_same_robust_fit(wlsfit.dask.fit(X, Y, order, robust=loss, **dask_keywords),
+                           wlsfit.fit(x, y, order, robust=loss, **keywords))
+
+
+@pytest.mark.parametrize("loss", ["huber", "bisquare"])
+def test_robust_fits_hold_terms_and_omit_points(loss):
+    x, y, order, keywords = load_file("r/outliers_quadratic.txt", 2, "weight")
+    x, y, w = numpy.insert(x, 3, numpy.nan), numpy.insert(y, 3, 1e300), numpy.insert(keywords["weights"], 3, 0.0)
+    y[7] = numpy.nan
+    X, Y, dask_keywords = dask_call(x, y, {"weights": w}, CHUNKINGS["uneven chunks"](len(x)))
+    got = wlsfit.dask.fit(X, Y, order, robust=loss, fixed={0: 3.0}, nan_policy="omit", **dask_keywords)
+    assert got.points_omitted == 2  # the NaN x of weight 0 counts too
+    assert_same_robust_fit(got, wlsfit.fit(x, y, order, weights=w, robust=loss, fixed={0: 3.0}, nan_policy="omit"))
+
+
+@pytest.mark.parametrize("loss", ["huber", "bisquare"])
+def test_robust_fits_stop_at_a_scale_of_zero(loss):
+    x = numpy.array([-4, -3, -2, -1, 0, 1, 2, 3, 4, 2, 2], float)
+    y = 1 + 2 * x
+    y[-2:] += [10, -10]
+    got = wlsfit.dask.fit(da.from_array(x, chunks=4), da.from_array(y, chunks=4), 1, robust=loss)
+    assert got.robust == wlsfit.Robust(loss, 0.0, 0, True, True)
+    assert_same_robust_fit(got, wlsfit.fit(x, y, 1, robust=loss))
+
+
+def test_a_robust_fit_that_does_not_converge_warns_as_in_memory():
+    x, y, order, keywords = load_file("r/slow_bisquare.txt", 1, None)
+    X, Y, _ = dask_call(x, y, {}, CHUNKINGS["uneven chunks"](len(x)))
+    with pytest.warns(RuntimeWarning, match="did not converge in 100 iterations"):
+        got = wlsfit.dask.fit(X, Y, order, robust="bisquare")
+    with pytest.warns(RuntimeWarning):
+        expected = wlsfit.fit(x, y, order, robust="bisquare")
+    assert_same_robust_fit(got, expected)
+
+
+def test_a_robust_refusal_reads_as_in_memory():
+    x = numpy.array([0, 0, 0, 0, 0, 0, 0, 1, 2], float)
+    y = numpy.array([0, 0.1, -0.1, 0.2, -0.2, 0.05, -0.05, 100, -100])
+    with pytest.raises(ValueError) as in_memory:
+        wlsfit.fit(x, y, 1, robust="bisquare")
+    assert "bisquare weights of iteration 1 leave a fit that cannot be made" in str(in_memory.value)
+    with pytest.raises(ValueError, match=f"^{re.escape(str(in_memory.value))}$"):
+        wlsfit.dask.fit(da.from_array(x, chunks=2), da.from_array(y, chunks=2), 1, robust="bisquare")
+
+
+# Sizes |s| whose median tests the selection: ties across the middle, an
+# even count whose two middles differ in their top digits or only in their
+# last bit, zeros, subnormals and huge values; the weights of 0 leave their
+# point out.
+def _sizes(name):
+    one = numpy.float64(1.0)
+    return {
+        "odd, distinct": (numpy.array([5.0, -1.0, 3.0, 2.0, -4.0]), None),
+        "even, middles far apart": (numpy.array([1e-300, 2e-300, 1e300, 3e300]), None),
+        "even, middles a bit apart": (numpy.array([0.5, one, numpy.nextafter(one, 2), 7.0]), None),
+        "even, tied middles": (numpy.array([2.0, -2.0, 2.0, 9.0, 0.0, -2.0]), None),
+        "mostly zeros": (numpy.array([0.0, -0.0, 0.0, 0.0, 3.0, 1.0]), None),
+        "subnormals": (numpy.array([5e-324, 1e-320, -2e-310, 4e-323]), None),
+        "one point": (numpy.array([-3.5]), None),
+        "two points": (numpy.array([1.5, 2e-8]), None),
+        "weights of 0 left out": (numpy.array([100.0, 1.0, 2.0, 3.0, -50.0]), numpy.array([0, 1, 1, 1, 0.0])),
+        "many, with ties": (numpy.random.default_rng(5).integers(-3000, 3000, 20_000) / 8, None),
+        "many, odd": (numpy.random.default_rng(6).standard_cauchy(20_001), None),
+    }[name]
+
+
+# Whether the sizes are gathered once few share the digits found, or every
+# digit is counted.
+@pytest.mark.parametrize("most_gathered", [0, 4096])
+@pytest.mark.parametrize("chunks", [1, 2, 5])
+@pytest.mark.parametrize("name", ["odd, distinct", "even, middles far apart", "even, middles a bit apart",
+                                  "even, tied middles", "mostly zeros", "subnormals", "one point", "two points",
+                                  "weights of 0 left out", "many, with ties", "many, odd"])
+def test_the_median_of_the_sizes_is_exact(name, chunks, most_gathered):
+    sizes, weights = _sizes(name)
+    chunks = max(chunks, len(sizes) // 7)
+    x = numpy.arange(float(len(sizes)))
+    zero = _core.fit_double(x, numpy.zeros(len(x)), None, 0)  # p(x) = 0: the residuals are y itself
+    passes = wlsfit.dask._Passes(da.from_array(x, chunks=chunks), da.from_array(sizes, chunks=chunks),
+                                 None if weights is None else da.from_array(weights, chunks=chunks), 8, 1)
+    first = passes.compute("sizes", wlsfit.dask._size_count_chunk, zero, None, 0, 0, wlsfit.dask._DIGIT_WIDTHS[0])
+    kept = numpy.sort(numpy.abs(sizes if weights is None else sizes[weights > 0]))
+    half = len(kept) // 2
+    median = 0.5 * kept[half - 1] + 0.5 * kept[half] if len(kept) % 2 == 0 else kept[half]
+    assert wlsfit.dask._mad_scale(passes, zero, first, most_gathered) == median / 0.6745
+
+
+ORDER_CASES = {
+    "cars": ("r/cars.txt", None),
+    "weighted": ("r/loblolly_ivw.txt", "weight"),
+    "pressure, few distinct x": ("r/pressure.txt", None),
+    "weighted cubic": ("exact_double/random_weighted_cubic.txt", "weight"),
+    "sigma, x far from 0": ("exact_double/mjd_sigma.txt", "sigma"),
+    "Filip": ("nist/Filip.dat", None),
+}
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS)
+@pytest.mark.parametrize("options", [{}, {"criterion": "aic", "max_order": 6}, {"max_order": 30}], ids=repr)
+@pytest.mark.parametrize("case", ORDER_CASES)
+def test_the_choice_of_order_has_the_bits_of_the_fit_in_memory(case, options, chunking):
+    path, spread = ORDER_CASES[case]
+    x, y, _, keywords = load_file(path, 0, spread)
+    X, Y, dask_keywords = dask_call(x, y, keywords, CHUNKINGS[chunking](len(x)))
+    assert_same_choice(wlsfit.dask.fit(X, Y, "auto", **options, **dask_keywords),
+                       wlsfit.fit(x, y, "auto", **options, **keywords))
+
+
+def test_the_choice_of_order_on_a_cluster_with_omitted_nans(client):
+    x, y, _, keywords = load_file("exact_double/random_weighted_cubic.txt", 0, "weight")
+    y[[0, 17, 250]] = numpy.nan
+    X, Y, dask_keywords = dask_call(x, y, keywords, CHUNKINGS["uneven chunks"](len(x)))
+    got = wlsfit.dask.fit(X, Y, "auto", nan_policy="omit", **dask_keywords)
+    assert got.points_omitted == 3
+    assert_same_choice(got, wlsfit.fit(x, y, "auto", nan_policy="omit", **keywords))
+
+
+# name: (order, options)
+THREADED = {"given order": (3, {}), "auto": ("auto", {}), "huber": (3, {"robust": "huber"})}
+
+
+@pytest.mark.parametrize("kind", THREADED)
+@pytest.mark.parametrize("threads", [2, 3, None])
+def test_every_thread_count_gives_the_bits_of_the_fit_in_memory(threads, kind):
+    rng = numpy.random.default_rng(7)
+    n = 400_000  # chunks beyond the 2^17 points from which a task takes threads
+    x = rng.uniform(-3, 3, n)
+    y = 1 - x + 0.25 * x**3 + rng.standard_t(2, n)
+    w = rng.uniform(0.5, 2, n)
+    X, Y, dask_keywords = dask_call(x, y, {"weights": w}, (150_000, 250_000))
+    order, options = THREADED[kind]
+    got = wlsfit.dask.fit(X, Y, order, threads=threads, **options, **dask_keywords)
+    expected = wlsfit.fit(x, y, order, weights=w, **options)
+    if kind == "auto":
+        assert_same_choice(got, expected)
+    elif kind == "huber":
+        assert_same_robust_fit(got, expected)
+    else:
+        assert_same_fit(got, expected)

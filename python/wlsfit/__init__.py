@@ -6,8 +6,10 @@
 >>> f(x_new), f.standard_error(x_new)        # doctest: +SKIP
 >>> r = wlsfit.fit(x, y, 1, robust="huber")  # doctest: +SKIP
 >>> r.robust, r.robust_weights               # doctest: +SKIP
+>>> a = wlsfit.fit(x, y, "auto", sigma=dy)   # doctest: +SKIP
+>>> a.order, a.order_selection               # doctest: +SKIP
 """
-from ._fit import Fit, Prediction, Robust, fit
+from ._fit import Fit, OrderScore, OrderSelection, Prediction, Robust, fit
 
-__all__ = ["Fit", "Prediction", "Robust", "fit"]
+__all__ = ["Fit", "OrderScore", "OrderSelection", "Prediction", "Robust", "fit"]
 __version__ = "1.0.0"

@@ -12,6 +12,7 @@ from . import _core
 
 _NAN_POLICIES = ("raise", "omit")
 _ROBUST_LOSSES = ("huber", "bisquare")
+_CRITERIA = ("bic", "aic")
 
 
 class Prediction(NamedTuple):
@@ -49,6 +50,48 @@ class Robust(NamedTuple):
     iterations: int
     converged: bool
     zero_scale: bool
+
+
+class OrderScore(NamedTuple):
+    """One order of :attr:`Fit.order_selection`, scored as R's ``logLik``,
+    ``AIC`` and ``BIC`` score the weighted ``lm`` of that order (the
+    coefficients and the variance are its ``order + 2`` parameters)."""
+
+    order: int
+    residual_standard_deviation: float
+    r_squared: float
+    log_likelihood: float
+    aic: float
+    bic: float
+
+
+class OrderSelection(tuple):
+    """The table of orders of ``fit(..., order="auto")``: a tuple of
+    :class:`OrderScore`, orders 0, 1, ... as far as they go.
+
+    Attributes
+    ----------
+    chosen : int
+        The order of lowest criterion (of equal ones, the lowest order), the
+        order of the fit returned.
+    criterion : str
+        ``"bic"`` or ``"aic"``.
+    limit : str
+        Why the table stops below ``max_order`` (too few distinct x, no
+        degree of freedom left, or an order the fit refuses), or ``""``.
+    """
+
+    def __new__(cls, scores, chosen, criterion, limit=""):
+        table = super().__new__(cls, (OrderScore(*score) for score in scores))
+        table.chosen, table.criterion, table.limit = int(chosen), str(criterion), str(limit)
+        return table
+
+    def __reduce__(self):
+        return (OrderSelection, (tuple(tuple(score) for score in self), self.chosen, self.criterion, self.limit))
+
+    def __repr__(self):
+        return (f"OrderSelection({tuple.__repr__(self)}, chosen={self.chosen}, criterion={self.criterion!r}, "
+                f"limit={self.limit!r})")
 
 
 class Fit:
@@ -106,7 +149,13 @@ class Fit:
         For a robust fit, float64: ``psi(u)/u`` of each given point in the
         given order, the weights of the last fit divided by the prior
         weights (1 for a point of weight 0); None for a least-squares fit.
+        From :func:`wlsfit.dask.fit`, a dask array of x's chunks.
+    order_selection : OrderSelection or None
+        For a fit of ``order="auto"``: every order's scores and the order
+        chosen; None for a fit of a given order.
     """
+
+    order_selection = None
 
     def __init__(self, core, points_omitted=0, robust=None, robust_weights=None):
         if not core.fitted:
@@ -242,10 +291,11 @@ class Fit:
 
     def __reduce__(self):
         # The first two as before robust fits, so that either reads the other's
-        # least-squares pickles.
+        # least-squares pickles; the choice of order as the state that follows.
+        chosen = None if self.order_selection is None else {"order_selection": self.order_selection}
         if self.robust is None:
-            return (Fit, (self._core, self.points_omitted))
-        return (Fit, (self._core, self.points_omitted, tuple(self.robust), np.array(self.robust_weights)))
+            return (Fit, (self._core, self.points_omitted), chosen)
+        return (Fit, (self._core, self.points_omitted, tuple(self.robust), np.array(self.robust_weights)), chosen)
 
     def __repr__(self):
         terms = ", ".join(f"{c!r} ± {s:.3g}" for c, s in zip(self.coefficients.tolist(),
@@ -260,7 +310,8 @@ class Fit:
                 f"degrees_of_freedom={self.degrees_of_freedom}{omitted})")
 
 
-def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=None):
+def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=None,
+        max_order=None, criterion=None):
     """Fit a polynomial to (x, y) by weighted least squares.
 
     Minimises ``sum_i w_i (y_i - p(x_i))**2`` with ``p(x) = c[0] + c[1] x +
@@ -279,8 +330,17 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         ``pd.NA`` gives a missing value for each NA, which ``nan_policy``
         decides on as on a NaN. The same holds for ``weights`` and
         ``sigma``.
-    order : int
-        0 (a weighted mean) to 255.
+    order : int or "auto"
+        0 (a weighted mean) to 255; or ``"auto"``: every order from 0 to
+        ``max_order`` is fitted and scored as R's ``AIC()`` and ``BIC()``
+        score the weighted ``lm`` fit, and the fit of the order of lowest
+        ``criterion`` is returned, with the table in
+        :attr:`Fit.order_selection`, as ``polyfit --order auto`` chooses
+        (bit for bit the same fit). Not with ``fixed`` (which powers can be
+        held depends on the order) nor ``robust`` (the orders are chosen by
+        least squares). The table stops below ``max_order`` where there are
+        too few distinct x or no degree of freedom would be left
+        (``order_selection.limit`` says so).
     weights : array_like, optional
         ``w_i``, which multiply the squared residuals: ``1 / sigma_i**2``.
         (numpy.polyfit's ``w`` multiplies the unsquared residuals, so its
@@ -327,6 +387,12 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         points go in chunks fixed by their number alone, whose sums are
         added in a fixed order.
 
+    max_order : int, optional
+        With ``order="auto"``: the highest order tried, 0 to 255. Default:
+        10, or the points of positive weight less 2 where they are fewer.
+    criterion : {"bic", "aic"}, optional
+        With ``order="auto"``: the criterion minimised; default ``"bic"``.
+
     Returns
     -------
     Fit
@@ -341,7 +407,10 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         time spans instead of numbers; an unknown
         ``robust`` loss, ``threads`` that is not None or a positive
         integer, or a reweighted fit that cannot be made (the bisquare's
-        weights of 0 can leave too few distinct x).
+        weights of 0 can leave too few distinct x); for ``order="auto"``,
+        a ``max_order`` or ``criterion`` out of reach, ``fixed`` or
+        ``robust`` given, or data with fewer than 2 points of positive
+        weight; ``max_order`` or ``criterion`` with a given order.
 
     Warns
     -----
@@ -353,7 +422,9 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     -----
     float64 data are fitted in double precision. When x, y and the weights
     (or sigma) are all float32, they are fitted as floats and the results
-    are float32. Anything else (lists, integers, mixed dtypes) is converted
+    are float32 (with ``order="auto"``, the orders are chosen on the doubles
+    the floats are, and the fit chosen is rounded to float32; the table
+    stays float64). Anything else (lists, integers, mixed dtypes) is converted
     to float64. A C-contiguous array of the precision fitted is used in
     place, without a copy; others are copied. The fit runs without the GIL.
 
@@ -369,7 +440,7 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     >>> r.robust_weights[4] < 0.5
     True
     """
-    order = _order(order)
+    order, max_order, criterion = _order_choice(order, max_order, criterion, fixed, robust)
     threads = _threads(threads)
     if robust is not None and robust not in _ROBUST_LOSSES:
         raise ValueError(f'robust must be None, "huber" or "bisquare", not {robust!r}.')
@@ -423,6 +494,12 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         weight = np.ones(len(x), dtype) if weight is None else np.array(weight, dtype)
         weight[dropped] = 0
 
+    if order is None:
+        select = _core.select_order_float if single else _core.select_order_double
+        core, scores, chosen, limit = select(x, y, weight, max_order, criterion, threads)
+        result = Fit(core, omitted)
+        result.order_selection = OrderSelection(scores, chosen, criterion, limit)
+        return result
     if robust is None:
         fit_columns = _core.fit_float if single else _core.fit_double
         return Fit(fit_columns(x, y, weight, order, _fixed_terms(fixed), threads), omitted)
@@ -468,6 +545,30 @@ def _threads(threads):
             # No fit uses more threads than it has chunks of 2**16 points.
             return min(count, 1 << 16)
     raise ValueError(f"threads must be None or a positive integer, not {threads!r}.")
+
+
+def _order_choice(order, max_order, criterion, fixed, robust):
+    """(order, max_order, criterion) as _core takes them: order None for
+    "auto", max_order -1 for the default bound; the polyfit command's rules."""
+    if isinstance(order, str) and order == "auto":
+        if fixed is not None and _fixed_terms(fixed):
+            raise ValueError("fixed needs a given order: which powers can be held depends on it.")
+        if robust is not None:
+            raise ValueError("robust needs a given order: the orders are chosen by least squares.")
+        criterion = "bic" if criterion is None else criterion
+        if criterion not in _CRITERIA:
+            raise ValueError(f'criterion must be "bic" or "aic", not {criterion!r}.')
+        if max_order is None:
+            return None, -1, criterion
+        try:
+            return None, _order(max_order), criterion
+        except ValueError:
+            raise ValueError(f"max_order must be an integer from 0 to 255, not {max_order!r}.") from None
+    if max_order is not None or criterion is not None:
+        raise ValueError(f'{"max_order" if max_order is not None else "criterion"} needs order="auto".')
+    if isinstance(order, str):
+        raise ValueError(f'order must be an integer from 0 to 255 or "auto", not {order!r}.')
+    return _order(order), None, None
 
 
 def _order(order):

@@ -10,6 +10,9 @@ points gathered into one array, whatever the chunking.
 import functools
 import itertools
 import math
+import struct
+import uuid
+import warnings
 
 import numpy
 
@@ -20,12 +23,23 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _core
-from ._fit import Fit, _fixed_terms, _order, _refuse_dates
+from ._fit import _ROBUST_LOSSES, Fit, OrderSelection, _fixed_terms, _order_choice, _refuse_dates, _threads
 
 __all__ = ["fit"]
 
+# FitRobust's, robust_fit.h.
+_MOST_ITERATIONS = 100
+_TOLERANCE = 1e-10
+# The digits of the radix selection of the median |s|, from the top bit of
+# the doubles' patterns: six passes at most, each state 2^11 counts at most.
+_DIGIT_WIDTHS = (11, 11, 11, 11, 10, 10)
+# Sizes few enough to bring from the chunks as they are, in one pass: at
+# most 32 kB, the size of a few passes' counts.
+_MOST_GATHERED = 4096
 
-def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, split_every=8):
+
+def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=1,
+        max_order=None, criterion=None, split_every=8):
     """Fit a polynomial by weighted least squares to data held by Dask.
 
     Parameters
@@ -39,8 +53,9 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         NaN; masked chunks (``dask.array.ma``) drop their masked points;
         dates and time spans are refused. The same holds for the weights
         and sigma.
-    order : int
-        0 (a weighted mean) to 255.
+    order : int or "auto"
+        0 (a weighted mean) to 255, or ``"auto"`` for the order of lowest
+        ``criterion`` up to ``max_order``, as in :func:`wlsfit.fit`.
     weights : dask.array.Array or dask.dataframe.Series, optional
         ``w_i``, which multiply the squared residuals, as in
         :func:`wlsfit.fit`. Default: every weight 1.
@@ -51,6 +66,15 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         As in :func:`wlsfit.fit`.
     fixed : dict of int to float, optional
         Coefficients held at given values, as in :func:`wlsfit.fit`.
+    robust : {None, "huber", "bisquare"}
+        The robust fit of :func:`wlsfit.fit`, iteration for iteration.
+    threads : int or None, optional
+        The most threads each chunk's task may use (default 1, since Dask
+        runs the chunks' tasks side by side; None: as many as the machine
+        has cores). Chunks below 2^17 points take one whatever this says.
+        Every number gives the same bits.
+    max_order, criterion : optional
+        With ``order="auto"``, as in :func:`wlsfit.fit`.
     split_every : int, optional
         How many states each merge task takes (default 8).
 
@@ -58,7 +82,9 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     -------
     wlsfit.Fit
         To the last bit the fit :func:`wlsfit.fit` makes of the same points
-        as float64 numpy arrays, whatever the chunks.
+        as float64 numpy arrays, whatever the chunks. For a robust fit,
+        ``robust_weights`` is a dask array of x's chunks, made where the
+        points are when it is computed.
 
     Raises
     ------
@@ -67,15 +93,27 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         refuses, with the sentence of :func:`wlsfit.fit`, which names the
         point by its index in the whole data.
 
+    Warns
+    -----
+    RuntimeWarning
+        When a robust fit has not converged in 100 iterations.
+
     Notes
     -----
     Each pass over the data is one computation on the default scheduler, or
     on the distributed client if one is active: a state of each chunk (a few
-    hundred bytes), a tree of merges, and the merged state brought to the
-    caller, who decides the next pass. No chunk leaves the worker that holds
-    it. A survey of the points comes first, then the moments, then a pass
-    over the residuals for as long as the solution needs refining (for
-    ill-conditioned data only). Every pass reads the data again, so persist
+    kilobytes at most), a tree of merges, and the merged state brought to
+    the caller, who decides the next pass. No chunk leaves the worker that
+    holds it. A survey of the points comes first, then the moments, then a
+    pass over the residuals for as long as the solution needs refining (for
+    ill-conditioned data only). The choice of order takes one pass of the
+    moments, at the highest order, for every order, and the residual passes
+    each order's solution needs. Each iteration of a robust fit takes up to
+    six passes for the exact median of the residuals' sizes (a radix
+    selection on their bits, which brings the sizes themselves once at most
+    4096 share the digits found: two or three passes for most data; the
+    first also sums the change of the residuals) and the
+    passes of a weighted fit. Every pass reads the data again, so persist
     them first unless they are cheap to make again.
 
     The fit is always in double precision: float32 columns are converted,
@@ -90,7 +128,10 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     >>> f.coefficients
     array([1., 2.])
     """
-    order = _order(order)
+    order, max_order, criterion = _order_choice(order, max_order, criterion, fixed, robust)
+    threads = _threads(threads)
+    if robust is not None and robust not in _ROBUST_LOSSES:
+        raise ValueError(f'robust must be None, "huber" or "bisquare", not {robust!r}.')
     if nan_policy not in ("raise", "omit"):
         raise ValueError(f"nan_policy must be 'raise' or 'omit', not {nan_policy!r}.")
     if weights is not None and sigma is not None:
@@ -139,44 +180,177 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         checks["omitted"] = dropped.sum()
         weights = dask.array.where(dropped, 0.0, 1.0 if weights is None else weights)
 
-    passes = _Passes(x, y, weights, order, split_every)
-    survey, checks = dask.compute(passes.reduction("survey", _survey_chunk, order), checks)
+    passes = _Passes(x, y, weights, split_every, threads)
+    # The choice of order surveys at its bound; the default bound, which
+    # depends on the points, is at most the default for many points.
+    surveyed = order if order is not None else max_order if max_order >= 0 else _core.default_max_order(1 << 62)
+    survey, checks = dask.compute(passes.reduction("survey", _survey_chunk, surveyed), checks)
     if "first bad sigma" in checks and checks["first bad sigma"] < _NONE:
         index = int(checks["first bad sigma"])
         value = float(third[index].compute())
         why = "a sigma that is not a number" if math.isnan(value) else f"a sigma that is not positive ({value:g})"
         raise ValueError(f"point {index} has {why}.")
-    plan = _core.plan_fit(survey, _fixed_terms(fixed))
-    moments = dask.compute(passes.reduction("moments", _moment_chunk, plan))[0]
+    omitted = int(checks.get("omitted", 0))
+    if order is None:
+        return _chosen_order(passes, survey, max_order, criterion, omitted)
+    fixed_terms = _fixed_terms(fixed)
+    core = _least_squares(passes, survey, fixed_terms)
+    if robust is None:
+        return Fit(core, omitted)
+    return _robust(passes, core, order, robust, fixed_terms, omitted)
+
+
+def _least_squares(passes, survey, fixed_terms):
+    """The fit of the surveyed points (a DoubleFit), as FitPolynomial makes it."""
+    plan = _core.plan_fit(survey, fixed_terms)
+    return _solved(passes, plan, passes.compute("moments", _moment_chunk, plan))
+
+
+def _solved(passes, plan, moments):
+    """The fit from the merged moments, with the residual passes its
+    solution calls for: the one loop of passes every fit here ends with."""
     step = _core.solve_moments(plan, moments)
     while _core.needs_residuals(step):
-        residuals = dask.compute(passes.reduction("residuals", _residual_chunk, plan, step))[0]
-        step = _core.refine(plan, step, residuals)
-    return Fit(_core.finish_fit(plan, step), int(checks.get("omitted", 0)))
+        step = _core.refine(plan, step, passes.compute("residuals", _residual_chunk, plan, step))
+    return _core.finish_fit(plan, step)
+
+
+def _chosen_order(passes, survey, max_order, criterion, omitted):
+    """SelectOrder over the chunks: the pieces of order_selection.h in its order."""
+    if max_order < 0:
+        max_order = _core.default_max_order(survey.used)
+        survey = _core.survey_for_order(survey, max_order)
+    orders = _core.orders_within(survey, max_order)
+    moments, log_weights = dask.compute(passes.reduction("moments", _moment_chunk, orders.plan),
+                                        passes.reduction("log-weights", _log_weight_chunk))
+    selection = _core.no_orders(criterion, orders)
+    for order in range(orders.highest + 1):
+        try:
+            plan = _core.plan_fit(_core.survey_for_order(survey, order))
+            core = _solved(passes, plan, _core.moments_for_order(moments, plan))
+        except ValueError as refusal:
+            more = _core.add_refused_order(selection, str(refusal))
+        else:
+            more = _core.add_order(selection, core, log_weights.total)
+        if not more:
+            break
+    core, scores, chosen, limit = selection.result
+    result = Fit(core, omitted)
+    result.order_selection = OrderSelection(scores, chosen, criterion, limit)
+    return result
+
+
+def _robust(passes, core, order, loss, fixed_terms, omitted):
+    """FitRobust over the chunks, iteration for iteration (robust_fit.h)."""
+    fit, before = core, None
+    iterations, converged, zero_scale, scale, weighting = 0, False, False, 0.0, None
+    while True:
+        counts = passes.compute("sizes", _size_count_chunk, fit, before, 0, 0, _DIGIT_WIDTHS[0])
+        if before is not None and counts.change <= _TOLERANCE:
+            converged = True
+            break
+        if iterations >= _MOST_ITERATIONS:
+            break
+        scale = _mad_scale(passes, fit, counts)
+        if scale == 0:
+            zero_scale = converged = True
+            break
+        if not math.isfinite(scale):
+            raise ValueError("the residuals of the fit are beyond a double's range.")
+        weighting = (fit, loss, scale)
+        reweighted = passes.reweighted(*weighting)
+        iterations += 1
+        try:
+            following = _least_squares(reweighted, reweighted.compute("survey", _survey_chunk, order), fixed_terms)
+        except ValueError as refusal:
+            raise ValueError(f"the {loss} weights of iteration {iterations} leave a fit that cannot be made: "
+                             f"{refusal}") from None
+        fit, before = following, fit
+    result = Fit(fit, omitted, (loss, float(scale), iterations, converged, zero_scale))
+    result.robust_weights = passes.robust_weights(weighting)
+    if not converged:
+        warnings.warn(f"the robust fit did not converge in {iterations} iterations; the result is its last fit.",
+                      RuntimeWarning, stacklevel=3)
+    return result
+
+
+def _mad_scale(passes, fit, counts, most_gathered=_MOST_GATHERED):
+    """median |s| / 0.6745 over the points of positive weight, exactly: the
+    digits of the middle sizes' bit patterns, a pass each, from the counts of
+    the first, until at most most_gathered sizes share the digits found:
+    then a last pass brings those sizes themselves."""
+    total = int(counts.counts.sum())
+    rank = total // 2  # of the upper middle, from 0, among the sizes still in the running
+    known, prefix = 0, 0
+    for k, width in enumerate(_DIGIT_WIDTHS):
+        if k:
+            counts = passes.compute("sizes", _size_count_chunk, fit, None, known, prefix, width)
+        tally = [int(c) for c in counts.counts]
+        digit, ahead = 0, 0
+        while ahead + tally[digit] <= rank:
+            ahead += tally[digit]
+            digit += 1
+        rank -= ahead
+        last_prefix, known, prefix = prefix, known + width, (prefix << width) | digit
+        if known < 64 and tally[digit] <= most_gathered:
+            gathered = passes.compute("sizes", _size_count_chunk, fit, None, known, prefix, 0)
+            upper = gathered.gathered[rank]
+            if total % 2 == 1:
+                return _core.mad_scale_of(_double_of(upper), _double_of(upper), total)
+            lower = gathered.gathered[rank - 1] if rank else gathered.below
+            return _core.mad_scale_of(_double_of(lower), _double_of(upper), total)
+    upper = prefix
+    lower = upper
+    if total % 2 == 0 and rank == 0:
+        # The lower middle is the largest size below the upper one: in the
+        # last pass's counts under the same digits, or below them.
+        below = [d for d in range(digit) if tally[d]]
+        lower = (last_prefix << _DIGIT_WIDTHS[-1]) | below[-1] if below else counts.below
+    return _core.mad_scale_of(_double_of(lower), _double_of(upper), total)
+
+
+def _double_of(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
 
 
 class _Passes:
-    """The graphs of the passes over one set of columns."""
+    """The graphs of the passes over one set of columns, their weights
+    optionally those of a robust iteration."""
 
-    def __init__(self, x, y, weights, order, split_every):
+    def __init__(self, x, y, weights, split_every, threads, weighting=None, made=None):
         self.columns = [x, y] if weights is None else [x, y, weights]
         self.unweighted = weights is None
         self.firsts = list(itertools.accumulate(x.chunks[0][:-1], initial=0))
         self.split_every = split_every
-        self.token = tokenize(*(column.name for column in self.columns), order, split_every)
-        self.made = 0
+        self.threads = threads
+        self.weighting = weighting
+        # Of this fit alone: another fit of the same columns, at the same
+        # time on the same cluster, makes other keys.
+        self.token = tokenize(*(column.name for column in self.columns), split_every, uuid.uuid4().hex)
+        self.made = itertools.count() if made is None else made
+
+    def reweighted(self, fit, loss, scale):
+        """The same columns, each point's weight times psi(u)/u of its
+        residual from the fit over the scale."""
+        weights = None if self.unweighted else self.columns[2]
+        return _Passes(self.columns[0], self.columns[1], weights, self.split_every, self.threads,
+                       (fit, loss, scale), self.made)
+
+    def compute(self, kind, chunk_state, *constants):
+        """The merged state of a pass, computed."""
+        return dask.compute(self.reduction(kind, chunk_state, *constants))[0]
 
     def reduction(self, kind, chunk_state, *constants):
         """A Delayed of the merged state that chunk_state makes of each chunk.
 
         chunk_state takes the constants, the chunk's columns (weights None
-        when every weight is 1) and the index of its first point.
+        when every weight is 1), the index of its first point and the
+        threads it may use.
         """
-        self.made += 1
-        name = f"wlsfit-{kind}-{tokenize(self.token, self.made)}"
+        name = f"wlsfit-{kind}-{tokenize(self.token, next(self.made))}"
         layer = {}
         constant_keys = []
-        for k, value in enumerate(constants):
+        for k, value in enumerate((*(self.weighting or ()), *constants)):
             # A key of its own: a worker receives the plan or step once, not
             # once for every chunk it holds.
             key = (f"{name}-constant", k)
@@ -188,7 +362,8 @@ class _Passes:
             if self.unweighted:
                 blocks.append(None)
             key = (name, 0, i)
-            layer[key] = (chunk_state, *constant_keys, *blocks, first)
+            layer[key] = (_chunk_state, chunk_state, self.weighting is not None, self.threads, *constant_keys,
+                          *blocks, first)
             level.append(key)
         depth = 0
         while len(level) > 1:
@@ -200,6 +375,16 @@ class _Passes:
                 level.append(key)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=self.columns)
         return Delayed(level[0], graph, layer=name)
+
+    def robust_weights(self, weighting):
+        """psi(u)/u of each point for the weighting, a dask array of x's
+        chunks (all 1 without one)."""
+        x = self.columns[0]
+        if weighting is None:
+            return dask.array.ones(x.shape, chunks=x.chunks, dtype=numpy.float64)
+        fit, loss, scale = weighting
+        return dask.array.map_blocks(_robustness_block, *self.columns, fit=fit, loss=loss, scale=scale,
+                                     threads=self.threads, dtype=numpy.float64)
 
 
 def _column(values, name):
@@ -259,16 +444,39 @@ def _float64(values):
     return None if values is None else numpy.ascontiguousarray(values, dtype=numpy.float64)
 
 
-def _survey_chunk(order, x, y, weights, first):
-    return _core.survey_chunk(_float64(x), _float64(y), _float64(weights), first, order)
+def _chunk_state(chunk_state, reweighted, threads, *arguments):
+    """chunk_state of the chunk, whose weights are first made those of the
+    robust iteration (fit, loss, scale: the first arguments) if reweighted."""
+    *constants, x, y, weights, first = arguments
+    x, y, weights = _float64(x), _float64(y), _float64(weights)
+    if reweighted:
+        (fit, loss, scale), constants = constants[:3], constants[3:]
+        weights = _core.robust_weight_chunk(fit, loss, scale, x, y, weights, True, threads)
+    return chunk_state(*constants, x, y, weights, first, threads)
 
 
-def _moment_chunk(plan, x, y, weights, first):
-    return _core.moment_chunk(plan, _float64(x), _float64(y), _float64(weights), first)
+def _survey_chunk(order, x, y, weights, first, threads):
+    return _core.survey_chunk(x, y, weights, first, order, threads)
 
 
-def _residual_chunk(plan, step, x, y, weights, first):
-    return _core.residual_chunk(plan, step, _float64(x), _float64(y), _float64(weights), first)
+def _moment_chunk(plan, x, y, weights, first, threads):
+    return _core.moment_chunk(plan, x, y, weights, first, threads)
+
+
+def _residual_chunk(plan, step, x, y, weights, first, threads):
+    return _core.residual_chunk(plan, step, x, y, weights, first, threads)
+
+
+def _log_weight_chunk(x, y, weights, first, threads):
+    return _core.log_weight_chunk(weights)
+
+
+def _size_count_chunk(fit, before, known, prefix, width, x, y, weights, first, threads):
+    return _core.size_count_chunk(fit, before, known, prefix, width, x, y, weights, threads)
+
+
+def _robustness_block(x, y, weights=None, *, fit, loss, scale, threads):
+    return _core.robust_weight_chunk(fit, loss, scale, _float64(x), _float64(y), _float64(weights), False, threads)
 
 
 def _merge(states):

@@ -513,6 +513,7 @@ std::string ToBytes(const FitStep& state) {
   out.Unsigned(static_cast<std::uint64_t>(state.passes));
   out.Unsigned(state.refine ? 1 : 0);
   out.Unsigned(state.resum ? 1 : 0);
+  out.Double(state.last_change);
   out.Values(state.chebyshev);
   out.Values(state.factor);
   out.Values(state.inverse);
@@ -533,6 +534,8 @@ std::string FromBytes(std::string_view bytes, FitStep& state) {
   read.passes = static_cast<int>(passes);
   read.refine = in.Flag();
   read.resum = in.Flag();
+  read.last_change = in.Double();
+  if (!(read.last_change >= 0 && read.last_change <= std::numeric_limits<double>::max())) in.failed = true;
   read.chebyshev = in.Values();
   read.factor = in.Values();
   read.inverse = in.Values();

@@ -124,6 +124,9 @@ struct FitStep {
   std::string error;  // a refusal; then no further pass
   int passes = 0;     // residual passes made
   bool refine = false, resum = false;
+  // The largest relative change the last correction made (0 before the
+  // first): refinement stops once the corrections stop shrinking.
+  double last_change = 0;
   std::vector<fit::DoubleDouble> chebyshev;  // the coefficients so far, scaled
   std::vector<fit::DoubleDouble> factor;     // Cholesky factor of G, row-major
   std::vector<fit::DoubleDouble> inverse;    // G^-1, row-major; less H S^-1 H^T with fixed terms

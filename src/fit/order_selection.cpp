@@ -5,45 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "block_sums.h"
 #include "fit_passes.h"
 #include "threads.h"
 
 namespace {
-
-// sum log w over the points of positive weight, compensated (Neumaier) in
-// index order: the figure is the same on every platform, and its error stays
-// near one rounding whatever n. The logarithms, the cost, are taken on the
-// threads a window of chunks at a time; the sum stays one sum in index order.
-double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
-  if (weight == nullptr) return 0;
-  double sum = 0, compensation = 0;
-  const auto add = [&](double term) {
-    const double next = sum + term;
-    compensation += std::abs(sum) >= std::abs(term) ? (sum - next) + term : (term - next) + sum;
-    sum = next;
-  };
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (weight[i] > 0) add(std::log(weight[i]));
-    }
-    return sum + compensation;
-  }
-  const std::size_t window = std::size_t{threads} * fit::kThreadChunk;
-  std::vector<double> logs(std::min(n, window));
-  for (std::size_t start = 0; start < n; start += window) {
-    const std::size_t count = std::min(window, n - start);
-    fit::ForEachChunk(count, threads, [&](std::size_t, std::size_t first, std::size_t length) {
-      for (std::size_t i = first; i < first + length; ++i) {
-        const double w = weight[start + i];
-        logs[i] = w > 0 ? std::log(w) : 0.0;
-      }
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      if (weight[start + i] > 0) add(logs[i]);
-    }
-  }
-  return sum + compensation;
-}
 
 const double* WeightsFrom(const double* weight, std::size_t first) {
   return weight != nullptr ? weight + first : nullptr;
@@ -92,65 +58,105 @@ unsigned char DefaultMaxOrder(std::size_t points_used) {
   return static_cast<unsigned char>(std::min<std::size_t>(10, points_used - 2));
 }
 
-OrderSelection SelectOrder(const double* x, const double* y, const double* weight, std::size_t n,
-                           unsigned char max_order, OrderCriterion criterion, const FitOptions& options) {
+OrderRange OrdersWithin(const FitSurvey& survey, unsigned char max_order) {
+  OrderRange range;
+  const FitPlan order_zero = PlanFit(SurveyForOrder(survey, 0));
+  if (!order_zero.error.empty()) {
+    range.error = order_zero.error;
+    return range;
+  }
+  if (survey.used < 2) {
+    range.error = "choosing an order needs 2 points of positive weight or more, and there is 1.";
+    return range;
+  }
+  std::size_t top = max_order;
+  if (survey.distinct.size() < top + 1) {
+    top = survey.distinct.size() - 1;
+    range.limit = "the table stops at order " + std::to_string(top) + ": there are only " +
+                  std::to_string(survey.distinct.size()) + " distinct x of positive weight.";
+  }
+  if (top + 2 > survey.used) {
+    top = survey.used - 2;
+    range.limit = "the table stops at order " + std::to_string(top) +
+                  ": a higher order would leave no degree of freedom.";
+  }
+  range.highest = static_cast<unsigned char>(top);
+  range.plan = PlanFit(SurveyForOrder(survey, range.highest));
+  if (!range.plan.error.empty()) range.error = range.plan.error;
+  return range;
+}
+
+// Exact rather than compensated in index order: a sum that any split of
+// the points, between threads or machines, gives to the same bits.
+LogWeightSum LogWeightChunk(const double* weight, std::size_t n) {
+  LogWeightSum total{fit::NoExactSum()};
+  if (weight == nullptr) return total;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (weight[i] > 0) fit::AddExact(total.sum, std::log(weight[i]));
+  }
+  return total;
+}
+
+LogWeightSum Merge(const LogWeightSum& a, const LogWeightSum& b) {
+  LogWeightSum merged = a;
+  fit::AddExact(merged.sum, b.sum);
+  return merged;
+}
+
+double Total(const LogWeightSum& sum) { return fit::RoundExact(sum.sum).hi; }
+
+OrderSelection NoOrders(OrderCriterion criterion, const OrderRange& range) {
   OrderSelection selection;
   selection.criterion = criterion;
+  selection.limit = range.limit;
+  return selection;
+}
+
+bool AddOrder(OrderSelection& selection, PolynomialFitDouble fit, double log_weights) {
+  const auto order = static_cast<unsigned char>(selection.orders.size());
+  if (!fit.fitted) {
+    if (order == 0) {
+      selection.error = fit.error;
+    } else {
+      selection.limit = "the table stops at order " + std::to_string(order - 1) + ": order " +
+                        std::to_string(order) + " cannot be fitted: " + fit.error;
+    }
+    return false;
+  }
+  selection.orders.push_back(ScoreOf(fit, order, log_weights));
+  const double value = CriterionOf(selection.orders.back(), selection.criterion);
+  if (order == 0 || value < CriterionOf(selection.orders[selection.chosen], selection.criterion)) {
+    selection.chosen = order;
+    selection.fit = std::move(fit);
+  }
+  return true;
+}
+
+OrderSelection SelectOrder(const double* x, const double* y, const double* weight, std::size_t n,
+                           unsigned char max_order, OrderCriterion criterion, const FitOptions& options) {
   const unsigned threads = fit::ChunkThreads(options, n);
   const FitSurvey survey = fit::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
     return SurveyChunk(x + first, y + first, WeightsFrom(weight, first), count, first, max_order);
   });
-  const FitPlan order_zero = PlanFit(SurveyForOrder(survey, 0));
-  if (!order_zero.error.empty()) {
-    selection.error = order_zero.error;
-    return selection;
-  }
-  if (survey.used < 2) {
-    selection.error = "choosing an order needs 2 points of positive weight or more, and there is 1.";
-    return selection;
-  }
-
-  std::size_t top = max_order;
-  if (survey.distinct.size() < top + 1) {
-    top = survey.distinct.size() - 1;
-    selection.limit = "the table stops at order " + std::to_string(top) + ": there are only " +
-                      std::to_string(survey.distinct.size()) + " distinct x of positive weight.";
-  }
-  if (top + 2 > survey.used) {
-    top = survey.used - 2;
-    selection.limit = "the table stops at order " + std::to_string(top) +
-                      ": a higher order would leave no degree of freedom.";
-  }
-  const auto highest = static_cast<unsigned char>(top);
-  const FitPlan plan = PlanFit(SurveyForOrder(survey, highest));
-  if (!plan.error.empty()) {
-    selection.error = plan.error;
+  const OrderRange range = OrdersWithin(survey, max_order);
+  OrderSelection selection = NoOrders(criterion, range);
+  if (!range.error.empty()) {
+    selection.error = range.error;
     return selection;
   }
   // One pass of the moments of the highest order: every lower order's come
   // from them.
   const FitMoments moments = fit::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
-    return MomentChunk(plan, x + first, y + first, WeightsFrom(weight, first), count, first);
+    return MomentChunk(range.plan, x + first, y + first, WeightsFrom(weight, first), count, first);
   });
-  const double log_weights = SumOfLogWeights(weight, n, threads);
-  for (unsigned order = 0; order <= highest; ++order) {
+  const double log_weights =
+      Total(fit::PassOverChunks<LogWeightSum>(n, threads, [&](std::size_t first, std::size_t count) {
+        return LogWeightChunk(WeightsFrom(weight, first), count);
+      }));
+  for (unsigned order = 0; order <= range.highest; ++order) {
     PolynomialFitDouble fit =
         FitFromMoments(survey, moments, static_cast<unsigned char>(order), x, y, weight, n, threads);
-    if (!fit.fitted) {
-      if (order == 0) {
-        selection.error = fit.error;
-        return selection;
-      }
-      selection.limit = "the table stops at order " + std::to_string(order - 1) + ": order " +
-                        std::to_string(order) + " cannot be fitted: " + fit.error;
-      break;
-    }
-    selection.orders.push_back(ScoreOf(fit, static_cast<unsigned char>(order), log_weights));
-    const double value = CriterionOf(selection.orders.back(), criterion);
-    if (order == 0 || value < CriterionOf(selection.orders[selection.chosen], criterion)) {
-      selection.chosen = static_cast<unsigned char>(order);
-      selection.fit = std::move(fit);
-    }
+    if (!AddOrder(selection, std::move(fit), log_weights)) break;
   }
   return selection;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fit_passes.h"
 #include "polynomial_fit.h"
 
 enum class OrderCriterion { kBic, kAic };
@@ -50,5 +51,49 @@ unsigned char DefaultMaxOrder(std::size_t points_used);
 OrderSelection SelectOrder(const double* x, const double* y, const double* weight, std::size_t n,
                            unsigned char max_order, OrderCriterion criterion = OrderCriterion::kBic,
                            const FitOptions& options = {});
+
+// ---- SelectOrder in pieces, for a driver that runs the passes over chunks
+// of the points itself (wlsfit.dask). SelectOrder is
+//
+//   FitSurvey survey = SurveyChunk(..., max_order) merged over the chunks;
+//   OrderRange range = OrdersWithin(survey, max_order);   // range.error: a refusal
+//   FitMoments moments = MomentChunk(range.plan, ...) merged;
+//   double log_weights = Total(LogWeightChunk(...) merged);
+//   OrderSelection selection = NoOrders(criterion, range);
+//   for (order = 0; order <= range.highest; ++order) {
+//     FitPlan plan = PlanFit(SurveyForOrder(survey, order));
+//     fit = the fit of SolveMoments(plan, MomentsForOrder(moments, plan)) and its residual passes;
+//     if (!AddOrder(selection, fit, log_weights)) break;
+//   }
+//
+// and gives the same bits for any chunking.
+
+// The orders a survey (made at max_order) allows: 0 to highest, with the
+// plan of the highest for the pass of moments.
+struct OrderRange {
+  std::string error;  // a refusal: then nothing else is set
+  std::string limit;  // why highest is below max_order, or empty
+  unsigned char highest = 0;
+  FitPlan plan;
+};
+OrderRange OrdersWithin(const FitSurvey& survey, unsigned char max_order);
+
+// sum log w over the points of positive weight, held exactly so that the
+// chunks' sums merge to the same bits in any grouping (weight null: every
+// weight 1, a sum of 0).
+struct LogWeightSum {
+  ExactSum sum;
+};
+LogWeightSum LogWeightChunk(const double* weight, std::size_t n);
+LogWeightSum Merge(const LogWeightSum& a, const LogWeightSum& b);
+double Total(const LogWeightSum& sum);
+
+// An empty table for the orders of the range, which must not be refused.
+OrderSelection NoOrders(OrderCriterion criterion, const OrderRange& range);
+// Scores the fit of the next order, selection.orders.size(), and keeps it
+// when the criterion chooses it. A refused fit ends the table: at order 0
+// as selection.error, above it as selection.limit. Returns whether the
+// table may go on.
+bool AddOrder(OrderSelection& selection, PolynomialFitDouble fit, double log_weights);
 
 #endif  // ORDER_SELECTION_H_

@@ -84,6 +84,19 @@ constexpr double kInverseTolerance = 0x1p-27;
 constexpr double kDoubleInverseTolerance = 0x1p-44;
 constexpr double kDoubleRefineAbove = 0x1p-56;
 constexpr double kDoubleConverged = 0x1p-60;
+// Below kDoubleFloor of a power's reach (see PowerReach) a correction is the
+// rounding of double-double arithmetic itself, which no further pass removes:
+// refinement stops there as it does below kDoubleConverged of the
+// coefficient. When the corrections stop shrinking (each more than
+// kDoubleStalled of the one before) short of both, the coefficients are kept
+// if the last correction moved none by more than kDoubleAttained of its size
+// (a quarter of a unit in its last place) or kDoubleReach of its reach, which
+// with the final rounding keeps the promise of the header; else the fit is
+// refused.
+constexpr double kDoubleFloor = 0x1p-104;
+constexpr double kDoubleStalled = 0.5;
+constexpr double kDoubleAttained = 0x1p-55;
+constexpr double kDoubleReach = 0x1p-102;
 constexpr double kDoubleSquaresTolerance = 0x1p-46;
 
 // ---- where the points come from
@@ -1019,17 +1032,80 @@ fit::BlockFunction ResidualBlockOf(const FitPlan& plan, const std::vector<Double
   };
 }
 
-// Whether the coefficients' error bound, carried into the powers of x, calls
-// for refinement.
-bool CoefficientsNeedRefining(const FitPlan& plan, const std::vector<DoubleDouble>& a,
-                              const std::vector<double>& change, double threshold) {
-  const std::vector<DoubleDouble> conversion = PowerConversion(ScalingOf(plan), a.size());
+// What a change of each power's coefficient is measured against. A
+// coefficient whose term counts is promised to a unit in its last place, so
+// its own size. One whose term stays below kNegligibleDoubleTerm of the curve
+// is promised only that its term is within that fraction of the curve's
+// size; its own value is then rounding noise (an exact 0 comes out as some
+// 1e-33) that no arithmetic refines to a fraction of itself, so its measure
+// is the curve's size over the data, carried to its power. It counts as
+// negligible below half the threshold: a converged value's error there is far
+// below the other half, so its exact term is below the threshold too.
+std::vector<double> RefinementSizes(const FitPlan& plan, const std::vector<DoubleDouble>& a,
+                                    const std::vector<DoubleDouble>& powers) {
+  const std::vector<double> negligible = NegligibleSizes(a, plan, kNegligibleDoubleTerm);
+  const std::vector<double> curve = NegligibleSizes(a, plan, 1.0);
+  std::vector<double> sizes(a.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    sizes[k] = std::abs(powers[k].hi) < negligible[k] / 2 ? curve[k] : std::abs(powers[k].hi);
+  }
+  return sizes;
+}
+
+// The reach of power k: sum_j |M_kj| (sum_i |a_i| + max |y|), M the
+// conversion from the Chebyshev form. Each residual pass rounds the curve's
+// terms and y in double-double, so the corrections, and the Chebyshev
+// coefficients with them, are known to some units of that rounding of the
+// larger of the two; the conversion carries it into c_k by M's magnitudes, so
+// c_k's error can only be promised to a fraction of this. At high orders or
+// far from 0, where M is large and cancels, that fraction exceeds a unit in
+// the last place of the small coefficients (the zero terms of an exact
+// polynomial whose y were rounded); so it does where y is far larger than
+// the curve (an odd term of data symmetric about 0).
+std::vector<double> PowerReach(const FitPlan& plan, const std::vector<DoubleDouble>& conversion,
+                               const std::vector<DoubleDouble>& a) {
+  const std::size_t terms = a.size();
+  double size = plan.largest_y * ScalesOf(plan).y_scale;
+  for (const DoubleDouble& value : a) size += std::abs(value.hi);
+  std::vector<double> reach(terms);
+  for (std::size_t i = 0; i < terms; ++i) {
+    double magnitude = 0;
+    for (std::size_t k = i; k < terms; ++k) magnitude += std::abs(conversion[i * terms + k].hi);
+    reach[i] = magnitude * size;
+  }
+  return reach;
+}
+
+// The largest change, as a multiple of its tolerance, that moving the
+// Chebyshev coefficients a by `change` makes in a power's coefficient; the
+// tolerance of power k is the larger of `fraction` of its measure
+// (RefinementSizes) and `reach_fraction` of its reach (PowerReach). A held
+// coefficient is set as given at the end, whatever the noise of its computed
+// value, and is not measured.
+double ChangeOfPowers(const FitPlan& plan, const std::vector<DoubleDouble>& a, const std::vector<double>& change,
+                      double fraction, double reach_fraction) {
+  const std::size_t terms = a.size();
+  const std::vector<DoubleDouble> conversion = PowerConversion(ScalingOf(plan), terms);
   const std::vector<DoubleDouble> powers = ToPowers(conversion, a);
-  std::vector<double> negligible = NegligibleSizes(a, plan, kNegligibleDoubleTerm);
-  // A held coefficient is set as given at the end, whatever the noise of its
-  // computed value.
-  for (const FixedTerm& term : plan.fixed) negligible[term.power] = std::numeric_limits<double>::infinity();
-  return !(LargestRelativeChange(conversion, change, powers, negligible) < threshold);
+  const std::vector<double> sizes = RefinementSizes(plan, a, powers);
+  const std::vector<double> reach = PowerReach(plan, conversion, a);
+  std::vector<bool> held(terms, false);
+  for (const FixedTerm& term : plan.fixed) held[term.power] = true;
+  double largest = 0;
+  for (std::size_t i = 0; i < terms; ++i) {
+    // A power whose conversion overflows has a coefficient beyond a double,
+    // which FinishFit refuses whatever the refinement does.
+    if (held[i] || !std::isfinite(reach[i])) continue;
+    double moved = 0;
+    for (std::size_t k = i; k < terms; ++k) {
+      if (change[k] != 0) moved += std::abs(conversion[i * terms + k].hi) * std::abs(change[k]);
+    }
+    const double tolerance = std::max(fraction * sizes[i], reach_fraction * reach[i]);
+    // No change is within any tolerance, 0 included; NaN is beyond all.
+    if (std::isnan(moved)) return std::numeric_limits<double>::infinity();
+    if (moved > 0) largest = std::max(largest, moved / tolerance);
+  }
+  return largest;
 }
 
 // ---- fixed terms: C a = d, C the rows of the conversion for the held powers
@@ -1433,7 +1509,7 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
     inverse = ConstrainedInverse(inverse, step, terms, constraint.count);
   }
   const double squares_error = 4 * entry_error * (squares + explained_size);
-  step.refine = CoefficientsNeedRefining(plan, a, a_bounds, kDoubleRefineAbove);
+  step.refine = ChangeOfPowers(plan, a, a_bounds, kDoubleRefineAbove, kDoubleFloor) > 1;
   step.resum = !(squares_error < kDoubleSquaresTolerance * step.residual_squares.hi) ||
                !(squares_error < kDoubleSquaresTolerance * step.total_squares.hi);
   step.chebyshev = a;
@@ -1498,10 +1574,16 @@ FitStep Refine(const FitPlan& plan, const FitStep& step, const FitResiduals& res
   for (std::size_t k = 0; k < terms; ++k) {
     moved[k] = plan.fixed.empty() ? std::abs(correction[k].hi) : std::abs(Sum(next.chebyshev[k] - step.chebyshev[k]));
   }
-  next.refine = CoefficientsNeedRefining(plan, next.chebyshev, moved, kDoubleConverged);
-  if (next.refine && next.passes == kMaxRefinements) {
-    next.error = "the Gram matrix is too ill-conditioned for the coefficients to keep a double's "
-                 "precision, even in double-double.";
+  const double change = ChangeOfPowers(plan, next.chebyshev, moved, kDoubleConverged, kDoubleFloor);
+  const bool stalled = step.last_change > 0 && !(change < kDoubleStalled * step.last_change);
+  next.last_change = change;
+  next.refine = change > 1;
+  if (next.refine && (stalled || next.passes == kMaxRefinements)) {
+    next.refine = false;
+    if (ChangeOfPowers(plan, next.chebyshev, moved, kDoubleAttained, kDoubleReach) > 1) {
+      next.error = "the Gram matrix is too ill-conditioned for the coefficients to keep a double's precision, "
+                   "even in double-double.";
+    }
   }
   return next;
 }

@@ -149,14 +149,26 @@ PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight,
 
 // Fits double data held in columns (weight null: every weight 1). Every
 // coefficient is the exact least-squares solution of the given doubles,
-// rounded to double, to within one unit in the last place (where an exact
-// coefficient's term stays below 2^-53 of the curve's size over the data,
-// within 2^-53 of that size instead); the standard deviations, the
-// residual standard deviation and R^2 hold at least 12 significant digits
-// of the exact ones. The same refusals as above, in double; and where the
-// method's own error bound says it cannot keep that promise (the Gram
-// matrix is beyond the reach of double-double arithmetic, as with weights
-// that span far more than 10^15), it refuses and says so.
+// rounded to double, to within one unit in the last place, with two
+// exceptions where that unit is finer than anything the data or the
+// arithmetic can resolve:
+//  - where an exact coefficient's term stays below 2^-53 of the curve's size
+//    over the data (an exact 0 among them), its term is within 2^-53 of that
+//    size instead;
+//  - the coefficient is never further from the exact one than 2^-100 of its
+//    reach, sum_j |M_kj| (sum_i |a_i| + max |y|), with a the Chebyshev
+//    coefficients of the scaled form below and M_kj the coefficient of x^k in
+//    T_j((x - center) / half_width): double-double arithmetic rounds at 2^-106
+//    of what it carries, and the conversion to powers of x carries that into
+//    c_k by M's magnitudes. This is finer than a unit in the last place but
+//    for coefficients far smaller than their reach: the terms of an exact
+//    polynomial that are 0 when its y, rounded to double, are fitted at a
+//    high order, or an odd term of data nearly symmetric about 0.
+// The standard deviations, the residual standard deviation and R^2 hold at
+// least 12 significant digits of the exact ones. The same refusals as above,
+// in double; and where the method's own error bound says it cannot keep that
+// promise (the Gram matrix is beyond the reach of double-double arithmetic,
+// as with weights that span far more than 10^15), it refuses and says so.
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
                                   unsigned char order);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "block_sums.h"
 #include "sentence.h"
 #include "threads.h"
 
@@ -28,7 +29,7 @@ std::vector<double> StandardisedResiduals(const PolynomialFitDouble& fit, const 
   fit::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
     for (std::size_t i = first; i < first + count; ++i) {
       const double w = PriorWeight(weight, i);
-      if (w > 0) residuals[i] = std::sqrt(w) * (y[i] - fit.Value(x[i]));
+      residuals[i] = StandardisedResidual(fit, x[i], y[i], w);
     }
   });
   return residuals;
@@ -45,33 +46,17 @@ double MadScale(const std::vector<double>& residuals, const double* weight) {
   }
   const std::size_t half = sizes.size() / 2;
   std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(half), sizes.end());
-  double median = sizes[half];
-  if (sizes.size() % 2 == 0) {
-    const double below = *std::max_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(half));
-    // Halves first: the correctly rounded mean, without overflow.
-    median = 0.5 * below + 0.5 * median;
-  }
-  return median / kMadOfNormal;
+  const double upper = sizes[half];
+  const double lower =
+      sizes.size() % 2 == 0 ? *std::max_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(half))
+                            : upper;
+  return MadScaleOf(lower, upper, sizes.size());
 }
 
-// psi(u) / u, written as rlm's psi.huber and psi.bisquare compute their
-// weights, operation for operation.
-double RobustWeight(RobustLoss loss, double u) {
-  if (loss == RobustLoss::kHuber) return std::min(1.0, kHuberK / std::fabs(u));
-  const double a = std::min(1.0, std::fabs(u / kBisquareC));
-  const double b = 1 - a * a;
-  return b * b;
-}
-
-// rlm's irls.delta, summed in input order.
 double ResidualChange(const std::vector<double>& before, const std::vector<double>& after) {
-  double change = 0, size = 0;
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    const double d = before[i] - after[i];
-    change += d * d;
-    size += before[i] * before[i];
-  }
-  return std::sqrt(change / std::max(1e-20, size));
+  ResidualChangeSums sums = NoResidualChange();
+  AddResidualChange(sums, before.data(), after.data(), before.size());
+  return ResidualChangeOf(sums);
 }
 
 using fit::Sentence;
@@ -85,6 +70,48 @@ BasicRobustFit<Scalar> Refused(RobustLoss loss, std::string why) {
 }
 
 }  // namespace
+
+double StandardisedResidual(const PolynomialFitDouble& fit, double x, double y, double weight) {
+  return weight > 0 ? std::sqrt(weight) * (y - fit.Value(x)) : 0.0;
+}
+
+// psi(u) / u, written as rlm's psi.huber and psi.bisquare compute their
+// weights, operation for operation.
+double RobustWeight(RobustLoss loss, double u) {
+  if (loss == RobustLoss::kHuber) return std::min(1.0, kHuberK / std::fabs(u));
+  const double a = std::min(1.0, std::fabs(u / kBisquareC));
+  const double b = 1 - a * a;
+  return b * b;
+}
+
+double MadScaleOf(double lower_middle, double upper_middle, std::size_t count) {
+  // Halves first: the correctly rounded mean, without overflow.
+  const double median = count % 2 == 0 ? 0.5 * lower_middle + 0.5 * upper_middle : upper_middle;
+  return median / kMadOfNormal;
+}
+
+ResidualChangeSums NoResidualChange() { return {fit::NoExactSum(), fit::NoExactSum()}; }
+
+// Exact sums where rlm sums in input order: the same bits for the points
+// split in any way, and the test of convergence the same with them.
+void AddResidualChange(ResidualChangeSums& sums, const double* before, const double* after, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = before[i] - after[i];
+    fit::AddExact(sums.change, d * d);
+    fit::AddExact(sums.size, before[i] * before[i]);
+  }
+}
+
+ResidualChangeSums Merge(const ResidualChangeSums& a, const ResidualChangeSums& b) {
+  ResidualChangeSums merged = a;
+  fit::AddExact(merged.change, b.change);
+  fit::AddExact(merged.size, b.size);
+  return merged;
+}
+
+double ResidualChangeOf(const ResidualChangeSums& sums) {
+  return std::sqrt(fit::RoundExact(sums.change).hi / std::max(1e-20, fit::RoundExact(sums.size).hi));
+}
 
 const char* RobustLossName(RobustLoss loss) { return loss == RobustLoss::kHuber ? "huber" : "bisquare"; }
 

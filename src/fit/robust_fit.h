@@ -32,12 +32,12 @@
 // as 1, as rlm reports it.
 //
 // Reproducible: the residuals are evaluated in double from each fit's scaled
-// form and summed in input order, and the median is an order statistic, so
-// the same data give the same bits on every platform, as the fits do, and
-// for any number of threads: the fits, the residuals and the weights are
-// computed on up to options.threads threads (FitOptions, in
-// weighted_least_square.h); the median and the sums of the residuals' change
-// run on one.
+// form, the sums of their change are exact, and the median is an order
+// statistic, so the same data give the same bits on every platform, as the
+// fits do, and for any split of the points: the fits, the residuals and the
+// weights are computed on up to options.threads threads (FitOptions, in
+// weighted_least_square.h), and the pieces below let a driver run the
+// iteration over chunks held apart (wlsfit.dask) to the same bits.
 // Prints nothing. Cost: up to 101 fits of the data, each linear in its size.
 
 #ifndef ROBUST_FIT_H_
@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "fit_passes.h"
 #include "polynomial_fit.h"
 
 enum class RobustLoss { kHuber, kBisquare };
@@ -92,5 +93,34 @@ RobustFitDouble FitRobust(const double* x, const double* y, const double* weight
 // weights stay double.
 RobustFit FitRobust(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
                     RobustLoss loss, const std::vector<FixedTerm>& fixed = {}, const FitOptions& options = {});
+
+// ---- FitRobust in pieces, each what FitRobust computes, operation for
+// operation, for a driver that runs the iteration over chunks of the points
+// itself. An iteration from a fit p with its residuals s_i:
+//
+//   scale = MadScaleOf(the middle values of |s_i| over w_i > 0, their count);
+//   weights w_i RobustWeight(loss, s_i / scale) (1 for w_i = 0) for the next fit q;
+//   change = ResidualChangeOf(AddResidualChange over every chunk's s_i(p), s_i(q)).
+
+// sqrt(w) (y - p(x)) for w > 0, else 0 (x and y may then be anything).
+double StandardisedResidual(const PolynomialFitDouble& fit, double x, double y, double weight);
+
+// psi(u) / u of the loss.
+double RobustWeight(RobustLoss loss, double u);
+
+// median |s| / 0.6745 from the two middle values of the count sizes in
+// order (for an odd count, the middle one twice).
+double MadScaleOf(double lower_middle, double upper_middle, std::size_t count);
+
+// The exact sums of (s_old - s_new)^2 and of s_old^2, which merge in any
+// grouping.
+struct ResidualChangeSums {
+  ExactSum change, size;
+};
+ResidualChangeSums NoResidualChange();
+void AddResidualChange(ResidualChangeSums& sums, const double* before, const double* after, std::size_t n);
+ResidualChangeSums Merge(const ResidualChangeSums& a, const ResidualChangeSums& b);
+// rlm's irls.delta, sqrt(change / max(1e-20, size)).
+double ResidualChangeOf(const ResidualChangeSums& sums);
 
 #endif  // ROBUST_FIT_H_
