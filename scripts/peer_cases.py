@@ -58,7 +58,6 @@ VERSIONS = {
     "GSL": "the GSL sources: multifit/ as of GSL 2.x, fit/test.c",
 }
 
-NO_DOF = "NaN standard deviations with no degree of freedom"
 
 
 def floats(values):
@@ -185,7 +184,7 @@ def linregress_checks(tolerance, slope=None, intercept=None, rvalue=None, r_squa
     if r_squared is not None:
         checks.append(check("r_squared", r_squared, tolerance))
     if pvalue is not None:
-        checks.append(check("p_values", pvalue, tolerance, index=1, needs="p_values"))
+        checks.append(check("p_values", pvalue, tolerance, index=1))
     if intercept_stderr is not None:
         checks.append(check("standard_deviations", intercept_stderr, tolerance, index=0))
     if stderr is not None:
@@ -247,10 +246,10 @@ def scipy_cases():
     for name, test, y_two, p in (("linregress-two-points", "test_regress_two_inputs", [3.0, 4.0], 0.0),
                                  ("linregress-two-points-horizontal", "test_regress_two_inputs_horizontal_line",
                                   [1.0, 1.0], 1.0)):
-        checks = [check("p_values", p, {"decimal": 7}, index=1, needs="p_values",
+        checks = [check("p_values", p, {"decimal": 7}, index=1,
                         difference={"ours": None, "why": why_no_dof})]
         for index in (0, 1):
-            checks.append(check("standard_deviations", 0.0, {"decimal": 7}, index=index, needs=NO_DOF,
+            checks.append(check("standard_deviations", 0.0, {"decimal": 7}, index=index,
                                 difference={"ours": None, "why": why_no_dof}))
         cases.append(case(name, "scipy", SCIPY_STATS, t + test, [0.0, 1.0], y_two, 1, checks))
 
@@ -295,7 +294,7 @@ def statsmodels_cases():
     cases = []
     cases.append(case("wls-example", "statsmodels", SM_REGRESSION, "test_wls_example",
                       range(1, 8), [1, 3, 4, 5, 2, 3, 4], 1, [
-                          check("f_statistic", 0.127337843215, {"decimal": 6}, needs="f_statistic"),
+                          check("f_statistic", 0.127337843215, {"decimal": 6}),
                           check("residual_variance", 2.44608530786 ** 2, {"decimal": 6},
                                 note="the peer's 2.44608530786 ** 2, R's residual standard error squared"),
                       ], weights=floats(range(1, 8))))
@@ -331,8 +330,8 @@ def statsmodels_cases():
     y_const = np.random.randn(20)
     cases.append(case("fvalue-only-constant", "statsmodels", SM_REGRESSION, "test_fvalue_only_constant",
                       np.zeros(20), y_const, 0, [
-                          check("f_statistic", None, {}, needs="f_statistic", note="the peer asserts NaN"),
-                          check("f_p_value", None, {}, needs="f_p_value", note="the peer asserts NaN"),
+                          check("f_statistic", None, {}, note="the peer asserts NaN"),
+                          check("f_p_value", None, {}, note="the peer asserts NaN"),
                       ], note="the peer's WLS(y, ones) with every weight 1; its HC1 covariance does not enter F's NaN"))
 
     rs = np.random.RandomState(1249328932)
@@ -362,12 +361,12 @@ def r_cases():
     constant = 6.743646
     return [case("roller-weights-0-to-9", "R", R_LM_TESTS, "roller.lm0, roller.glm0, anova(roller.lm0)",
                  depression, weight, 1, [
-                     check("leverage", hat, {"atol": 5e-5}, needs="leverage", diagnostics=True,
+                     check("leverage", hat, {"atol": 5e-5}, diagnostics=True,
                            note="influence.measures(roller.lm0)$hat, printed to 4 decimals"),
                      check("residual_variance", 29.172, {"atol": 5e-4}, note="anova: Residuals Mean Sq"),
                      check("residual_sum_of_squares", 204.20, {"atol": 5e-3}, note="anova: Residuals Sum Sq"),
-                     check("f_statistic", 5.4302, {"atol": 5e-5}, needs="f_statistic", note="anova: F value"),
-                     check("f_p_value", 0.05259, {"atol": 5e-6}, needs="f_p_value", note="anova: Pr(>F)"),
+                     check("f_statistic", 5.4302, {"atol": 5e-5}, note="anova: F value"),
+                     check("f_p_value", 0.05259, {"atol": 5e-6}, note="anova: Pr(>F)"),
                      check("values", [constant + t for t in terms], {"atol": 5.5e-7}, at=floats(depression),
                            note="predict(roller.glm0, type = 'terms') plus its 'constant' attribute 6.743646, "
                                 "each printed to 7 digits"),

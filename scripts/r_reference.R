@@ -81,6 +81,33 @@
 # neither the R squared of y nor that of y - offset: MSS + RSS is
 # sum w (y - ybar)^2 - 2 sum w offset r. It is the share of the scatter of the
 # whole fitted polynomial, held terms included, about its mean.
+#
+# Summaries. For a few cases it also writes OUTDIR/NAME.summary (NAME.fixed_summary
+# for a fit with held terms, as in NAME.fixed; NAME.huber_summary or
+# NAME.bisquare_summary for a robust one), what summary.lm, logLik, AIC, BIC,
+# residuals and hatvalues say of the same fit:
+#
+#   # R version ...
+#   order K
+#   fix K VALUE              the held powers, as in NAME.fixed
+#   t K VALUE                t value of x^K (NaN for a held one, an offset to R)
+#   p K VALUE                its Pr(>|t|)
+#   adj_r_squared VALUE
+#   f VALUE DF1 DF2 P        summary(fit)$fstatistic and pf's upper tail
+#   loglik VALUE DF          logLik(fit) and its df
+#   aic VALUE
+#   bic VALUE
+#   point I FITTED RESIDUAL HAT    each point, 0-based: fitted(fit),
+#                            residuals(fit) (y - fitted), hatvalues(fit)
+#
+# A robust summary holds instead, from summary.rlm (method "XtX") of the
+# rlm stopped by FitRobust's own rule, acc = 1e-10 and maxit = 100, so that
+# both stand at the same iterate (MASS's version on the first line):
+#
+#   c K VALUE                the coefficient
+#   rse K VALUE              its Std. Error
+#   t K VALUE                its t value
+#   scale VALUE              rlm's s
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[1] else "tests/fixtures/r"
@@ -196,3 +223,82 @@ write_fixed("women", women$height, women$weight, 2, c("0" = 0))
 write_fixed("faithful", faithful$waiting, faithful$eruptions, 2, c("1" = 0.15))
 write_fixed("loblolly_ivw", ages, sapply(heights, mean), 2, c("0" = 0),
             w = sapply(heights, function(h) length(h) / var(h)))
+
+summary_header <- function(order, held = NULL) {
+  lines <- c(paste("#", R.version.string), sprintf("order %d", order))
+  for (k in as.integer(names(held))) lines <- c(lines, sprintf("fix %d %s", k, number(held[[as.character(k)]])))
+  lines
+}
+
+# fit: an lm in raw powers of x, held: the powers it holds, named as in write_fixed.
+write_summary <- function(file, fit, order, held = NULL) {
+  s <- summary(fit)
+  table <- coef(s)
+  free <- setdiff(0:order, as.integer(names(held)))
+  row <- function(k) if (k == 0) "(Intercept)" else power_term(k)
+  lines <- summary_header(order, held)
+  for (k in 0:order) lines <- c(lines, sprintf("t %d %s", k, if (k %in% free) number(table[row(k), "t value"]) else "NaN"))
+  for (k in 0:order) lines <- c(lines, sprintf("p %d %s", k, if (k %in% free) number(table[row(k), "Pr(>|t|)"]) else "NaN"))
+  f <- s$fstatistic
+  ll <- logLik(fit)
+  lines <- c(lines, sprintf("adj_r_squared %s", number(s$adj.r.squared)),
+             sprintf("f %s %d %d %s", number(f[["value"]]), as.integer(f[["numdf"]]), as.integer(f[["dendf"]]),
+                     number(pf(f[["value"]], f[["numdf"]], f[["dendf"]], lower.tail = FALSE))),
+             sprintf("loglik %s %d", number(as.numeric(ll)), as.integer(attr(ll, "df"))),
+             sprintf("aic %s", number(AIC(fit))), sprintf("bic %s", number(BIC(fit))))
+  lines <- c(lines, sprintf("point %d %s %s %s", seq_along(fitted(fit)) - 1L, number(fitted(fit)),
+                            number(residuals(fit)), number(hatvalues(fit))))
+  writeLines(lines, file.path(outdir, file))
+}
+
+lm_of <- function(x, y, order, w = NULL, held = NULL) {
+  held_powers <- as.integer(names(held))
+  free <- setdiff(0:order, held_powers)
+  offsets <- sapply(held_powers[held != 0], function(k)
+    sprintf("offset(%s * %s)", number(held[[as.character(k)]]), if (k == 1) "x" else sprintf("x^%d", k)))
+  terms <- c(if (!(0 %in% free)) "0", sapply(setdiff(free, 0), power_term), unlist(offsets))
+  model <- as.formula(paste("y ~", paste(terms, collapse = " + ")))
+  data <- data.frame(x = x, y = y)
+  if (is.null(w)) lm(model, data) else lm(model, data, weights = w)
+}
+
+chick_means <- sapply(days, function(d) mean(ChickWeight$weight[ChickWeight$Time == d]))
+chick_counts <- sapply(days, function(d) sum(ChickWeight$Time == d))
+loblolly_means <- sapply(heights, mean)
+loblolly_weights <- sapply(heights, function(h) length(h) / var(h))
+
+write_summary("cars.summary", lm_of(cars$speed, cars$dist, 2), 2)
+write_summary("women.summary", lm_of(women$height, women$weight, 3), 3)
+write_summary("faithful.summary", lm_of(faithful$waiting, faithful$eruptions, 2), 2)
+write_summary("pressure.summary", lm_of(pressure$temperature, pressure$pressure, 4), 4)
+write_summary("co2.summary", lm_of(as.numeric(time(co2)), as.numeric(co2), 3), 3)
+write_summary("chickweight_means.summary", lm_of(days, chick_means, 2, w = chick_counts), 2)
+write_summary("loblolly_ivw.summary", lm_of(ages, loblolly_means, 2, w = loblolly_weights), 2)
+write_summary("cars.fixed_summary", lm_of(cars$speed, cars$dist, 1, held = c("0" = 0)), 1, c("0" = 0))
+write_summary("faithful.fixed_summary", lm_of(faithful$waiting, faithful$eruptions, 2, held = c("1" = 0.15)), 2,
+              c("1" = 0.15))
+write_summary("loblolly_ivw.fixed_summary", lm_of(ages, loblolly_means, 2, w = loblolly_weights, held = c("0" = 0)),
+              2, c("0" = 0))
+
+suppressPackageStartupMessages(library(MASS))
+write_robust_summary <- function(name, x, y, order, psi_name, w = NULL) {
+  terms <- c("x", if (order >= 2) sprintf("I(x^%d)", 2:order))
+  model <- as.formula(paste("y ~", paste(terms, collapse = " + ")))
+  data <- data.frame(x = x, y = y)
+  psi <- if (psi_name == "huber") psi.huber else psi.bisquare
+  fit <- if (is.null(w)) {
+    rlm(model, data, psi = psi, maxit = 100, acc = 1e-10)
+  } else {
+    rlm(model, data, weights = w, wt.method = "inv.var", psi = psi, maxit = 100, acc = 1e-10)
+  }
+  table <- coef(summary(fit))
+  lines <- c(paste("#", R.version.string, "MASS", as.character(packageVersion("MASS"))), sprintf("order %d", order))
+  for (k in 0:order) lines <- c(lines, sprintf("c %d %s", k, number(table[k + 1, "Value"])))
+  for (k in 0:order) lines <- c(lines, sprintf("rse %d %s", k, number(table[k + 1, "Std. Error"])))
+  for (k in 0:order) lines <- c(lines, sprintf("t %d %s", k, number(table[k + 1, "t value"])))
+  lines <- c(lines, sprintf("scale %s", number(fit$s)))
+  writeLines(lines, file.path(outdir, paste0(name, ".", psi_name, "_summary")))
+}
+write_robust_summary("cars", cars$speed, cars$dist, 1, "huber")
+write_robust_summary("women", women$height, women$weight, 2, "bisquare")
+write_robust_summary("loblolly_ivw", ages, loblolly_means, 2, "huber", w = loblolly_weights)

@@ -140,7 +140,7 @@ TEST(UnscaledCovariance, IsThereWhenTheFitPassesThroughEveryPoint) {
   ASSERT_EQ(exact.degrees_of_freedom, 0u);
   const PolynomialFitDouble fit = FitColumns(columns, 3);
   ASSERT_TRUE(fit.fitted) << fit.error;
-  EXPECT_EQ(fit.residual_standard_deviation, 0);
+  EXPECT_EQ(fit.degrees_of_freedom, 0u);
   EXPECT_LT(UnscaledCovarianceError(fit.unscaled_covariance, exact.unscaled_covariance), kTwelveDigits);
 
   const std::vector<float> x(columns.x.begin(), columns.x.end()), y(columns.y.begin(), columns.y.end()),

@@ -3,14 +3,16 @@
 // FitPolynomial the coefficients, then the standard deviations and the
 // residual standard deviation, and its unscaled covariance; then the same
 // for the double fit, its predictions (with a known sigma too), its fit with
-// a coefficient held, the scores of its choice of order and its robust
-// fits: the coefficients, the scale and the iteration count).
+// a coefficient held, the scores of its choice of order, its robust fits
+// (the coefficients, the scale and the iteration count), and its summary: t,
+// p, F, the likelihood, the leverages and the robust standard deviations).
 // scripts/test-platforms compares this output across builds, and across
 // thread counts:
 //
 //   fit_bits [--threads N]     every fit on at most N threads (default: as
 //                              many as the machine has cores)
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "fit_cases.h"
+#include "fit_summary.h"
 #include "order_selection.h"
 #include "polynomial_fit.h"
 #include "robust_fit.h"
@@ -60,6 +63,41 @@ void PrintRobust(const std::string& prefix, const FitCase& fit, const DoubleData
     Eigen::VectorXd robust_values(robust.fit.coefficients.size() + 2);
     robust_values << robust.fit.coefficients, robust.scale, robust.iterations;
     std::cout << prefix << RobustLossName(loss) << "_" << FitBitsLine(fit, robust.fit.fitted, robust_values) << "\n";
+  }
+}
+
+// What SummarizeFit, DiagnoseFit and RobustStandardDeviations add to the
+// double fit of a case: t and p of each coefficient, adjusted R^2, F and
+// its p-value, log L, AIC and BIC; then each point's leverage and the
+// first and last fitted values and residuals; then the robust standard
+// deviations of each loss.
+void PrintSummary(const FitCase& fit, const DoubleData& data, const PolynomialFitDouble& accurate,
+                  const FitOptions& options) {
+  const std::size_t n = data.x.size();
+  const FitStatistics statistics = SummarizeFit(accurate, SumOfLogWeights(data.w.data(), n, options.threads));
+  Eigen::VectorXd values(statistics.t_values.size() * 2 + 6);
+  values << statistics.t_values, statistics.p_values, statistics.adjusted_r_squared, statistics.f_statistic,
+      statistics.f_p_value, statistics.likelihood.log_likelihood, statistics.likelihood.aic, statistics.likelihood.bic;
+  std::cout << "summary_" << FitBitsLine(fit, accurate.fitted, values) << "\n";
+  const FitDiagnostics diagnostics = DiagnoseFit(accurate, data.x.data(), data.y.data(), data.w.data(), n);
+  if (!accurate.fitted || n == 0) return;
+  // Every leverage of the small cases; of the large ones, the sum (in index
+  // order) and the ends, so that the table stays short.
+  const std::size_t shown = std::min<std::size_t>(n, 64);
+  Eigen::VectorXd points(shown + 5);
+  double leverage_sum = 0;
+  for (double h : diagnostics.leverage) leverage_sum += h;
+  for (std::size_t i = 0; i < shown; ++i) points(static_cast<Eigen::Index>(i)) = diagnostics.leverage[i];
+  points.tail(5) << leverage_sum, diagnostics.fitted_values.front(), diagnostics.fitted_values.back(),
+      diagnostics.residuals.front(), diagnostics.residuals.back();
+  std::cout << "diagnostics_" << FitBitsLine(fit, true, points) << "\n";
+  for (const RobustLoss loss : {RobustLoss::kHuber, RobustLoss::kBisquare}) {
+    const RobustFitDouble robust =
+        FitRobust(data.x.data(), data.y.data(), data.w.data(), n, fit.order, loss, {}, options);
+    const Eigen::VectorXd deviations =
+        RobustStandardDeviations(robust, data.x.data(), data.y.data(), data.w.data(), n);
+    std::cout << "robust_sd_" << RobustLossName(loss) << "_" << FitBitsLine(fit, robust.fit.fitted, deviations)
+              << "\n";
   }
 }
 
@@ -251,6 +289,7 @@ int main(int argc, char** argv) {
 
     PrintOrders("", fit, data, options);
     PrintRobust("", fit, data, options);
+    PrintSummary(fit, data, accurate, options);
 
     if (fit.order == 0) continue;
     const PolynomialFitDouble held = FitPolynomial(x.data(), y.data(), w.data(), x.size(), fit.order, {{0, 0.5}}, options);

@@ -6,9 +6,11 @@
 // exactly one of its lines; the points unchanged.
 //
 // FitPolynomial: it returns and prints nothing; on success every vector of
-// its size and every number finite, standard deviations not negative, the
-// counts consistent; on refusal a sentence and empty vectors; the points
-// unchanged.
+// its size, the coefficients and the scaled form finite, the uncertainties
+// all NaN when no degree of freedom is left and otherwise none NaN (an
+// infinity only where beyond a float's range), standard deviations not
+// negative, the counts consistent; on refusal a sentence and empty vectors;
+// the points unchanged.
 
 #ifndef TESTS_FIT_CONTRACT_H_
 #define TESTS_FIT_CONTRACT_H_
@@ -90,18 +92,27 @@ inline std::string PolynomialFitContractBreach(const std::vector<Point2D>& point
       fit.covariance.rows() != terms || fit.covariance.cols() != terms || fit.chebyshev.size() != terms) {
     return "accepted with vectors of the wrong size";
   }
-  if (!fit.coefficients.allFinite() || !fit.standard_deviations.allFinite() || !fit.covariance.allFinite() ||
-      !fit.chebyshev.allFinite() || !std::isfinite(fit.residual_standard_deviation) ||
-      !std::isfinite(fit.r_squared) || !std::isfinite(fit.center) || !std::isfinite(fit.half_width)) {
+  if (!fit.coefficients.allFinite() || !fit.chebyshev.allFinite() || !std::isfinite(fit.r_squared) ||
+      !std::isfinite(fit.center) || !std::isfinite(fit.half_width)) {
     return "accepted with a number that is not finite";
+  }
+  const bool unknown = fit.degrees_of_freedom == 0;
+  const auto all_nan = [](const auto& values) { return values.array().isNaN().all(); };
+  const auto none_nan = [](const auto& values) { return !values.array().isNaN().any(); };
+  if (unknown ? !(all_nan(fit.standard_deviations) && all_nan(fit.covariance) &&
+                  std::isnan(fit.residual_standard_deviation))
+              : !(none_nan(fit.standard_deviations) && none_nan(fit.covariance) &&
+                  !std::isnan(fit.residual_standard_deviation))) {
+    return unknown ? "accepted without a degree of freedom and an uncertainty that is not NaN"
+                   : "accepted with a degree of freedom and an uncertainty that is NaN";
   }
   if ((fit.standard_deviations.array() < 0).any() || fit.residual_standard_deviation < 0) {
     return "accepted with a negative standard deviation";
   }
   // (A^T W A)^-1 is there whatever the residuals: with no degree of freedom too.
   if (fit.unscaled_covariance.rows() != terms || fit.unscaled_covariance.cols() != terms ||
-      !fit.unscaled_covariance.allFinite()) {
-    return "accepted with an unscaled covariance of the wrong size or not finite";
+      fit.unscaled_covariance.array().isNaN().any()) {
+    return "accepted with an unscaled covariance of the wrong size or with a NaN";
   }
   if (fit.degrees_of_freedom + static_cast<std::size_t>(terms) != fit.points_used) {
     return "accepted with inconsistent counts";

@@ -91,7 +91,9 @@ int PrintFit(std::size_t n) {
     std::fprintf(stderr, "large_stream: %s\n", fit.error.c_str());
     return 1;
   }
-  const FitSummary summary{"accurate", fit.coefficients, false, &fit, fit.points_used};
+  FitSummary summary{"accurate", fit.coefficients, false, &fit, fit.points_used};
+  const FitStatistics statistics = SummarizeFit(fit, SumOfLogWeights(weight.data(), n));
+  summary.statistics = &statistics;
   const std::string report = FitReport(summary, ReportFormat::kJson);
   return std::fwrite(report.data(), 1, report.size(), stdout) == report.size() ? 0 : 1;
 }

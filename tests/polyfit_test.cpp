@@ -200,10 +200,15 @@ const Case kCases[] = {
      "polyfit: --scale needs --at or --plot: it sets the intervals of the values at new x; see polyfit --help\n"},
     // x = 0 ... 3: A^T A = [[4, 6], [6, 14]], whose inverse is [[0.7, -0.3], [-0.3, 0.2]].
     {"UnscaledCovarianceText", {"-o", "1", "--unscaled-covariance", "FILE"}, "0 1\n1 3\n2 5\n3 8\n", 0,
-     "y = 0.8 + 2.3 x\n\npower   coefficient       standard deviation\nx^0     0.8               0.324037034920393\n"
-     "x^1     2.3               0.17320508075688773\n\npoints                          4\n"
-     "degrees of freedom              2\nresidual standard deviation     0.3872983346207417\n"
-     "R^2                             0.9887850467289719\n\n"
+     "y = 0.8 + 2.3 x\n\npower   coefficient       standard deviation   t value             Pr(>|t|)\n"
+     "x^0     0.8               0.324037034920393    2.468853599393471   0.13227816872537526\n"
+     "x^1     2.3               0.17320508075688773  13.279056191361391  0.005623287315631088\n\n"
+     "points                          4\ndegrees of freedom              2\n"
+     "residual standard deviation     0.3872983346207417\nR^2                             0.9887850467289719\n"
+     "adjusted R^2                    0.983177570093458\n"
+     "F statistic                     176.33333333333297 on 1 and 2 degrees of freedom, p-value 0.005623287315631099\n"
+     "log-likelihood                  -0.49521980192703774 (3 parameters)\nAIC                             6.9904396038540755\n"
+     "BIC                             5.149322687213747\n\n"
      "Unscaled covariance (A^T W A)^-1 of the coefficients, for weights known to be 1/sigma^2:\n"
      "     x^0   x^1\nx^0  0.7   -0.3\nx^1  -0.3  0.2\n",
      ""},
@@ -348,18 +353,31 @@ TEST(Polyfit, TextReportsTheFitWithItsUncertainties) {
   // of the intercept s sqrt(1/4 + 1.5^2 / 5); R^2 = 1 - 0.3 / 26.75.
   const ProcessResult fit = Polyfit({"-o", "1", "-"}, "0 1\n1 3\n2 5\n3 8\n");
   ASSERT_EQ(fit.exit_status, 0) << fit.err;
+  // Then t = c / sd; adjusted R^2 = 1 - (1 - R^2) 3 / 2; F = t^2 of the
+  // slope, the only term but the constant; log L = -2 (log 2 pi + 1 -
+  // log 4 + log 0.3) with 3 parameters. "*" is a p-value, held to R's in
+  // fit_summary_test.
   const std::vector<std::string> expected = {"y = # + # x",
                                              "",
-                                             "power coefficient standard deviation",
-                                             "x^0 # #",
-                                             "x^1 # #",
+                                             "power coefficient standard deviation t value Pr(>|t|)",
+                                             "x^0 # # # *",
+                                             "x^1 # # # *",
                                              "",
                                              "points 4",
                                              "degrees of freedom 2",
                                              "residual standard deviation #",
-                                             "R^2 #"};
+                                             "R^2 #",
+                                             "adjusted R^2 #",
+                                             "F statistic # on 1 and 2 degrees of freedom, p-value *",
+                                             "log-likelihood # (3 parameters)",
+                                             "AIC #",
+                                             "BIC #"};
   const double s = std::sqrt(0.15);
-  const double numbers[] = {0.8, 2.3, 0.8, s * std::sqrt(0.7), 2.3, s / std::sqrt(5.0), s, 1 - 0.3 / 26.75};
+  const double log_likelihood = -2 * (std::log(2 * M_PI) + 1 - std::log(4.0) + std::log(0.3));
+  const double numbers[] = {0.8, 2.3, 0.8, s * std::sqrt(0.7), 0.8 / (s * std::sqrt(0.7)), 2.3, s / std::sqrt(5.0),
+                            2.3 / (s / std::sqrt(5.0)), s, 1 - 0.3 / 26.75, 1 - 0.3 / 26.75 * 1.5,
+                            (2.3 * std::sqrt(5.0) / s) * (2.3 * std::sqrt(5.0) / s),
+                            log_likelihood, 6 - 2 * log_likelihood, std::log(4.0) * 3 - 2 * log_likelihood};
   const std::vector<std::string> lines = Lines(fit.out);
   ASSERT_EQ(lines.size(), expected.size()) << fit.out;
   std::size_t next = 0;
@@ -367,6 +385,10 @@ TEST(Polyfit, TextReportsTheFitWithItsUncertainties) {
     std::istringstream words(lines[i]), expected_words(expected[i]);
     for (std::string word, expected_word; expected_words >> expected_word;) {
       ASSERT_TRUE(words >> word) << lines[i];
+      if (expected_word == "*") {
+        EXPECT_GT(std::stod(word), 0) << lines[i];
+        continue;
+      }
       if (expected_word != "#") {
         EXPECT_EQ(word, expected_word) << lines[i];
         continue;
@@ -401,6 +423,11 @@ ProcessResult Python(const std::string& program, const std::string& input) {
   return RunProcess("python3", {{}, {"-c", program}, 0, input, "", true});
 }
 
+// The keys of summary.lm's figures, after the fit's, as Python's list.
+const std::string kStatisticsKeys =
+    "['t_values', 'p_values', 'adjusted_r_squared', 'f_statistic', 'f_degrees_of_freedom', 'f_p_value', "
+    "'log_likelihood', 'aic', 'bic']";
+
 // The numbers of a JSON report, each printed by Python's repr, which reads
 // back as the same double.
 struct JsonFit {
@@ -422,7 +449,7 @@ JsonFit ReadJson(const ProcessResult& fit, bool held = false) {
           "n = d['order'] + 1\n"
           "keys = ['method', 'order', 'coefficients', 'standard_deviations', 'covariance',\n"
           "        'degrees_of_freedom', 'residual_standard_deviation', 'r_squared', 'points']\n"
-          "assert list(d) == keys + (['fixed'] if held else []), list(d)\n"
+          "assert list(d) == keys + (['fixed'] if held else []) + " + kStatisticsKeys + ", list(d)\n"
           "fixed = d.get('fixed', [])\n"
           "assert all(list(t) == ['power', 'value'] for t in fixed), fixed\n"
       "assert d['method'] == 'accurate', d['method']\n"
@@ -635,9 +662,9 @@ PredictedTable ReadTextPredictions(const std::string& out) {
   const std::vector<std::string> lines = Lines(out);
   std::size_t at = 0;
   while (at < lines.size() && lines[at].rfind("R^2", 0) != 0) ++at;
-  EXPECT_LT(at + 3, lines.size()) << out;
-  if (at + 3 >= lines.size()) return table;
-  EXPECT_EQ(lines[++at], "") << out;
+  while (at < lines.size() && !lines[at].empty()) ++at;  // the statistics after R^2
+  EXPECT_LT(at + 2, lines.size()) << out;
+  if (at + 2 >= lines.size()) return table;
   table.heading = lines[++at];
   const bool bounds = table.heading.find("without") == std::string::npos;
   if (!bounds) table.interval_error = lines[++at];
@@ -649,8 +676,18 @@ PredictedTable ReadTextPredictions(const std::string& out) {
   for (++at; at < lines.size(); ++at) {
     std::istringstream numbers(lines[at]);
     PredictedRow row{0, 0, 0, kNoBound, kNoBound};
-    numbers >> row.x >> row.value >> row.standard_error;
-    if (bounds) numbers >> row.lower >> row.upper;
+    // nan, as the report writes what is unknown, which operator>> does not read.
+    const auto number = [&numbers](double& value) {
+      std::string word;
+      if (numbers >> word) value = word == "nan" ? kNoBound : std::stod(word);
+    };
+    number(row.x);
+    number(row.value);
+    number(row.standard_error);
+    if (bounds) {
+      number(row.lower);
+      number(row.upper);
+    }
     std::string extra;
     EXPECT_TRUE(numbers && !(numbers >> extra)) << lines[at];
     table.rows.push_back(row);
@@ -683,7 +720,7 @@ PredictedTable ReadJsonPredictions(const std::string& out) {
       "import json, sys\n"
       "d = json.load(sys.stdin)\n"
       "keys = ['method', 'order', 'coefficients', 'standard_deviations', 'covariance', 'degrees_of_freedom',\n"
-      "        'residual_standard_deviation', 'r_squared', 'points', 'interval', 'level']\n"
+      "        'residual_standard_deviation', 'r_squared', 'points'] + " + kStatisticsKeys + " + ['interval', 'level']\n"
       "keys += ['scale'] if 'scale' in d else []\n"
       "keys += ['interval_error'] if 'interval_error' in d else []\n"
       "assert list(d) == keys + ['predictions'], list(d)\n"
@@ -879,7 +916,7 @@ TEST(Polyfit, JsonGivesTheExactUnscaledCovariance) {
     const ProcessResult read = Python(
         "import json, sys\n"
         "d = json.load(sys.stdin)\n"
-        "assert list(d)[-1] == 'unscaled_covariance' or list(d)[-2] == 'unscaled_covariance', list(d)\n"
+        "assert 'unscaled_covariance' in d, list(d)\n"
         "for row in d['unscaled_covariance']:\n"
         "    print(*(repr(v) for v in row))\n",
         fit.out);
@@ -933,7 +970,13 @@ TEST_P(NoIntervalTest, SaysWhyAndGivesTheValues) {
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       EXPECT_EQ(table.rows[i].x, c.rows[i].x);
       EXPECT_NEAR(table.rows[i].value, c.rows[i].value, 1e-14 * std::abs(c.rows[i].value));
-      EXPECT_EQ(table.rows[i].standard_error, 0);
+      // 0 where the fit passes through every point of a degree of freedom;
+      // NaN (null in JSON) where no degree of freedom is left to know it by.
+      if (std::isnan(c.rows[i].standard_error)) {
+        EXPECT_TRUE(std::isnan(table.rows[i].standard_error)) << fit.out;
+      } else {
+        EXPECT_EQ(table.rows[i].standard_error, c.rows[i].standard_error);
+      }
       EXPECT_TRUE(std::isnan(table.rows[i].lower) && std::isnan(table.rows[i].upper)) << fit.out;
     }
   }
@@ -944,7 +987,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Through (0, 1), (1, 3), (2, 4): y = 1 + 2.5 x - 0.5 x^2.
         NoIntervalCase{"AsManyPointsAsCoefficients", "0 1\n1 3\n2 4\n", "2", "confidence",
-                       {{1.5, 3.625, 0, kNoBound, kNoBound}, {3, 4, 0, kNoBound, kNoBound}},
+                       {{1.5, 3.625, kNoBound, kNoBound, kNoBound}, {3, 4, kNoBound, kNoBound, kNoBound}},
                        "no degree of freedom is left for an interval: there are as many points as coefficients."},
         NoIntervalCase{"EveryPointOnTheMean", "0 3\n1 3\n2 3\n3 3\n", "0", "prediction",
                        {{1.5, 3, 0, kNoBound, kNoBound}, {3, 3, 0, kNoBound, kNoBound}},
@@ -1014,16 +1057,19 @@ TextFit ReadTextFit(const std::string& out) {
   while (at < lines.size() && lines[at].rfind("power", 0) != 0) ++at;
   for (++at; at < lines.size() && !lines[at].empty(); ++at) {
     std::istringstream row(lines[at]);
-    std::string power, mark, extra;
+    std::string power;
     double coefficient = 0, deviation = 0;
     row >> power >> coefficient >> deviation;
     EXPECT_TRUE(row) << lines[at];
     EXPECT_EQ(power, "x^" + std::to_string(read.coefficients.size()));
-    if (row >> mark) {
-      EXPECT_EQ(mark, "(held)") << lines[at];
+    // Then the t value and p-value, nan for a held coefficient, marked.
+    std::vector<std::string> rest{std::istream_iterator<std::string>(row), std::istream_iterator<std::string>()};
+    if (!rest.empty() && rest.back() == "(held)") {
       read.held.push_back(static_cast<unsigned>(read.coefficients.size()));
+      rest.pop_back();
+      EXPECT_EQ(rest, (std::vector<std::string>{"nan", "nan"})) << lines[at];
     }
-    EXPECT_FALSE(row >> extra) << lines[at];
+    EXPECT_EQ(rest.size(), 2u) << lines[at];
     read.coefficients.push_back(coefficient);
     read.standard_deviations.push_back(deviation);
   }
@@ -1172,8 +1218,8 @@ TEST_P(RobustAsRTest, ReportsRlmsFigures) {
       "import json, sys\n"
       "d = json.load(sys.stdin)\n"
       "keys = ['method', 'order', 'coefficients', 'standard_deviations', 'covariance', 'degrees_of_freedom',\n"
-      "        'residual_standard_deviation', 'r_squared', 'points', 'robust', 'robust_weights',\n"
-      "        'interval', 'level', 'predictions']\n"
+      "        'residual_standard_deviation', 'r_squared', 'points', 'robust', 'robust_weights']\n"
+      "keys += " + kStatisticsKeys + " + ['robust_standard_deviations', 'interval', 'level', 'predictions']\n"
       "assert list(d) == keys, list(d)\n"
       "r = d['robust']\n"
       "assert list(r) == ['loss', 'scale', 'iterations', 'converged'], list(r)\n"

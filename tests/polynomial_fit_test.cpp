@@ -324,8 +324,12 @@ TEST(PolynomialFit, InterpolationLeavesNoDegreeOfFreedom) {
   EXPECT_EQ(fit.coefficients(1), -3.f);
   EXPECT_EQ(fit.coefficients(2), 2.f);
   EXPECT_EQ(fit.degrees_of_freedom, 0u);
-  EXPECT_EQ(fit.residual_standard_deviation, 0.f);
-  EXPECT_EQ(fit.standard_deviations, Eigen::VectorXf::Zero(3));
+  // Unknown, not known exactly: R's sigma and Std. Errors are NaN here too.
+  EXPECT_TRUE(std::isnan(fit.residual_standard_deviation));
+  EXPECT_TRUE(fit.standard_deviations.array().isNaN().all());
+  EXPECT_TRUE(fit.covariance.array().isNaN().all());
+  EXPECT_TRUE(fit.chebyshev_covariance.array().isNaN().all());
+  EXPECT_TRUE(std::isnan(fit.ValueStandardDeviation(0.5)));
 }
 
 TEST(PolynomialFit, ScalingTheWeightsChangesNeitherFitNorUncertainties) {

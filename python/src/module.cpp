@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "fit_summary.h"
 #include "fixed_terms.h"
 #include "polynomial_fit.h"
 #include "robust_fit.h"
@@ -163,6 +164,79 @@ typename BasicPolynomialFit<Scalar>::Matrix UnscaledOfOldState(const BasicPolyno
                                                       std::numeric_limits<Scalar>::quiet_NaN());
 }
 
+// The float fit as the double one SummarizeFit and DiagnoseFit take: its
+// figures widened exactly, its scaled form (double in both) as it is.
+PolynomialFitDouble AsDouble(const PolynomialFitDouble& fit) { return fit; }
+PolynomialFitDouble AsDouble(const PolynomialFit& fit) {
+  PolynomialFitDouble wide;
+  wide.fitted = fit.fitted;
+  wide.error = fit.error;
+  wide.coefficients = fit.coefficients.cast<double>();
+  wide.standard_deviations = fit.standard_deviations.cast<double>();
+  wide.residual_standard_deviation = fit.residual_standard_deviation;
+  wide.covariance = fit.covariance.cast<double>();
+  wide.unscaled_covariance = fit.unscaled_covariance.cast<double>();
+  wide.r_squared = fit.r_squared;
+  wide.points_used = fit.points_used;
+  wide.degrees_of_freedom = fit.degrees_of_freedom;
+  wide.center = fit.center;
+  wide.half_width = fit.half_width;
+  wide.chebyshev = fit.chebyshev;
+  wide.chebyshev_covariance = fit.chebyshev_covariance;
+  wide.chebyshev_factor = fit.chebyshev_factor;
+  wide.chebyshev_fixed = fit.chebyshev_fixed;
+  return wide;
+}
+
+py::array_t<double> ArrayOf(const std::vector<double>& values) {
+  py::array_t<double> array(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), array.mutable_data());
+  return array;
+}
+
+// SummarizeFit: (t values, p-values, adjusted R^2, F, df1, df2, p of F,
+// log-likelihood, AIC, BIC, parameters).
+template <typename Scalar>
+py::tuple Summary(const BasicPolynomialFit<Scalar>& fit, double sum_of_log_weights,
+                  const std::vector<std::pair<int, double>>& held) {
+  const FitStatistics s = SummarizeFit(AsDouble(fit), sum_of_log_weights, FixedTermsOf(held));
+  if (!s.error.empty()) throw py::value_error(s.error);
+  return py::make_tuple(s.t_values, s.p_values, s.adjusted_r_squared, s.f_statistic, s.f_numerator_df,
+                        s.f_denominator_df, s.f_p_value, s.likelihood.log_likelihood, s.likelihood.aic,
+                        s.likelihood.bic, s.likelihood.parameters);
+}
+
+// DiagnoseFit on float64 columns: (fitted values, residuals, leverage).
+template <typename Scalar>
+py::tuple Diagnostics(const BasicPolynomialFit<Scalar>& fit, const Column<double>& x, const Column<double>& y,
+                      const std::optional<Column<double>>& weight) {
+  const std::size_t n = CheckedLength(x, y, weight, 0);
+  FitDiagnostics d;
+  {
+    const PolynomialFitDouble wide = AsDouble(fit);
+    py::gil_scoped_release unlocked;
+    d = DiagnoseFit(wide, x.data(), y.data(), weight ? weight->data() : nullptr, n);
+  }
+  return py::make_tuple(ArrayOf(d.fitted_values), ArrayOf(d.residuals), ArrayOf(d.leverage));
+}
+
+// RobustStandardDeviations of a robust fit given by its last fit, loss and
+// scale, on the float64 columns it was fitted to.
+template <typename Scalar>
+Eigen::VectorXd RobustDeviations(const BasicPolynomialFit<Scalar>& fit, const std::string& loss, double scale,
+                                 const Column<double>& x, const Column<double>& y,
+                                 const std::optional<Column<double>>& weight,
+                                 const std::vector<std::pair<int, double>>& held) {
+  const std::size_t n = CheckedLength(x, y, weight, 0);
+  RobustFitDouble robust;
+  robust.fit = AsDouble(fit);
+  robust.loss = loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare;
+  robust.scale = scale;
+  const std::vector<FixedTerm> fixed = FixedTermsOf(held);
+  py::gil_scoped_release unlocked;
+  return RobustStandardDeviations(robust, x.data(), y.data(), weight ? weight->data() : nullptr, n, fixed);
+}
+
 template <typename Scalar>
 void BindResult(py::module_& m, const char* name, const char* doc) {
   using Result = BasicPolynomialFit<Scalar>;
@@ -193,6 +267,13 @@ void BindResult(py::module_& m, const char* name, const char* doc) {
       .def("predictions", &Predictions<Scalar>, py::arg("x"), py::arg("prediction"), py::arg("level"),
            py::arg("weight"), py::arg("scale") = py::none(),
            "Predict at each x: value, standard error, lower, upper, and why no interval (scale: a known sigma).")
+      .def("summary", &Summary<Scalar>, py::arg("sum_of_log_weights"), py::arg("fixed"),
+           "SummarizeFit: t, p, adjusted R^2, F, df1, df2, p of F, log-likelihood, AIC, BIC, parameters.")
+      .def("diagnostics", &Diagnostics<Scalar>, py::arg("x"), py::arg("y"), py::arg("weight"),
+           "DiagnoseFit on float64 columns: fitted values, residuals, leverage.")
+      .def("robust_standard_deviations", &RobustDeviations<Scalar>, py::arg("loss"), py::arg("scale"), py::arg("x"),
+           py::arg("y"), py::arg("weight"), py::arg("fixed"),
+           "RobustStandardDeviations of the robust fit whose last fit this is, on float64 columns.")
       // Results travel between processes (multiprocessing, Dask) as their
       // fields; a result is nothing but its fields.
       .def(py::pickle(
@@ -248,6 +329,12 @@ PYBIND11_MODULE(_core, m) {
         py::arg("order"), py::arg("loss"), py::arg("fixed") = std::vector<std::pair<int, double>>{},
         py::arg("threads") = 0,
         "FitRobust on float32 columns: (result, scale, iterations, converged, zero_scale, robust weights).");
+  m.def(
+      "sum_of_log_weights",
+      [](const std::optional<Column<double>>& weight) {
+        return weight ? SumOfLogWeights(weight->data(), static_cast<std::size_t>(weight->size())) : 0.0;
+      },
+      py::arg("weight"), "SumOfLogWeights of float64 weights (None: every weight 1, 0).");
   BindPasses(m);
   BindOrders(m);
   BindRobustPasses(m);

@@ -1,6 +1,7 @@
 """wlsfit.fit and its result, Fit: the checks, dtypes and weights in Python,
 the fit and every evaluation in C++ (wlsfit._core)."""
 import datetime
+import functools
 import operator
 import sys
 import warnings
@@ -124,8 +125,13 @@ class Fit:
         degree of freedom is left; a held coefficient's row and column are
         0. Within 12 significant digits of the exact one for float64 data.
     residual_standard_deviation : float
-        ``sqrt(sum w r**2 / degrees_of_freedom)``; 0 when no degree of
-        freedom is left, and so are the standard deviations and covariance.
+        ``sqrt(sum w r**2 / degrees_of_freedom)``. NaN when no degree of
+        freedom is left (as many points of positive weight as coefficients):
+        the residual variance is then unknown, not 0, and the standard
+        deviations, the covariance and the standard errors at new x are NaN
+        too, as R gives them. An uncertainty beyond the dtype's range (x near
+        1e-200: the variance of the slope goes as 1/x**2) is ``inf`` (a
+        covariance entry ``±inf``) while the coefficients and the rest stand.
     r_squared : float
         ``1 - sum w r**2 / sum w (y - weighted mean of y)**2``.
     points_used : int
@@ -153,11 +159,45 @@ class Fit:
     order_selection : OrderSelection or None
         For a fit of ``order="auto"``: every order's scores and the order
         chosen; None for a fit of a given order.
+    robust_standard_deviations : numpy.ndarray or None
+        For a robust fit, float64: the Std. Error column of MASS's
+        ``summary.rlm`` (method "XtX"), beside ``standard_deviations``,
+        which are those of the last weighted fit; None otherwise.
+    t_values, p_values : numpy.ndarray
+        float64, over the coefficients: ``coefficient / standard deviation``
+        and its two-sided p-value for Student's t on the degrees of freedom,
+        as R's ``summary.lm``; NaN for a held coefficient (R's offset) and
+        for all with no degree of freedom left. The p-values are Boost.Math's
+        in 128-bit software floating point: the same bits on every platform.
+    adjusted_r_squared : float
+        ``1 - (1 - R**2) (n - 1) / degrees_of_freedom`` (``n`` in place of
+        ``n - 1`` when the constant is held).
+    f_statistic, f_p_value : float
+        The F test of the free terms against the constant alone (against
+        nothing when the constant is held), as R's ``summary.lm``; NaN when
+        no term but the constant is free, or no degree of freedom is left.
+    f_degrees_of_freedom : tuple of int
+        Its ``(numerator, denominator)`` degrees of freedom.
+    log_likelihood, aic, bic : float or None
+        As R's ``logLik``, ``AIC`` and ``BIC`` of the weighted ``lm``, with
+        the free coefficients and the variance as parameters (the formula
+        ``order="auto"`` scores orders by); ``inf`` and ``-inf`` for a fit
+        with no degree of freedom left. None for a Fit made from a core
+        result without the weights' ``sum of log w``. The statistics are
+        computed when first read (their p-values cost more than a small
+        fit); until then a weighted Fit holds its float64 weights.
+    fitted_values, residuals, leverage : numpy.ndarray or None
+        With ``fit(..., diagnostics=True)``, float64 in the order of the
+        points given: ``p(x_i)``, ``y_i - p(x_i)`` (unweighted, as R's
+        ``residuals``) and the hat values (R's ``hatvalues``; 0 for a point
+        of weight 0, 1 for every point with no degree of freedom left).
+        None otherwise.
     """
 
     order_selection = None
 
-    def __init__(self, core, points_omitted=0, robust=None, robust_weights=None):
+    def __init__(self, core, points_omitted=0, robust=None, robust_weights=None, *, sum_of_log_weights=None,
+                 fixed=(), diagnostics=None, robust_standard_deviations=None):
         if not core.fitted:
             raise ValueError(core.error)
         self._core = core
@@ -178,6 +218,43 @@ class Fit:
         self.chebyshev_covariance = _frozen(core.chebyshev_covariance)
         self.robust = None if robust is None else Robust(*robust)
         self.robust_weights = None if robust_weights is None else _frozen(np.array(robust_weights, np.float64))
+        # A number, None (not known: a Fit of a core result alone), or the
+        # float64 weights (None inside for every weight 1) whose sum of log w
+        # is taken on first use: the logarithms cost half as much as the fit.
+        self._sum_of_log_weights = sum_of_log_weights
+        self._fixed = [(int(power), float(value)) for power, value in fixed]
+        self.fitted_values, self.residuals, self.leverage = (
+            (None, None, None) if diagnostics is None else (_frozen(np.array(a, np.float64)) for a in diagnostics))
+        self.robust_standard_deviations = (None if robust_standard_deviations is None
+                                           else _frozen(np.array(robust_standard_deviations, np.float64)))
+
+    @functools.cached_property
+    def _statistics(self):
+        # On first use: the p-values, in 128-bit software floating point,
+        # cost several times a small fit itself.
+        log_weights = self._log_weights()
+        (t_values, p_values, adjusted, f, df1, df2, f_p, log_likelihood, aic, bic, _) = self._core.summary(
+            0.0 if log_weights is None else log_weights, self._fixed)
+        known = log_weights is not None
+        return {"t_values": _frozen(t_values), "p_values": _frozen(p_values), "adjusted_r_squared": float(adjusted),
+                "f_statistic": float(f), "f_degrees_of_freedom": (int(df1), int(df2)), "f_p_value": float(f_p),
+                "log_likelihood": float(log_likelihood) if known else None, "aic": float(aic) if known else None,
+                "bic": float(bic) if known else None}
+
+    def _log_weights(self):
+        if isinstance(self._sum_of_log_weights, _PendingWeights):
+            self._sum_of_log_weights = _core.sum_of_log_weights(self._sum_of_log_weights.weight)
+        return self._sum_of_log_weights
+
+    t_values = property(lambda self: self._statistics["t_values"])
+    p_values = property(lambda self: self._statistics["p_values"])
+    adjusted_r_squared = property(lambda self: self._statistics["adjusted_r_squared"])
+    f_statistic = property(lambda self: self._statistics["f_statistic"])
+    f_degrees_of_freedom = property(lambda self: self._statistics["f_degrees_of_freedom"])
+    f_p_value = property(lambda self: self._statistics["f_p_value"])
+    log_likelihood = property(lambda self: self._statistics["log_likelihood"])
+    aic = property(lambda self: self._statistics["aic"])
+    bic = property(lambda self: self._statistics["bic"])
 
     @property
     def order(self):
@@ -220,7 +297,8 @@ class Fit:
             The same shape as x, of the fit's dtype: ``sqrt(T^T C T)`` with
             ``T`` the Chebyshev polynomials at the scaled x and ``C``
             ``chebyshev_covariance`` (with ``scale``, the same form of
-            ``sigma**2 G^-1``), which keeps its digits at any x.
+            ``sigma**2 G^-1``), which keeps its digits at any x; NaN with no
+            degree of freedom left unless ``scale`` is given.
 
         Raises
         ------
@@ -291,11 +369,36 @@ class Fit:
 
     def __reduce__(self):
         # The first two as before robust fits, so that either reads the other's
-        # least-squares pickles; the choice of order as the state that follows.
+        # least-squares pickles; what the summary needs besides the result
+        # goes by keyword, through _rebuilt; the choice of order as the state
+        # that follows.
+        extra = {"sum_of_log_weights": self._log_weights(), "fixed": tuple(self._fixed),
+                 "diagnostics": None if self.fitted_values is None else
+                 (np.array(self.fitted_values), np.array(self.residuals), np.array(self.leverage)),
+                 "robust_standard_deviations": None if self.robust_standard_deviations is None else
+                 np.array(self.robust_standard_deviations)}
         chosen = None if self.order_selection is None else {"order_selection": self.order_selection}
         if self.robust is None:
-            return (Fit, (self._core, self.points_omitted), chosen)
-        return (Fit, (self._core, self.points_omitted, tuple(self.robust), np.array(self.robust_weights)), chosen)
+            return (_rebuilt, (self._core, self.points_omitted, None, None, extra), chosen)
+        return (_rebuilt, (self._core, self.points_omitted, tuple(self.robust), np.array(self.robust_weights), extra),
+                chosen)
+
+    def summary(self):
+        """The fit as R's ``print(summary(lm(...)))`` lays it out.
+
+        Returns
+        -------
+        str
+            The residuals' quartiles (with ``diagnostics=True``; weighted
+            residuals ``sqrt(w) r`` for a weighted fit, as R prints them, are
+            not kept, so a weighted fit shows them only unweighted), the table
+            of coefficients with standard errors, t values, p-values and
+            R's significance stars, then the residual standard error, R**2
+            and adjusted R**2, the F statistic, and the log-likelihood with
+            AIC and BIC. A held coefficient is marked, and a robust fit adds
+            the standard errors of ``summary.rlm``.
+        """
+        return _summary_text(self)
 
     def __repr__(self):
         terms = ", ".join(f"{c!r} ± {s:.3g}" for c, s in zip(self.coefficients.tolist(),
@@ -311,7 +414,7 @@ class Fit:
 
 
 def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=None,
-        max_order=None, criterion=None):
+        max_order=None, criterion=None, diagnostics=False):
     """Fit a polynomial to (x, y) by weighted least squares.
 
     Minimises ``sum_i w_i (y_i - p(x_i))**2`` with ``p(x) = c[0] + c[1] x +
@@ -386,6 +489,10 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         result is bit for bit the same for every number of threads: the
         points go in chunks fixed by their number alone, whose sums are
         added in a fixed order.
+    diagnostics : bool
+        Also compute each point's fitted value, residual and leverage
+        (:attr:`Fit.fitted_values`, :attr:`Fit.residuals`,
+        :attr:`Fit.leverage`), one more pass over the points in C++.
 
     max_order : int, optional
         With ``order="auto"``: the highest order tried, 0 to 255. Default:
@@ -497,21 +604,56 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     if order is None:
         select = _core.select_order_float if single else _core.select_order_double
         core, scores, chosen, limit = select(x, y, weight, max_order, criterion, threads)
-        result = Fit(core, omitted)
+        result = Fit(core, omitted, **_summary_inputs(core, x, y, weight, [], diagnostics))
         result.order_selection = OrderSelection(scores, chosen, criterion, limit)
         return result
+    held = _fixed_terms(fixed)
     if robust is None:
         fit_columns = _core.fit_float if single else _core.fit_double
-        return Fit(fit_columns(x, y, weight, order, _fixed_terms(fixed), threads), omitted)
+        core = fit_columns(x, y, weight, order, held, threads)
+        return Fit(core, omitted, **_summary_inputs(core, x, y, weight, held, diagnostics))
     fit_columns = _core.fit_robust_float if single else _core.fit_robust_double
     core, scale, iterations, converged, zero_scale, robust_weights = fit_columns(
-        x, y, weight, order, robust, _fixed_terms(fixed), threads)
+        x, y, weight, order, robust, held, threads)
+    inputs = _summary_inputs(core, x, y, weight, held, diagnostics)
+    if core.fitted:
+        inputs["robust_standard_deviations"] = core.robust_standard_deviations(
+            robust, float(scale), *_wide_columns(x, y, weight), held)
     result = Fit(core, omitted, (robust, float(scale), int(iterations), bool(converged), bool(zero_scale)),
-                 robust_weights)
+                 robust_weights, **inputs)
     if not converged:
         warnings.warn(f"the robust fit did not converge in {iterations} iterations; the result is its last fit.",
                       RuntimeWarning, stacklevel=2)
     return result
+
+
+class _PendingWeights(NamedTuple):
+    """The weights of a fit whose sum of log w is not taken yet."""
+
+    weight: object
+
+
+def _rebuilt(core, points_omitted, robust, robust_weights, extra):
+    """Fit from its pickle (Fit.__reduce__)."""
+    return Fit(core, points_omitted, robust, robust_weights, **extra)
+
+
+def _wide_columns(x, y, weight):
+    """x, y and the weights in float64, as the statistics take them; float32
+    widens exactly, so they are the very numbers fitted."""
+    wide = (np.asarray(column, np.float64) for column in (x, y))
+    return (*wide, None if weight is None else np.asarray(weight, np.float64))
+
+
+def _summary_inputs(core, x, y, weight, held, diagnostics):
+    """What Fit takes besides the core result for its statistics."""
+    if not core.fitted:
+        return {}
+    # The weights as given: _core widens float32 exactly when it sums.
+    inputs = {"sum_of_log_weights": _PendingWeights(weight), "fixed": held}
+    if diagnostics:
+        inputs["diagnostics"] = core.diagnostics(*_wide_columns(x, y, weight))
+    return inputs
 
 
 def _fixed_terms(fixed):
@@ -678,3 +820,89 @@ def _frozen(array):
 
 def _shaped(values):
     return values[()] if values.ndim == 0 else values
+
+
+_STARS = ((0.001, "***"), (0.01, "**"), (0.05, "*"), (0.1, "."))
+
+
+def _term_name(k):
+    return "(Intercept)" if k == 0 else "x" if k == 1 else f"I(x^{k})"
+
+
+def _stars(p):
+    if not p == p:  # NaN
+        return ""
+    return next((mark for bound, mark in _STARS if p < bound), " ")
+
+
+def _p_text(p):
+    # R's format.pval at 3 digits: below the double's resolution it says so.
+    if not p == p:
+        return "NaN"
+    return "<2e-16" if p < 2.2e-16 else f"{p:.3g}"
+
+
+def _g(value, digits=4):
+    value = float(value)
+    return "NaN" if value != value else f"{value:.{digits}g}"
+
+
+def _summary_text(fit):
+    """Fit.summary's text: R's print.summary.lm, line for line."""
+    held = dict(fit._fixed)
+    call = f"wlsfit.fit(x, y, {fit.order}"
+    if held:
+        call += ", fixed={" + ", ".join(f"{k}: {v!r}" for k, v in sorted(held.items())) + "}"
+    if fit.robust is not None:
+        call += f", robust={fit.robust.loss!r}"
+    lines = ["", "Call:", call + ")", ""]
+    if fit.residuals is not None:
+        used = np.asarray(fit.residuals)[np.asarray(fit.leverage) > 0]
+        names = ["Min", "1Q", "Median", "3Q", "Max"]
+        # numpy's default percentiles are R's quantile type 7.
+        values = [_g(v) for v in np.percentile(used, [0, 25, 50, 75, 100])]
+        widths = [max(len(n), len(v)) for n, v in zip(names, values)]
+        lines += ["Residuals:", " ".join(n.rjust(w) for n, w in zip(names, widths)),
+                  " ".join(v.rjust(w) for v, w in zip(values, widths)), ""]
+    header = ["", "Estimate", "Std. Error"]
+    robust = fit.robust_standard_deviations is not None
+    if robust:
+        header.append("Robust SE")
+    header += ["t value", "Pr(>|t|)", ""]
+    rows = []
+    for k in range(fit.order + 1):
+        if k in held:
+            continue
+        row = [_term_name(k), _g(fit.coefficients[k]), _g(fit.standard_deviations[k])]
+        if robust:
+            row.append(_g(fit.robust_standard_deviations[k]))
+        t = float(fit.t_values[k])
+        row += ["NaN" if t != t else f"{t:.3f}", _p_text(fit.p_values[k]), _stars(fit.p_values[k])]
+        rows.append(row)
+    widths = [max(len(r[c]) for r in [header] + rows) for c in range(len(header))]
+    table = [header] + rows
+    lines += ["Coefficients:"]
+    for r in table:
+        first = r[0].ljust(widths[0])
+        rest = " ".join(cell.rjust(w) for cell, w in zip(r[1:-1], widths[1:-1]))
+        lines.append((first + " " + rest + " " + r[-1]).rstrip())
+    if any(row[-1].strip() for row in rows):
+        lines += ["---", "Signif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1"]
+    if held:
+        lines.append("Held (as R's offset): " + ", ".join(f"{_term_name(k)} = {v!r}" for k, v in sorted(held.items())))
+    lines += ["", f"Residual standard error: {_g(fit.residual_standard_deviation)} on {fit.degrees_of_freedom} "
+                  "degrees of freedom",
+              f"Multiple R-squared:  {_g(fit.r_squared)},\tAdjusted R-squared:  {_g(fit.adjusted_r_squared)} "]
+    df1, df2 = fit.f_degrees_of_freedom
+    if df1 > 0:
+        p = float(fit.f_p_value)
+        p_text = "< 2.2e-16" if p < 2.2e-16 else _g(p)
+        lines.append(f"F-statistic: {_g(fit.f_statistic)} on {df1} and {df2} DF,  p-value: {p_text}")
+    if fit.log_likelihood is not None:
+        parameters = fit.order + 2 - len(held)
+        lines.append(f"Log-likelihood: {_g(fit.log_likelihood, 7)} (df={parameters}),  AIC: {_g(fit.aic, 7)},  "
+                     f"BIC: {_g(fit.bic, 7)}")
+    if fit.robust is not None:
+        lines.append(f"Robust ({fit.robust.loss}): scale {_g(fit.robust.scale)}, {fit.robust.iterations} iterations, "
+                     + ("converged" if fit.robust.converged else "not converged"))
+    return "\n".join(lines) + "\n"

@@ -235,7 +235,9 @@ def _chosen_order(passes, survey, max_order, criterion, omitted):
         if not more:
             break
     core, scores, chosen, limit = selection.result
-    result = Fit(core, omitted)
+    # The choice of order's own sum of log w gives the chosen fit its
+    # log-likelihood, AIC and BIC.
+    result = Fit(core, omitted, sum_of_log_weights=log_weights.total)
     result.order_selection = OrderSelection(scores, chosen, criterion, limit)
     return result
 

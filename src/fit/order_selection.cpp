@@ -7,6 +7,7 @@
 
 #include "block_sums.h"
 #include "fit_passes.h"
+#include "fit_summary.h"
 #include "threads.h"
 
 namespace {
@@ -28,22 +29,16 @@ PolynomialFitDouble FitFromMoments(const FitSurvey& survey, const FitMoments& mo
   return FinishFit(plan, step);
 }
 
-// log L from the fit's residual standard deviation s: sum w r^2 = s^2 dof,
-// taken as logarithms so that no square overflows. A fit through every
-// point has log L = +inf, and wins.
+// The likelihood of fit_summary.h, with order + 1 free terms.
 OrderScore ScoreOf(const PolynomialFitDouble& fit, unsigned char order, double log_weights) {
   OrderScore score;
   score.order = order;
   score.residual_standard_deviation = fit.residual_standard_deviation;
   score.r_squared = fit.r_squared;
-  const double points = static_cast<double>(fit.points_used);
-  const double log_squares =
-      2 * std::log(fit.residual_standard_deviation) + std::log(static_cast<double>(fit.degrees_of_freedom));
-  const double kLogTwoPi = 1.8378770664093454836;
-  score.log_likelihood = 0.5 * (log_weights - points * (kLogTwoPi + 1 - std::log(points) + log_squares));
-  const double parameters = static_cast<double>(order) + 2;
-  score.aic = 2 * parameters - 2 * score.log_likelihood;
-  score.bic = std::log(points) * parameters - 2 * score.log_likelihood;
+  const Likelihood likelihood = LikelihoodOf(fit, std::size_t{order} + 1, log_weights);
+  score.log_likelihood = likelihood.log_likelihood;
+  score.aic = likelihood.aic;
+  score.bic = likelihood.bic;
   return score;
 }
 

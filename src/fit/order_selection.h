@@ -3,7 +3,8 @@
 // scored by AIC and BIC as R's AIC() and BIC() score a weighted lm.
 //
 // Each fit is bit for bit FitPolynomial's of the same order. The
-// log-likelihood of an order is that of a weighted Gaussian regression,
+// log-likelihood of an order is that of a weighted Gaussian regression
+// (LikelihoodOf in fit_summary.h, which SummarizeFit gives for any fit),
 //
 //   0.5 (sum log w_i - N (log 2 pi + 1 - log N + log sum w_i r_i^2)),
 //

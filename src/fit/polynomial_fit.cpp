@@ -687,6 +687,45 @@ std::vector<DoubleDouble> PowerCovariance(const std::vector<DoubleDouble>& conve
   return covariance;
 }
 
+// The power of two 2^e_k of each row k of the conversion to powers of x, e_k
+// such that the row over 2^e_k stays below 1: the row of x^k grows as
+// half^-k, and with x near 1e-200 its square alone passes a double's range
+// where the covariance of the coefficients would not. Empty rows give 0.
+std::vector<int> RowExponents(const std::vector<DoubleDouble>& conversion, std::size_t terms) {
+  std::vector<int> exponents(terms, 0);
+  for (std::size_t i = 0; i < terms; ++i) {
+    double largest = 0;
+    for (std::size_t k = 0; k < terms; ++k) largest = std::max(largest, std::abs(conversion[i * terms + k].hi));
+    if (largest > 0 && std::isfinite(largest)) std::frexp(largest, &exponents[i]);
+  }
+  return exponents;
+}
+
+// The conversion with each row divided by its power of two, exactly.
+std::vector<DoubleDouble> ScaledRows(std::vector<DoubleDouble> conversion, const std::vector<int>& exponents) {
+  const std::size_t terms = exponents.size();
+  for (std::size_t i = 0; i < terms; ++i) {
+    for (std::size_t k = 0; k < terms; ++k) {
+      DoubleDouble& entry = conversion[i * terms + k];
+      entry = {std::ldexp(entry.hi, -exponents[i]), std::ldexp(entry.lo, -exponents[i])};
+    }
+  }
+  return conversion;
+}
+
+// A variance or standard deviation below 0 by rounding is 0; NaN, that of a
+// fit without a degree of freedom, stays NaN (std::max would make it 0).
+double NotBelowZero(double value) { return value < 0 ? 0.0 : value; }
+
+// Rounded to float, with what is beyond a float's range as an infinity of
+// its sign rather than a conversion the language leaves undefined.
+float ToFloatOrInfinite(double value) {
+  if (std::abs(value) > std::numeric_limits<float>::max()) {
+    return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(value);
+}
+
 // ---- the moments in double-double
 
 // The moments of a block, in the order moment_sums.h describes. y_scale
@@ -806,23 +845,25 @@ std::vector<double> Rounded(const std::vector<DoubleDouble>& values, int exponen
   return rounded;
 }
 
-// (A^T W A)^-1 from M G^-1 M^T, G that of the weights times 2^-w_exponent;
-// an empty string, or why it does not fit in the fit's precision.
+// (A^T W A)^-1 from M G^-1 M^T in rows scaled by 2^-rows[i], G that of the
+// weights times 2^-w_exponent; held rows and columns 0, and what is beyond
+// the fit's precision an infinity of its sign, as in the covariance.
 template <typename Scalar>
-std::string FillUnscaledCovariance(const std::vector<DoubleDouble>& power_inverse, std::size_t terms, int w_exponent,
-                                   BasicPolynomialFit<Scalar>& fit) {
+void FillUnscaledCovariance(const std::vector<DoubleDouble>& power_inverse, const std::vector<int>& rows,
+                            const std::vector<bool>& held, int w_exponent, BasicPolynomialFit<Scalar>& fit) {
+  const std::size_t terms = rows.size();
   fit.unscaled_covariance.resize(static_cast<Index>(terms), static_cast<Index>(terms));
   for (std::size_t i = 0; i < terms; ++i) {
     for (std::size_t j = 0; j < terms; ++j) {
-      const double value = std::ldexp(Sum(power_inverse[i * terms + j]), -w_exponent);
-      if (!(std::isfinite(value) && std::abs(value) <= std::numeric_limits<Scalar>::max())) {
-        return Sentence("the unscaled covariance of the coefficients of x^", i, " and x^", j, " does not fit in a ",
-                        std::is_same<Scalar, float>::value ? "float." : "double.");
+      const double value =
+          held[i] || held[j] ? 0.0 : std::ldexp(Sum(power_inverse[i * terms + j]), rows[i] + rows[j] - w_exponent);
+      if constexpr (std::is_same<Scalar, float>::value) {
+        fit.unscaled_covariance(static_cast<Index>(i), static_cast<Index>(j)) = ToFloatOrInfinite(value);
+      } else {
+        fit.unscaled_covariance(static_cast<Index>(i), static_cast<Index>(j)) = value;
       }
-      fit.unscaled_covariance(static_cast<Index>(i), static_cast<Index>(j)) = static_cast<Scalar>(value);
     }
   }
-  return {};
 }
 
 // ---- float data: the Gram matrix in double, refined
@@ -916,7 +957,8 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
   PolynomialFit fit;
   fit.points_used = survey.used;
   fit.degrees_of_freedom = survey.used - terms;
-  const double variance = fit.degrees_of_freedom > 0 ? residual_squares / double(fit.degrees_of_freedom) : 0.0;
+  const double variance = fit.degrees_of_freedom > 0 ? residual_squares / double(fit.degrees_of_freedom)
+                                                     : std::numeric_limits<double>::quiet_NaN();
   fit.coefficients.resize(static_cast<Index>(terms));
   for (std::size_t k = 0; k < terms; ++k) {
     fit.coefficients(static_cast<Index>(k)) = NearestFloat(powers[k]);
@@ -924,28 +966,22 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
       return Refusal<float>(Sentence("the coefficient of x^", k, " (", Sum(powers[k]), ") does not fit in a float."));
     }
   }
-  const std::vector<DoubleDouble> covariance = PowerCovariance(conversion, inverse, terms);
+  // As in the double fit: rows scaled by powers of two, and what is beyond a
+  // float's range an infinity.
+  const std::vector<int> rows = RowExponents(conversion, terms);
+  const std::vector<DoubleDouble> covariance = PowerCovariance(ScaledRows(conversion, rows), inverse, terms);
   fit.covariance.resize(static_cast<Index>(terms), static_cast<Index>(terms));
   fit.standard_deviations.resize(static_cast<Index>(terms));
   for (std::size_t i = 0; i < terms; ++i) {
     for (std::size_t j = 0; j < terms; ++j) {
-      const double value = Sum(covariance[i * terms + j]) * variance;
-      if (!FitsInFloat(value)) {
-        return Refusal<float>(Sentence("the covariance of the coefficients of x^", i, " and x^", j,
-                                       " does not fit in a float."));
-      }
-      fit.covariance(static_cast<Index>(i), static_cast<Index>(j)) = static_cast<float>(value);
+      const double value = std::ldexp(Sum(covariance[i * terms + j]), rows[i] + rows[j]) * variance;
+      fit.covariance(static_cast<Index>(i), static_cast<Index>(j)) = ToFloatOrInfinite(value);
     }
-    fit.standard_deviations(static_cast<Index>(i)) =
-        static_cast<float>(std::sqrt(std::max(0.0, Sum(covariance[i * terms + i]) * variance)));
+    fit.standard_deviations(static_cast<Index>(i)) = ToFloatOrInfinite(
+        std::ldexp(std::sqrt(NotBelowZero(Sum(covariance[i * terms + i]) * variance)), rows[i]));
   }
-  if (const std::string why = FillUnscaledCovariance(covariance, terms, 0, fit); !why.empty()) {
-    return Refusal<float>(why);
-  }
-  if (!FitsInFloat(std::sqrt(variance))) {
-    return Refusal<float>(Sentence("the residual standard deviation (", std::sqrt(variance), ") does not fit in a float."));
-  }
-  fit.residual_standard_deviation = static_cast<float>(std::sqrt(variance));
+  FillUnscaledCovariance(covariance, rows, std::vector<bool>(terms, false), 0, fit);
+  fit.residual_standard_deviation = ToFloatOrInfinite(std::sqrt(variance));
   fit.r_squared = terms == 1                   ? 0.f
                   : normal.total_squares > 0 ? static_cast<float>(1 - residual_squares / normal.total_squares)
                                              : 1.f;
@@ -1256,17 +1292,18 @@ std::string FixedTermsError(const FitPlan& plan) {
 
 PolynomialFit RoundedToFloat(const PolynomialFitDouble& exact) {
   if (!exact.fitted) return Refusal<float>(exact.error);
-  const auto fits = [](const Eigen::MatrixXd& values) { return values.array().abs().maxCoeff() <= std::numeric_limits<float>::max(); };
-  if (!fits(exact.coefficients) || !fits(exact.covariance) || !FitsInFloat(exact.residual_standard_deviation)) {
-    return Refusal<float>("the coefficients, their covariance or the residual standard deviation do not fit in a float.");
+  for (Index k = 0; k < exact.coefficients.size(); ++k) {
+    if (!FitsInFloat(exact.coefficients(k))) {
+      return Refusal<float>(Sentence("the coefficient of x^", k, " (", exact.coefficients(k), ") does not fit in a float."));
+    }
   }
-  if (!fits(exact.unscaled_covariance)) return Refusal<float>("the unscaled covariance does not fit in a float.");
+  const auto to_float = [](double value) { return ToFloatOrInfinite(value); };
   PolynomialFit fit;
   fit.coefficients = exact.coefficients.cast<float>();
-  fit.standard_deviations = exact.standard_deviations.cast<float>();
-  fit.covariance = exact.covariance.cast<float>();
-  fit.unscaled_covariance = exact.unscaled_covariance.cast<float>();
-  fit.residual_standard_deviation = static_cast<float>(exact.residual_standard_deviation);
+  fit.standard_deviations = exact.standard_deviations.unaryExpr(to_float);
+  fit.covariance = exact.covariance.unaryExpr(to_float);
+  fit.residual_standard_deviation = ToFloatOrInfinite(exact.residual_standard_deviation);
+  fit.unscaled_covariance = exact.unscaled_covariance.unaryExpr(to_float);
   fit.r_squared = static_cast<float>(exact.r_squared);
   fit.points_used = exact.points_used;
   fit.degrees_of_freedom = exact.degrees_of_freedom;
@@ -1611,9 +1648,12 @@ PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& step) {
   PolynomialFitDouble fit;
   fit.points_used = plan.used;
   fit.degrees_of_freedom = plan.used - (terms - plan.fixed.size());
+  // No degree of freedom left: the residual variance is not known at all
+  // (0 would read as known exactly), so it is NaN, and so is every
+  // uncertainty it scales.
   const DoubleDouble variance = fit.degrees_of_freedom > 0
                                     ? fit::Divide(residual_squares, Exact(double(fit.degrees_of_freedom)))
-                                    : DoubleDouble{};
+                                    : DoubleDouble{std::numeric_limits<double>::quiet_NaN(), 0};
   const int y_exponent = scales.y_exponent;
   const auto in_units_of_y = [&](DoubleDouble value, int y_powers) { return std::ldexp(Sum(value), y_powers * y_exponent); };
   fit.coefficients.resize(static_cast<Index>(terms));
@@ -1627,29 +1667,25 @@ PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& step) {
     fit.coefficients(static_cast<Index>(k)) = coefficient;
   }
   for (const FixedTerm& term : plan.fixed) fit.coefficients(term.power) = term.value;
-  std::vector<DoubleDouble> covariance = PowerCovariance(conversion, step.inverse, terms);
-  for (std::size_t i = 0; i < terms; ++i) {
-    for (std::size_t j = 0; j < terms; ++j) {
-      if (held[i] || held[j]) covariance[i * terms + j] = DoubleDouble{};
-    }
-  }
+  // In rows scaled by powers of two, so that no product passes a double's
+  // range on the way: an entry beyond it comes out as an infinity of its
+  // sign, and the coefficients stand.
+  const std::vector<int> rows = RowExponents(conversion, terms);
+  const std::vector<DoubleDouble> covariance = PowerCovariance(ScaledRows(conversion, rows), step.inverse, terms);
   fit.covariance.resize(static_cast<Index>(terms), static_cast<Index>(terms));
   fit.standard_deviations.resize(static_cast<Index>(terms));
   for (std::size_t i = 0; i < terms; ++i) {
     for (std::size_t j = 0; j < terms; ++j) {
-      const double value = in_units_of_y(covariance[i * terms + j] * variance, 2);
-      if (!std::isfinite(value)) {
-        return Refusal<double>(Sentence("the covariance of the coefficients of x^", i, " and x^", j,
-                                        " does not fit in a double."));
-      }
+      const double value = held[i] || held[j] ? 0.0
+                                              : std::ldexp(Sum(covariance[i * terms + j] * variance),
+                                                           rows[i] + rows[j] + 2 * y_exponent);
       fit.covariance(static_cast<Index>(i), static_cast<Index>(j)) = value;
     }
     fit.standard_deviations(static_cast<Index>(i)) =
-        std::ldexp(std::sqrt(std::max(0.0, Sum(covariance[i * terms + i] * variance))), y_exponent);
+        held[i] ? 0.0
+                : std::ldexp(std::sqrt(NotBelowZero(Sum(covariance[i * terms + i] * variance))), rows[i] + y_exponent);
   }
-  if (const std::string why = FillUnscaledCovariance(covariance, terms, scales.w_exponent, fit); !why.empty()) {
-    return Refusal<double>(why);
-  }
+  FillUnscaledCovariance(covariance, rows, held, scales.w_exponent, fit);
   fit.residual_standard_deviation = std::ldexp(std::sqrt(Sum(variance)), scales.w_exponent / 2 + y_exponent);
   // The weighted mean explains nothing by definition; its sums of squares,
   // formed by different roads, need not cancel to 0.

@@ -56,11 +56,32 @@ struct BasicPolynomialFit {
   bool fitted = false;  // false: see error
   std::string error;    // why not, one sentence; empty when fitted
 
+  // What a caller can rely on once fitted: the coefficients, center,
+  // half_width, chebyshev, r_squared and the counts are finite. The
+  // uncertainties below are finite too, but for two cases:
+  //
+  // - No degree of freedom left (points_used = order + 1; with terms held
+  //   the fit still needs order + 1 distinct x, so each held term leaves a
+  //   degree of freedom). The residual variance is then unknown, not 0,
+  //   as R reports it (sigma, the Std. Errors and vcov NaN for 0 residual
+  //   degrees of freedom): residual_standard_deviation, the standard
+  //   deviations of the free coefficients, every covariance entry of a free
+  //   one and chebyshev_covariance are NaN, and so is ValueStandardDeviation.
+  //   A held coefficient keeps its standard deviation and covariance of 0.
+  // - Beyond the precision's range. Where an uncertainty does not fit in a
+  //   Scalar though the coefficients do (x near 1e-200: the variance of the
+  //   slope goes as 1/x^2), it is +inf (a covariance entry +inf or -inf by
+  //   its sign) and the rest are as accurate as ever: a standard deviation
+  //   is computed without squaring, so it is finite whenever it fits,
+  //   though its covariance entry may not be. Where the residual standard
+  //   deviation itself is beyond the range, it is +inf.
+  //
+  // A coefficient that does not fit is still a refusal. No uncertainty is
+  // negative.
   Vector coefficients;         // order + 1, ascending powers of x
   Vector standard_deviations;  // of each coefficient, scaled by the residual variance
   // sqrt(sum w r^2 / (n - order - 1)) over the n points of positive weight;
-  // 0 when no degree of freedom is left (n = order + 1), and so are the
-  // standard deviations and the covariance.
+  // NaN when no degree of freedom is left (n = order + 1), see above.
   Scalar residual_standard_deviation = 0;
   // s^2 (A^T W A)^-1 of the coefficients in powers of x, s the residual
   // standard deviation.
@@ -70,8 +91,8 @@ struct BasicPolynomialFit {
   // from the Gram matrix, not from covariance / s^2, so it is there when s is
   // 0 too; a held coefficient's row and column are 0, as in covariance. The
   // same accuracy as covariance: at least 12 significant digits of the exact
-  // value for double data. A fit whose (A^T W A)^-1 does not fit in Scalar
-  // is refused, as one whose covariance does not.
+  // value for double data. An entry beyond Scalar's range is an infinity of
+  // its sign, as in covariance.
   Matrix unscaled_covariance;
   Scalar r_squared = 0;  // 1 - sum w r^2 / sum w (y - weighted mean of y)^2; 1 when y is constant
   std::size_t points_used = 0;         // points of positive weight
@@ -124,9 +145,10 @@ extern template struct BasicPolynomialFit<double>;
 // removes its point, whatever its x and y. Refuses, with fitted false, the
 // vectors empty and the reason in error: a negative, NaN or infinite weight;
 // a NaN or infinite x or y of positive weight; fewer distinct x of positive
-// weight than order + 1; a coefficient that does not fit in a float. Never
-// returns a number that is not finite. Throws std::bad_alloc when its small
-// working arrays cannot be allocated.
+// weight than order + 1; a coefficient that does not fit in a float. The
+// numbers it returns are finite but for the uncertainties named above (no
+// degree of freedom left, or beyond a float's range). Throws std::bad_alloc
+// when its small working arrays cannot be allocated.
 PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order);
 
 // The same for float data held in columns: x[i], y[i] and weight[i] for i <
@@ -175,7 +197,8 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
 // Held coefficients: each FixedTerm holds the coefficient of x^power at
 // value and the others are fitted, by least squares under those
 // constraints. The held coefficients come back as given, with standard
-// deviation 0; the degrees of freedom count the fitted terms only; R^2 is
+// deviation 0 (also when no degree of freedom is left: they are known);
+// the degrees of freedom count the fitted terms only; R^2 is
 // that of the whole fitted polynomial, about its weighted mean when the
 // constant term is fitted and about 0 when it is held. The promise of one
 // unit in the last place holds for the fitted coefficients (the exact
@@ -194,9 +217,9 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
                                   const FitOptions& options);
 
 // A double fit of float data as a float fit: every value rounded once to
-// float; refused, with the reason, when the double fit is or when its
-// coefficients, covariance or residual standard deviation are beyond a
-// float's range. The scaled form stays double.
+// float; refused, with the reason, when the double fit is or when a
+// coefficient is beyond a float's range; an uncertainty beyond it becomes
+// an infinity of its sign, and a NaN stays NaN. The scaled form stays double.
 PolynomialFit RoundedToFloat(const PolynomialFitDouble& exact);
 
 // The fitted value at a new x with its standard error and an interval.
@@ -207,7 +230,8 @@ enum class IntervalKind {
 
 struct Prediction {
   // Empty when the interval exists; else why not (the value and the standard
-  // error may still be there: they are NaN only when the fit is not).
+  // error may still be there: the value is NaN only when the fit is not, the
+  // standard error also when no degree of freedom is left).
   std::string error;
   double x = 0, value = 0, standard_error = 0, lower = 0, upper = 0;
 };

@@ -165,36 +165,101 @@ std::string TextUnscaledCovariance(const PolynomialFitDouble& fit) {
   return out + Table(cells);
 }
 
+// The coefficients with their standard deviations (and the robust ones),
+// t values and p-values, as R's table of coefficients; a held one marked,
+// since its standard deviation of 0 is no measurement.
+std::string CoefficientTable(const FitSummary& s) {
+  const PolynomialFitDouble& fit = *s.accurate;
+  std::vector<std::vector<std::string>> cells = {{"power", "coefficient", "standard deviation"}};
+  if (s.robust_standard_deviations) cells.front().push_back("robust SD");
+  if (s.statistics) cells.front().insert(cells.front().end(), {"t value", "Pr(>|t|)"});
+  for (Eigen::Index k = 0; k < s.coefficients.size(); ++k) {
+    std::vector<std::string> row = {"x^" + std::to_string(k), Coefficient(s, s.coefficients(k)),
+                                    TableNumber(fit.standard_deviations(k))};
+    if (s.robust_standard_deviations) row.push_back(TableNumber((*s.robust_standard_deviations)(k)));
+    if (s.statistics) {
+      row.insert(row.end(), {TableNumber(s.statistics->t_values(k)), TableNumber(s.statistics->p_values(k))});
+    }
+    if (IsHeld(s, k)) row.back() += " (held)";
+    cells.push_back(std::move(row));
+  }
+  // The power and coefficient columns at least as wide as they were before
+  // the columns after them, so that the figures stay where readers found
+  // them; the others as wide as their widest cell.
+  std::vector<std::size_t> widths(cells.front().size(), 0);
+  widths[0] = 8;
+  widths[1] = 18;
+  for (const auto& row : cells) {
+    for (std::size_t c = 1; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size() + 2);
+  }
+  std::string out;
+  for (const auto& row : cells) {
+    std::string line;
+    for (std::size_t c = 0; c + 1 < row.size(); ++c) line += Padded(row[c], widths[c]);
+    out += line + row.back() + "\n";
+  }
+  return out;
+}
+
+std::string TextStatistics(const FitSummary& s) {
+  const FitStatistics& statistics = *s.statistics;
+  std::string out = Padded("adjusted R^2", 32) + TableNumber(statistics.adjusted_r_squared) + "\n";
+  if (statistics.f_numerator_df > 0) {
+    out += Padded("F statistic", 32) + TableNumber(statistics.f_statistic) + " on " +
+           std::to_string(statistics.f_numerator_df) + " and " + std::to_string(statistics.f_denominator_df) +
+           " degrees of freedom, p-value " + TableNumber(statistics.f_p_value) + "\n";
+  }
+  out += Padded("log-likelihood", 32) + TableNumber(statistics.likelihood.log_likelihood) + " (" +
+         std::to_string(statistics.likelihood.parameters) + " parameters)\n";
+  out += Padded("AIC", 32) + TableNumber(statistics.likelihood.aic) + "\n";
+  out += Padded("BIC", 32) + TableNumber(statistics.likelihood.bic) + "\n";
+  return out;
+}
+
+// Each point's fitted value, residual and leverage, by its line (or its
+// number from 1).
+std::string TextDiagnostics(const FitDiagnostics& diagnostics, const PointReading* points) {
+  const std::size_t n = diagnostics.fitted_values.size();
+  const bool lines = points != nullptr && points->lines.size() == n;
+  const bool xy = points != nullptr && points->x.size() == n;
+  std::vector<std::vector<std::string>> cells = {{lines ? "line" : "point"}};
+  if (xy) cells.front().insert(cells.front().end(), {"x", "y"});
+  cells.front().insert(cells.front().end(), {"fitted", "residual", "leverage"});
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::string> row = {std::to_string(lines ? points->lines[i] : i + 1)};
+    if (xy) row.insert(row.end(), {ShortestDecimal(points->x[i]), ShortestDecimal(points->y[i])});
+    row.insert(row.end(), {TableNumber(diagnostics.fitted_values[i]), TableNumber(diagnostics.residuals[i]),
+                           TableNumber(diagnostics.leverage[i])});
+    cells.push_back(std::move(row));
+  }
+  return "\nEach point's fitted value, residual (y - fitted) and leverage:\n" + Table(cells);
+}
+
 std::string TextReport(const FitSummary& s) {
   std::string out = s.order_selection ? TextOrders(*s.order_selection) : "";
   out += PolynomialLine(s) + "\n\n";
-  // A double takes up to 24 characters: the column is as wide as its widest
-  // number, so that the standard deviations stay in line.
-  std::size_t width = 18;
-  for (Eigen::Index k = 0; k < s.coefficients.size(); ++k) {
-    width = std::max(width, Coefficient(s, s.coefficients(k)).size() + 2);
-  }
-  out += Padded("power", 8) + Padded("coefficient", width) + (s.accurate ? "standard deviation" : "") + "\n";
-  for (Eigen::Index k = 0; k < s.coefficients.size(); ++k) {
-    std::string row = Padded("x^" + std::to_string(k), 8);
-    if (s.accurate) {
-      row += Padded(Coefficient(s, s.coefficients(k)), width) + ShortestDecimal(s.accurate->standard_deviations(k));
-      if (IsHeld(s, k)) row += " (held)";
-    } else {
-      row += Coefficient(s, s.coefficients(k));
+  if (s.accurate) {
+    out += CoefficientTable(s);
+  } else {
+    // A double takes up to 24 characters: the column is as wide as its
+    // widest number.
+    out += Padded("power", 8) + "coefficient\n";
+    for (Eigen::Index k = 0; k < s.coefficients.size(); ++k) {
+      out += Padded("x^" + std::to_string(k), 8) + Coefficient(s, s.coefficients(k)) + "\n";
     }
-    out += row + "\n";
   }
   out += "\n" + Padded("points", 32) + std::to_string(s.points) + "\n";
   if (s.accurate) {
     out += Padded("degrees of freedom", 32) + std::to_string(s.accurate->degrees_of_freedom) + "\n";
     out += Padded("residual standard deviation", 32) + ShortestDecimal(s.accurate->residual_standard_deviation) + "\n";
     out += Padded("R^2", 32) + ShortestDecimal(s.accurate->r_squared) + "\n";
+    if (s.statistics) out += TextStatistics(s);
   } else {
     out += "(the normal equations give no uncertainties; leave out --method for them)\n";
   }
   if (s.robust) out += TextRobust(*s.robust, s.robust_points);
   if (s.accurate && s.unscaled_covariance) out += TextUnscaledCovariance(*s.accurate);
+  if (s.diagnostics) out += TextDiagnostics(*s.diagnostics, s.diagnostic_points);
   return out;
 }
 
@@ -263,20 +328,54 @@ std::string JsonOrders(const OrderSelection& selection) {
   return out + "\n  ]}";
 }
 
+std::string JsonNullableArray(const Eigen::VectorXd& values) {
+  return JsonArray(values, [](double value) { return JsonNumber(value); });
+}
+
+std::string JsonNullableArray(const std::vector<double>& values) {
+  return JsonNullableArray(Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size())));
+}
+
+// The keys of summary.lm, after every key a report had before them; null
+// for what is unknown (NaN: no degree of freedom, a held coefficient's t)
+// or infinite (the likelihood of a fit through every point).
+std::string JsonStatistics(const FitSummary& s) {
+  const FitStatistics& statistics = *s.statistics;
+  std::string out = ",\n  \"t_values\": " + JsonNullableArray(statistics.t_values) +
+                    ",\n  \"p_values\": " + JsonNullableArray(statistics.p_values) +
+                    ",\n  \"adjusted_r_squared\": " + JsonNumber(statistics.adjusted_r_squared) +
+                    ",\n  \"f_statistic\": " + JsonNumber(statistics.f_statistic) +
+                    ",\n  \"f_degrees_of_freedom\": [" + std::to_string(statistics.f_numerator_df) + ", " +
+                    std::to_string(statistics.f_denominator_df) + "]" +
+                    ",\n  \"f_p_value\": " + JsonNumber(statistics.f_p_value);
+  out += ",\n  \"log_likelihood\": " + JsonNumber(statistics.likelihood.log_likelihood) +
+         ",\n  \"aic\": " + JsonNumber(statistics.likelihood.aic) + ",\n  \"bic\": " + JsonNumber(statistics.likelihood.bic);
+  if (s.robust_standard_deviations) {
+    out += ",\n  \"robust_standard_deviations\": " + JsonNullableArray(*s.robust_standard_deviations);
+  }
+  if (s.diagnostics) {
+    out += ",\n  \"fitted_values\": " + JsonNullableArray(s.diagnostics->fitted_values) +
+           ",\n  \"residuals\": " + JsonNullableArray(s.diagnostics->residuals) +
+           ",\n  \"leverage\": " + JsonNullableArray(s.diagnostics->leverage);
+  }
+  return out;
+}
+
 std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) {
   std::string out = "{\n  \"method\": \"" + std::string(s.method) + "\",\n";
   out += "  \"order\": " + std::to_string(s.coefficients.size() - 1) + ",\n";
   out += "  \"coefficients\": " + JsonArray(s.coefficients, [&](double c) { return Coefficient(s, c); }) + ",\n";
   if (s.accurate) {
     const PolynomialFitDouble& fit = *s.accurate;
-    out += "  \"standard_deviations\": " + JsonArray(fit.standard_deviations) + ",\n";
+    // null where unknown (no degree of freedom left) or beyond a double's range.
+    out += "  \"standard_deviations\": " + JsonNullableArray(fit.standard_deviations) + ",\n";
     out += "  \"covariance\": [";
     for (Eigen::Index i = 0; i < fit.covariance.rows(); ++i) {
-      out += (i ? ", " : "") + JsonArray(fit.covariance.row(i).transpose());
+      out += (i ? ", " : "") + JsonNullableArray(fit.covariance.row(i).transpose());
     }
     out += "],\n";
     out += "  \"degrees_of_freedom\": " + std::to_string(fit.degrees_of_freedom) + ",\n";
-    out += "  \"residual_standard_deviation\": " + ShortestDecimal(fit.residual_standard_deviation) + ",\n";
+    out += "  \"residual_standard_deviation\": " + JsonNumber(fit.residual_standard_deviation) + ",\n";
     out += "  \"r_squared\": " + ShortestDecimal(fit.r_squared) + ",\n";
   }
   out += "  \"points\": " + std::to_string(s.points);
@@ -308,6 +407,7 @@ std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) 
            JsonArray(Eigen::Map<const Eigen::VectorXd>(robust.robust_weights.data(),
                                                        static_cast<Eigen::Index>(robust.robust_weights.size())));
   }
+  if (s.statistics) out += JsonStatistics(s);
   if (predictions) out += ",\n" + JsonPredictions(*predictions);
   return out + (predictions ? "}\n" : "\n}\n");
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fit_summary.h"
 #include "order_selection.h"
 #include "point_reader.h"
 #include "polynomial_fit.h"
@@ -38,6 +39,18 @@ struct FitSummary {
   const OrderSelection* order_selection = nullptr;
   // Whether the text and JSON reports give (A^T W A)^-1 too.
   bool unscaled_covariance = false;
+  // What summary.lm adds (fit_summary.h), or null: t and p beside the
+  // standard deviations, then adjusted R^2, the F test, the likelihood, AIC
+  // and BIC; JSON adds them as keys after the fit's.
+  const FitStatistics* statistics = nullptr;
+  // A robust fit's standard deviations of summary.rlm, beside the weighted
+  // ones, or null.
+  const Eigen::VectorXd* robust_standard_deviations = nullptr;
+  // Each point's fitted value, residual and leverage, or null; with
+  // diagnostic_points (x and y, and the lines with keep_lines), the text
+  // report's table names them.
+  const FitDiagnostics* diagnostics = nullptr;
+  const PointReading* diagnostic_points = nullptr;
 };
 
 // A point of robustness weight below this is reported, and drawn, as one the

@@ -112,6 +112,12 @@ normal-equations).
                       and the lines of the points of robustness weight below
                       0.5, which --plot marks; JSON adds "robust" and
                       "robust_weights". Not with normal-equations
+      --diagnostics   also give each point's fitted value, residual (y -
+                      fitted, unweighted) and leverage (the hat value, w
+                      times the fitted value's variance over s^2), as R's
+                      fitted, residuals and hatvalues: a table by line in
+                      text, the keys "fitted_values", "residuals" and
+                      "leverage" in JSON; not with normal-equations
       --method M      accurate (default): the double-precision accurate fit
                       (FitPolynomial), every coefficient to the last digit a
                       double holds, with uncertainties; normal-equations: the
@@ -124,16 +130,25 @@ normal-equations).
   -h, --help          print this and exit
       --version       print the version and exit
 
+Beside each coefficient's standard deviation the report gives its t value
+and two-sided p-value; after R^2, the adjusted R^2, the F test against the
+constant alone, the log-likelihood, AIC and BIC, as R's summary.lm, logLik,
+AIC and BIC give them for the weighted lm (a held coefficient counts as R's
+offset: no t of its own, and no degree of freedom or parameter). A robust
+fit adds the standard deviations of MASS's summary.rlm.
+
 A fit with no degree of freedom left, or through every point, has no
 interval unless --scale gives sigma: the report says so and gives the values
-and standard errors alone.
+and standard errors alone. With no degree of freedom left the standard
+deviations, standard errors, t, p and F are unknown: nan in text, null in
+JSON, as R's NaN.
 
 Memory: polyfit keeps to 256 MiB for the points it holds (24 bytes a point)
 and its buffers. Beyond, the accurate fit reads the points again in passes:
 a file is parsed again for each, and the points of standard input go to a
 temporary file in TMPDIR (or /tmp), deleted however polyfit ends. The fit is
-the same, bit for bit. --order auto, --robust, --plot and normal-equations
-need every point in memory and refuse beyond the budget.
+the same, bit for bit. --order auto, --robust, --plot, --diagnostics and
+normal-equations need every point in memory and refuse beyond the budget.
 
 Exit status: 0 on success, 1 for data that cannot be fitted or a failed read
 or write, 2 for a usage error.
@@ -159,6 +174,7 @@ struct Options {
   bool robust = false;
   RobustLoss loss = RobustLoss::kHuber;
   bool unscaled_covariance = false;
+  bool diagnostics = false;  // each point's fitted value, residual and leverage
 };
 
 int UsageError(std::string what) {
@@ -233,7 +249,7 @@ std::string FixedTermsError(std::vector<FixedTerm>& fixed, int order) {
 // Fills options from the command line; returns -1 to go on, or the exit status.
 int ParseOptions(int argc, char** argv, Options& options) {
   enum { kX = 256, kY, kWeight, kSigma, kFormat, kPlot, kMethod, kVersion, kAt, kInterval, kLevel, kFix, kMaxOrder,
-         kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance };
+         kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics };
   const option long_options[] = {
       {"order", required_argument, nullptr, 'o'},   {"x", required_argument, nullptr, kX},
       {"y", required_argument, nullptr, kY},        {"weight", required_argument, nullptr, kWeight},
@@ -246,6 +262,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"threads", required_argument, nullptr, kThreads},   {"robust", required_argument, nullptr, kRobust},
       {"scale", required_argument, nullptr, kScale},
       {"unscaled-covariance", no_argument, nullptr, kUnscaledCovariance},
+      {"diagnostics", no_argument, nullptr, kDiagnostics},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
@@ -315,6 +332,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
         break;
       case kPlot:
         options.plot = optarg;
+        break;
+      case kDiagnostics:
+        options.diagnostics = true;
+        options.columns.keep_lines = true;
         break;
       case kMethod:
         if (std::strcmp(optarg, "normal-equations") != 0 && std::strcmp(optarg, "accurate") != 0) {
@@ -417,6 +438,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
   if (options.robust && options.normal_equations) {
     return UsageError("--robust needs the accurate method: the normal equations cannot be reweighted");
   }
+  if (options.diagnostics && options.normal_equations) {
+    return UsageError("--diagnostics needs the accurate method: the normal equations give no leverages");
+  }
   if (const std::string wrong = FixedTermsError(options.fixed, std::max(options.order, 0)); !wrong.empty()) {
     return UsageError(wrong);
   }
@@ -438,6 +462,7 @@ std::size_t MostPointsHeld(const Options& options) {
   std::size_t bytes = 3 * sizeof(double);
   if (options.normal_equations) bytes += sizeof(Point2D);
   if (options.robust) bytes += sizeof(std::size_t) + 4 * sizeof(double);
+  if (options.diagnostics) bytes += sizeof(std::size_t) + 3 * sizeof(double);
   return (kMemoryBudget - kMostReadThreads * kReadBytesPerThread) / bytes;
 }
 
@@ -446,7 +471,7 @@ ReadOptions ReadOptionsFor(const Options& options) {
   read.threads = options.fit_options.threads;
   read.most_points = MostPointsHeld(options);
   read.stream_beyond = options.order != kAutoOrder && !options.robust && options.plot.empty() &&
-                       !options.normal_equations;
+                       !options.normal_equations && !options.diagnostics;
   const char* folder = std::getenv("TMPDIR");
   if (folder != nullptr && *folder != '\0') read.temporary_folder = folder;
   return read;
@@ -457,6 +482,7 @@ std::string BeyondTheBudget(const Options& options, std::size_t points) {
   const char* what = options.order == kAutoOrder ? "--order auto"
                      : options.robust            ? "--robust"
                      : options.normal_equations  ? "--method normal-equations"
+                     : options.diagnostics       ? "--diagnostics"
                                                  : "--plot";
   return std::string(what) + " needs every point in memory, and the " + std::to_string(points) +
          " points are more than polyfit's budget of " + std::to_string(kMemoryBudget >> 20) + " MiB holds.";
@@ -522,10 +548,14 @@ int main(int argc, char** argv) {
   OrderSelection selection;
   RobustFitDouble robust;
   FitSummary summary{"accurate", {}, false, nullptr, 0};
+  double stream_log_weights = 0;  // of the points beyond the budget, from the fit's first pass
   if (!reading.held) {
     if (!reading.stream) return DataError(name, BeyondTheBudget(options, reading.points));
     std::string failure;
-    accurate = FitStream(*reading.stream, order, options.fixed, options.fit_options, failure);
+    // Every weight 1 sums to 0: no logarithms to take then.
+    const bool weighted = options.columns.weight != 0 || options.columns.sigma != 0;
+    accurate = FitStream(*reading.stream, order, options.fixed, options.fit_options, failure,
+                         weighted ? &stream_log_weights : nullptr);
     if (!failure.empty()) return DataError(name, failure);
     if (!accurate.fitted) return DataError(name, accurate.error);
     summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed};
@@ -563,6 +593,29 @@ int main(int argc, char** argv) {
                              options.fixed, options.fit_options);
     if (!accurate.fitted) return DataError(name, accurate.error);
     summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed};
+  }
+
+  // What summary.lm adds, for every accurate fit: the sum of log w from
+  // the points in memory, or from the fit's first pass over those beyond it.
+  FitStatistics statistics;
+  Eigen::VectorXd robust_deviations;
+  FitDiagnostics diagnostics;
+  if (summary.accurate) {
+    const double log_weights =
+        reading.held ? SumOfLogWeights(reading.weight.data(), reading.weight.size(), options.fit_options.threads)
+                     : stream_log_weights;
+    statistics = SummarizeFit(accurate, log_weights, summary.fixed);
+    summary.statistics = &statistics;
+    if (summary.robust) {
+      robust_deviations = RobustStandardDeviations(robust, reading.x.data(), reading.y.data(), reading.weight.data(),
+                                                   reading.x.size(), options.fixed);
+      summary.robust_standard_deviations = &robust_deviations;
+    }
+    if (options.diagnostics) {
+      diagnostics = DiagnoseFit(accurate, reading.x.data(), reading.y.data(), reading.weight.data(), reading.x.size());
+      summary.diagnostics = &diagnostics;
+      summary.diagnostic_points = &reading;
+    }
   }
 
   PredictionTable predictions{options.interval, {}};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fit_passes.h"
+#include "order_selection.h"
 #include "threads.h"
 
 namespace {
@@ -31,6 +32,17 @@ bool Pass(const PointStream& stream, unsigned threads, const ChunkState& chunk_s
   return true;
 }
 
+// The survey of a batch with the exact sum of its log w, which merges in
+// any order as the survey does.
+struct SurveyAndLogs {
+  FitSurvey survey;
+  LogWeightSum logs;
+};
+
+SurveyAndLogs Merge(const SurveyAndLogs& a, const SurveyAndLogs& b) {
+  return {Merge(a.survey, b.survey), Merge(a.logs, b.logs)};
+}
+
 PolynomialFitDouble Refused(std::string why) {
   PolynomialFitDouble fit;
   fit.fitted = false;
@@ -41,12 +53,17 @@ PolynomialFitDouble Refused(std::string why) {
 }  // namespace
 
 PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, const std::vector<FixedTerm>& fixed,
-                              const FitOptions& options, std::string& failure) {
+                              const FitOptions& options, std::string& failure, double* sum_of_log_weights) {
   const unsigned threads = fit::ThreadsFor(options, stream.points);
-  FitSurvey survey;
+  SurveyAndLogs surveyed;
   const auto survey_chunk = [&](const double* x, const double* y, const double* weight, std::size_t n,
-                                std::size_t first) { return SurveyChunk(x, y, weight, n, first, order); };
-  if (!Pass(stream, threads, survey_chunk, survey, failure)) return Refused(failure);
+                                std::size_t first) {
+    return SurveyAndLogs{SurveyChunk(x, y, weight, n, first, order),
+                         LogWeightChunk(sum_of_log_weights != nullptr ? weight : nullptr, n)};
+  };
+  if (!Pass(stream, threads, survey_chunk, surveyed, failure)) return Refused(failure);
+  if (sum_of_log_weights != nullptr) *sum_of_log_weights = Total(surveyed.logs);
+  const FitSurvey& survey = surveyed.survey;
   const FitPlan plan = PlanFit(survey, fixed);
   if (!plan.error.empty()) return Refused(plan.error);
 
@@ -64,3 +81,4 @@ PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, co
   }
   return FinishFit(plan, step);
 }
+

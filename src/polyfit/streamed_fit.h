@@ -15,7 +15,9 @@
 // passes' states merge exactly. The passes run on the threads options ask for
 // (as FitPolynomial counts them). failure: empty, or why the points could not
 // be read again as they were (then the fit returned means nothing).
+// sum_of_log_weights, when not null, receives SumOfLogWeights (fit_summary.h)
+// of the stream's weights, bit for bit, summed exactly in the first pass.
 PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, const std::vector<FixedTerm>& fixed,
-                              const FitOptions& options, std::string& failure);
+                              const FitOptions& options, std::string& failure, double* sum_of_log_weights = nullptr);
 
 #endif  // STREAMED_FIT_H_
