@@ -21,6 +21,10 @@ deviation, then "residual_sd VALUE", "r_squared VALUE" and "dof N".
           --double, float(1.0 / (double(s) * s)) without. That rounded weight
           is then taken exactly.
 
+--unscaled also prints "unscaled I J VALUE" for every entry of (A^T W A)^-1 in
+          powers of x, the covariance of the coefficients for weights that
+          are known 1/sigma^2 (held rows and columns 0), row by row.
+
 --fix K=V holds the coefficient of x^K at V (repeatable) and fits the other
           powers only. V is read as the data are (the double nearest the
           decimal with --double, the float nearest it without) and then taken
@@ -221,10 +225,12 @@ def exact_fit(points, order):
     to_x = [[Fraction(math.comb(k, j)) * (-center) ** (k - j) if k >= j else Fraction(0) for k in range(terms)]
             for j in range(terms)]
     coefficients = [sum(to_x[j][k] * shifted[k] for k in range(j, terms)) for j in range(terms)]
-    variances = [variance * sum(to_x[j][k] * to_x[j][l] * gram_inverse[k][l]
-                                for k in range(j, terms) for l in range(j, terms)) for j in range(terms)]
+    # (A^T W A)^-1 in powers of x: to_x G^-1 to_x^T.
+    unscaled = [[sum(to_x[i][k] * to_x[j][l] * gram_inverse[k][l] for k in range(i, terms) for l in range(j, terms))
+                 for j in range(terms)] for i in range(terms)]
+    variances = [variance * unscaled[j][j] for j in range(terms)]
     r_squared = 1 - rss / tss if tss != 0 else Fraction(1)
-    return coefficients, variances, variance, r_squared, dof
+    return coefficients, variances, variance, r_squared, dof, unscaled
 
 
 def exact_fit_held(points, order, held):
@@ -272,9 +278,12 @@ def exact_fit_held(points, order, held):
     dof = len(points) - len(free)
     variance = rss / dof if dof > 0 else Fraction(0)
     coefficients = [fitted[k] if k in fitted else held[k] for k in range(order + 1)]
-    variances = [Fraction(0)] * (order + 1)
+    # The free powers' block of (A^T W A)^-1, the held rows and columns 0.
+    unscaled = [[Fraction(0)] * (order + 1) for _ in range(order + 1)]
     for i, k in enumerate(free):
-        variances[k] = variance * inverse[i][i] * Fraction(2) ** (r + 2 * k * p)
+        for j, m in enumerate(free):
+            unscaled[k][m] = inverse[i][j] * Fraction(2) ** (r + (k + m) * p)
+    variances = [variance * unscaled[k][k] for k in range(order + 1)]
 
     # R's R squared: the scatter of the whole fitted polynomial, sum w p(x)^2
     # and sum w p(x) being quadratic and linear forms in the power sums.
@@ -283,15 +292,15 @@ def exact_fit_held(points, order, held):
     sum_wp = sum(a * sums[i] for i, a in enumerate(coefficients))
     mss = sum_wpp - sum_wp ** 2 / sums[0] if 0 in free else sum_wpp
     r_squared = mss / (mss + rss) if mss + rss != 0 else Fraction(1)
-    return coefficients, variances, variance, r_squared, dof
+    return coefficients, variances, variance, r_squared, dof, unscaled
 
 
-def report(points, order, double=False, held=None):
+def report(points, order, double=False, held=None, unscaled=False):
     """The lines this script prints for one file; held, if given, maps powers to held values."""
     if held is None:
-        coefficients, variances, variance, r_squared, dof = exact_fit(points, order)
+        coefficients, variances, variance, r_squared, dof, inverse = exact_fit(points, order)
     else:
-        coefficients, variances, variance, r_squared, dof = exact_fit_held(points, order, held)
+        coefficients, variances, variance, r_squared, dof, inverse = exact_fit_held(points, order, held)
     lines = []
     for k, c in enumerate(coefficients):
         bits = f"{round_to_double_bits(c):016x}" if double else f"{round_to_float32_bits(c):08x}"
@@ -301,6 +310,9 @@ def report(points, order, double=False, held=None):
     lines.append(f"residual_sd {sqrt_decimal(variance)}")
     lines.append(f"r_squared {decimal_of(r_squared)}")
     lines.append(f"dof {dof}")
+    if unscaled:
+        for i, row in enumerate(inverse):
+            lines.extend(f"unscaled {i} {j} {decimal_of(value)}" for j, value in enumerate(row))
     return lines
 
 
@@ -313,13 +325,16 @@ def main():
                              "R squared is then R's summary.lm MSS / (MSS + RSS) of the whole fitted polynomial "
                              "about its weighted mean if the constant term is free, about 0 if it is held: with every held value 0 "
                              "that is 1 - RSS / sum w (y - ybar)^2, or 1 - RSS / sum w y^2 with the constant held")
+    parser.add_argument("--unscaled", action="store_true",
+                        help="also print (A^T W A)^-1 in powers of x, the unscaled covariance: "
+                             "'unscaled I J VALUE' lines, row by row")
     parser.add_argument("order", type=int)
     parser.add_argument("files", nargs="+")
     arguments = parser.parse_args()
     held = parse_held(arguments.fix, arguments.order, arguments.double, parser) if arguments.fix else None
     for path in arguments.files:
         points = read_points(path, arguments.double, arguments.sigma)
-        print("\n".join(report(points, arguments.order, arguments.double, held)))
+        print("\n".join(report(points, arguments.order, arguments.double, held, arguments.unscaled)))
 
 
 def parse_held(fields, order, double, parser):

@@ -10,7 +10,8 @@ For each case NAME it writes NAME.txt: a line of column names ("x y",
 point a line, every number printed by repr() so that a reader rounding
 correctly (std::from_chars) gets back the very doubles drawn here; and NAME.exact, the output of
 `scripts/exact_fit.py --double [--sigma] ORDER NAME.txt`: the exact
-least-squares solution of those doubles. It also writes nist/NAME.exact for the
+least-squares solution of those doubles, with --unscaled (the lines of
+(A^T W A)^-1 at the end). It also writes nist/NAME.exact for the
 NIST sets of tests/fixtures/nist/, read as doubles. The draws use
 random.Random with fixed seeds, so a run writes the same bytes every time;
 rerunning it must leave `git status` clean.
@@ -108,6 +109,13 @@ def random_weighted_cubic():
     return points
 
 
+def through_every_point():
+    # As many points as coefficients: no degree of freedom, a residual of 0,
+    # and yet (A^T W A)^-1 is all there, here with weights far from 1 and x
+    # far from 0.
+    return [(2000.5, 3.25, 4e6), (2001.0, -1.5, 2.5e6), (2003.25, 0.75, 1e7), (2004.0, 2.0, 8e6)]
+
+
 # name: (points, order, third column is sigma)
 CASES = {
     "timestamps": (timestamps, 2, False),
@@ -117,6 +125,7 @@ CASES = {
     "cubic_x1000_1010": (cubic_x1000_1010, 3, False),
     "order12_n20": (order12_n20, 12, False),
     "random_weighted_cubic": (random_weighted_cubic, 3, False),
+    "through_every_point": (through_every_point, 3, False),
 }
 
 
@@ -145,13 +154,13 @@ def main():
         data = OUT / f"{name}.txt"
         header = ["x y", "x y weight", "x y sigma"][0 if len(points[0]) == 2 else 2 if sigma else 1]
         write(data, [header] + [" ".join(repr(float(v)) for v in point) for point in points])
-        write(OUT / f"{name}.exact", exact_fit.report(exact_fit.read_points(data, True, sigma), order, True))
+        write(OUT / f"{name}.exact", exact_fit.report(exact_fit.read_points(data, True, sigma), order, True, unscaled=True))
     for name, order in NIST_ORDERS.items():
         points = exact_fit.read_points(NIST / f"{name}.dat", True)
-        write(OUT / "nist" / f"{name}.exact", exact_fit.report(points, order, True))
+        write(OUT / "nist" / f"{name}.exact", exact_fit.report(points, order, True, unscaled=True))
     for name, (data, order, held) in HELD.items():
         values = {k: exact_fit.to_double(v) for k, v in held.items()}
-        write(OUT / f"{name}.exact", exact_fit.report(exact_fit.read_points(data, True), order, True, values))
+        write(OUT / f"{name}.exact", exact_fit.report(exact_fit.read_points(data, True), order, True, values, unscaled=True))
 
 
 if __name__ == "__main__":

@@ -107,8 +107,7 @@ def numpy_cases():
                                               [0.4878, -0.9089, 0.3337]]), {"decimal": 4}),
         check("unscaled_covariance", ascending_matrix([[0.1473, -0.1677, 0.0163],
                                                        [-0.1677, 0.228, -0.0304],
-                                                       [0.0163, -0.0304, 0.0112]]), {"decimal": 4},
-              needs="unscaled_covariance"),
+                                                       [0.0163, -0.0304, 0.0112]]), {"decimal": 4}),
     ], weights=floats(w * w), note="numpy's w = (8..2)^2/7 is 1/sigma; the weights here are w^2"))
     cases.append(case("numpy-polyfit-exact-quadratic", "numpy", NUMPY_POLY, test, x, y, 2, [
         check("coefficients", [1.0, 2.0, 3.0], {"decimal": 7}),
@@ -122,7 +121,6 @@ def numpy_cases():
         cases.append(case(f"numpy-polyfit-order0-unscaled-w{numpy_w:g}", "numpy", NUMPY_POLY, test,
                           np.zeros(4), y0, 0, [
                               check("unscaled_covariance", root, {"decimal": 7}, index=[0, 0], sqrt=True,
-                                    needs="unscaled_covariance",
                                     note="the peer's np.sqrt(cov.mean()) of cov='unscaled'"),
                           ], weights=[numpy_w ** 2] * 4, note=f"numpy's w = {numpy_w:g}, our weights its square"))
 
@@ -413,7 +411,7 @@ def gsl_cases():
         check("coefficients", [-0.262323073774029, 1.00211681802045], {"rel": 1e-10}),
         check("unscaled_covariance", [[6.92384428759429e-02, -9.89095016390515e-05],
                                       [-9.89095016390515e-05, 2.35960747164148e-07]], {"rel": 1e-10},
-              needs="unscaled_covariance", note="gsl_fit_wlinear's covariance with every weight 1"),
+              note="gsl_fit_wlinear's covariance with every weight 1"),
         check("residual_sum_of_squares", 26.6173985294224, {"rel": 1e-10}),
     ], weights=[1.0] * len(norris_x)))
     # NIST's NoInt1 and NoInt2: the line through the origin, the constant held at 0.
@@ -427,7 +425,7 @@ def gsl_cases():
             check("covariance", sd ** 2, {"rel": 1e-10}, index=[1, 1],
                   note=f"the peer's pow({sd!r}, 2)"),
             check("residual_sum_of_squares", sumsq, {"rel": 1e-10}),
-            check("unscaled_covariance", unscaled, {"rel": 1e-10}, index=[1, 1], needs="unscaled_covariance",
+            check("unscaled_covariance", unscaled, {"rel": 1e-10}, index=[1, 1],
                   note="gsl_fit_wmul's cov11 with every weight 1, 'computed from octave'"),
         ], fixed={"0": 0.0}))
     for name, file, data, order, tol, cov_tol in (("pontius", GSL_PONTIUS, pontius, 2, 1e-10, 1e-10),
@@ -441,7 +439,6 @@ def gsl_cases():
                               check("residual_sum_of_squares", data["chisq"], {"rel": tol},
                                     note="GSL's chisq, the sum of squared residuals"),
                               check("unscaled_covariance", data["cov"], {"rel": cov_tol},
-                                    needs="unscaled_covariance",
                                     note="gsl_multifit_wlinear's covariance with every weight 1"),
                           ], note=f"the data are NIST's {name.capitalize()}, as tests/fixtures/nist/"))
     return cases

@@ -121,6 +121,36 @@ TEST_P(ExactDoubleTest, UncertaintiesAreTheExactOnesToTwelveDigits) {
   EXPECT_EQ(fit_.degrees_of_freedom, columns_.x.size() - exact_.coefficients.size());
 }
 
+TEST_P(ExactDoubleTest, UnscaledCovarianceIsTheExactOneToTwelveDigits) {
+  ASSERT_FALSE(exact_.unscaled_covariance.empty()) << "no unscaled lines in " << GetParam().exact;
+  EXPECT_LT(UnscaledCovarianceError(fit_.unscaled_covariance, exact_.unscaled_covariance), kTwelveDigits);
+  // Its diagonal times s^2 gives the standard deviations' squares.
+  for (Eigen::Index k = 0; k < fit_.unscaled_covariance.rows(); ++k) {
+    const double s = fit_.residual_standard_deviation;
+    EXPECT_LT(RelativeDifference(std::sqrt(fit_.unscaled_covariance(k, k)) * s, fit_.standard_deviations(k)), 1e-13);
+  }
+}
+
+// No degree of freedom left: the residual, the scaled covariance and s are
+// 0, and (A^T W A)^-1, from the Gram matrix, is still the exact one; the
+// float fit of the same points holds it to a float's precision.
+TEST(UnscaledCovariance, IsThereWhenTheFitPassesThroughEveryPoint) {
+  const Columns columns = ReadColumns(kFixtures + "exact_double/through_every_point.txt");
+  const ExactFit exact = ReadExactFit(kFixtures + "exact_double/through_every_point.exact");
+  ASSERT_EQ(exact.degrees_of_freedom, 0u);
+  const PolynomialFitDouble fit = FitColumns(columns, 3);
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  EXPECT_EQ(fit.degrees_of_freedom, 0u);
+  EXPECT_LT(UnscaledCovarianceError(fit.unscaled_covariance, exact.unscaled_covariance), kTwelveDigits);
+
+  const std::vector<float> x(columns.x.begin(), columns.x.end()), y(columns.y.begin(), columns.y.end()),
+      w(columns.weight.begin(), columns.weight.end());
+  const PolynomialFit single = FitPolynomial(x.data(), y.data(), w.data(), x.size(), 3);
+  ASSERT_TRUE(single.fitted) << single.error;
+  // The x and weights are floats exactly, so the exact matrix is the same.
+  EXPECT_LT(UnscaledCovarianceError(single.unscaled_covariance, exact.unscaled_covariance), 1e-6);
+}
+
 // Value and ValueStandardDeviation from the scaled form, against the exact
 // curve and against x^T C x in powers of x in long double wherever that form
 // cancels too little to hide a wrong digit.

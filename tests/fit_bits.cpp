@@ -1,11 +1,11 @@
 // Prints one line per case of the fixed table (fit_cases.h) and routine: its
 // name, order, size and the bits of what the routine returned (for
 // FitPolynomial the coefficients, then the standard deviations and the
-// residual standard deviation; then the same for the double fit, its
-// predictions, its fit with a coefficient held, the scores of its choice
-// of order, its robust fits (the coefficients, the scale and the iteration
-// count), and its summary: t, p, F, the likelihood, the leverages and the
-// robust standard deviations).
+// residual standard deviation, and its unscaled covariance; then the same
+// for the double fit, its predictions (with a known sigma too), its fit with
+// a coefficient held, the scores of its choice of order, its robust fits
+// (the coefficients, the scale and the iteration count), and its summary: t,
+// p, F, the likelihood, the leverages and the robust standard deviations).
 // scripts/test-platforms compares this output across builds, and across
 // thread counts:
 //
@@ -106,6 +106,15 @@ void PrintFit(const std::string& prefix, const FitCase& fit, const BasicPolynomi
   Eigen::Matrix<Scalar, Eigen::Dynamic, 1> everything(accurate.coefficients.size() * 2 + 1);
   everything << accurate.coefficients, accurate.standard_deviations, accurate.residual_standard_deviation;
   std::cout << prefix << FitBitsLine(fit, accurate.fitted, everything) << "\n";
+}
+
+// (A^T W A)^-1, row by row.
+template <typename Scalar>
+void PrintUnscaled(const std::string& prefix, const FitCase& fit, const BasicPolynomialFit<Scalar>& accurate) {
+  const auto& unscaled = accurate.unscaled_covariance;
+  const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> entries =
+      Eigen::Map<const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>(unscaled.data(), unscaled.size());
+  std::cout << prefix << FitBitsLine(fit, accurate.fitted, entries) << "\n";
 }
 
 // A cubic with noise of 1e-6 of its size: the float fit's residual sum is
@@ -250,7 +259,9 @@ int main(int argc, char** argv) {
     std::cout << FitBitsLine(fit, fitted, coefficients) << "\n";
   }
   for (const FitCase& fit : FixedFitCases()) {
-    PrintFit("accurate_", fit, FitPolynomial(fit.points, fit.order, options));
+    const PolynomialFit accurate = FitPolynomial(fit.points, fit.order, options);
+    PrintFit("accurate_", fit, accurate);
+    PrintUnscaled("accurate_unscaled_", fit, accurate);
   }
   // The double fit on the same cases moved off the float grid: x and y
   // carry bits a float has not, from plain double operations that every
@@ -268,6 +279,13 @@ int main(int argc, char** argv) {
     Eigen::VectorXd predicted(6);
     predicted << mean.value, mean.standard_error, mean.lower, mean.upper, next.lower, next.upper;
     std::cout << "predict_" << FitBitsLine(fit, accurate.fitted && mean.error.empty(), predicted) << "\n";
+    PrintUnscaled("unscaled_", fit, accurate);
+    // With a known sigma: the normal quantile, and no need of a degree of freedom.
+    const Prediction known_mean = Predict(accurate, outside, IntervalKind::kConfidence, 0.95, 1, 0.25);
+    const Prediction known_next = Predict(accurate, outside, IntervalKind::kPrediction, 0.9, 2, 0.25);
+    Eigen::VectorXd known(5);
+    known << known_mean.standard_error, known_mean.lower, known_mean.upper, known_next.lower, known_next.upper;
+    std::cout << "known_sigma_" << FitBitsLine(fit, accurate.fitted && known_mean.error.empty(), known) << "\n";
 
     PrintOrders("", fit, data, options);
     PrintRobust("", fit, data, options);

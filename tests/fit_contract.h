@@ -84,6 +84,7 @@ inline std::string PolynomialFitContractBreach(const std::vector<Point2D>& point
         fit.chebyshev.size() != 0) {
       return "refused with a non-empty vector";
     }
+    if (fit.unscaled_covariance.size() != 0) return "refused with a non-empty unscaled covariance";
     return "";
   }
   if (!fit.error.empty()) return "accepted with the error \"" + fit.error + "\"";
@@ -107,6 +108,11 @@ inline std::string PolynomialFitContractBreach(const std::vector<Point2D>& point
   }
   if ((fit.standard_deviations.array() < 0).any() || fit.residual_standard_deviation < 0) {
     return "accepted with a negative standard deviation";
+  }
+  // (A^T W A)^-1 is there whatever the residuals: with no degree of freedom too.
+  if (fit.unscaled_covariance.rows() != terms || fit.unscaled_covariance.cols() != terms ||
+      fit.unscaled_covariance.array().isNaN().any()) {
+    return "accepted with an unscaled covariance of the wrong size or with a NaN";
   }
   if (fit.degrees_of_freedom + static_cast<std::size_t>(terms) != fit.points_used) {
     return "accepted with inconsistent counts";

@@ -71,7 +71,10 @@ TEST_P(FixedTermsTest, IsTheExactConstrainedSolutionToOneUlp) {
     EXPECT_EQ(fit_.coefficients(term.power), term.value);
     EXPECT_EQ(fit_.standard_deviations(term.power), 0.0);
     EXPECT_EQ(fit_.covariance.row(term.power).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(fit_.unscaled_covariance.row(term.power).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(fit_.unscaled_covariance.col(term.power).cwiseAbs().maxCoeff(), 0.0);
   }
+  EXPECT_LT(UnscaledCovarianceError(fit_.unscaled_covariance, exact.unscaled_covariance), 1e-12);
   EXPECT_EQ(fit_.degrees_of_freedom, exact.degrees_of_freedom);
   EXPECT_LT(Relative(fit_.residual_standard_deviation, exact.residual_standard_deviation), 1e-12);
   EXPECT_LT(Relative(fit_.r_squared, exact.r_squared), 1e-12);

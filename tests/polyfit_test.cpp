@@ -192,6 +192,30 @@ const Case kCases[] = {
      "polyfit: --robust needs a value; see polyfit --help\n"},
     {"RobustWithTheNormalEquations", {"-o", "1", "--robust", "huber", "--method", "normal-equations", "FILE"}, kLine,
      2, "", "polyfit: --robust needs the accurate method: the normal equations cannot be reweighted; see polyfit --help\n"},
+    {"ScaleZero", {"-o", "1", "--at", "1", "--scale", "0", "FILE"}, kLine, 2, "",
+     "polyfit: --scale needs a positive number written as in the data (such as 0.5), not \"0\"; see polyfit --help\n"},
+    {"ScaleNotANumber", {"-o", "1", "--at", "1", "--scale", "inf", "FILE"}, kLine, 2, "",
+     "polyfit: --scale needs a positive number written as in the data (such as 0.5), not \"inf\"; see polyfit --help\n"},
+    {"ScaleWithoutAt", {"-o", "1", "--scale", "2", "FILE"}, kLine, 2, "",
+     "polyfit: --scale needs --at or --plot: it sets the intervals of the values at new x; see polyfit --help\n"},
+    // x = 0 ... 3: A^T A = [[4, 6], [6, 14]], whose inverse is [[0.7, -0.3], [-0.3, 0.2]].
+    {"UnscaledCovarianceText", {"-o", "1", "--unscaled-covariance", "FILE"}, "0 1\n1 3\n2 5\n3 8\n", 0,
+     "y = 0.8 + 2.3 x\n\npower   coefficient       standard deviation   t value             Pr(>|t|)\n"
+     "x^0     0.8               0.324037034920393    2.468853599393471   0.13227816872537526\n"
+     "x^1     2.3               0.17320508075688773  13.279056191361391  0.005623287315631088\n\n"
+     "points                          4\ndegrees of freedom              2\n"
+     "residual standard deviation     0.3872983346207417\nR^2                             0.9887850467289719\n"
+     "adjusted R^2                    0.983177570093458\n"
+     "F statistic                     176.33333333333297 on 1 and 2 degrees of freedom, p-value 0.005623287315631099\n"
+     "log-likelihood                  -0.49521980192703774 (3 parameters)\nAIC                             6.9904396038540755\n"
+     "BIC                             5.149322687213747\n\n"
+     "Unscaled covariance (A^T W A)^-1 of the coefficients, for weights known to be 1/sigma^2:\n"
+     "     x^0   x^1\nx^0  0.7   -0.3\nx^1  -0.3  0.2\n",
+     ""},
+    {"UnscaledCovarianceWithTheNormalEquations",
+     {"-o", "1", "--unscaled-covariance", "--method", "normal-equations", "FILE"}, kLine, 2, "",
+     "polyfit: --unscaled-covariance needs the accurate method: the normal equations give no covariance; see polyfit "
+     "--help\n"},
     // Bad data.
     {"DecimalComma", {"-o", "1", "FILE"}, "1 2\n2 12,5.3\n3 4\n", 1, "",
      "polyfit: FILE:2: expected a number in column 2, found \"12,5.3\".\n"},
@@ -697,6 +721,7 @@ PredictedTable ReadJsonPredictions(const std::string& out) {
       "d = json.load(sys.stdin)\n"
       "keys = ['method', 'order', 'coefficients', 'standard_deviations', 'covariance', 'degrees_of_freedom',\n"
       "        'residual_standard_deviation', 'r_squared', 'points'] + " + kStatisticsKeys + " + ['interval', 'level']\n"
+      "keys += ['scale'] if 'scale' in d else []\n"
       "keys += ['interval_error'] if 'interval_error' in d else []\n"
       "assert list(d) == keys + ['predictions'], list(d)\n"
       "print(d['interval'], repr(d['level']))\n"
@@ -791,6 +816,124 @@ INSTANTIATE_TEST_SUITE_P(
         RCase{"PlainConfidence50", "plain", "confidence", 0.5, ".5", nullptr}),
     [](const testing::TestParamInfo<RCase>& info) { return info.param.name; });
 
+struct KnownSigmaCase {
+  const char* name;
+  const char* data;  // NAME: fixtures/r/NAME.txt and NAME.known_sigma
+  const char* format;
+  const char* interval;
+  double level;
+  const char* heading;  // as ReadPredictions gives it
+  bool weighted = false;  // the third column holds the weights
+};
+
+void PrintTo(const KnownSigmaCase& c, std::ostream* out) { *out << c.name; }
+
+class KnownSigmaAsRTest : public testing::TestWithParam<KnownSigmaCase> {};
+
+// --scale S as R's predict.lm(scale = S, df = Inf), in every format, women_three
+// with no degree of freedom left: each number to 10 digits of R's.
+TEST_P(KnownSigmaAsRTest, AtEveryXOfItsTable) {
+  const KnownSigmaCase& c = GetParam();
+  if (std::strcmp(c.format, "json") == 0) SKIP_WITHOUT(HAVE_PYTHON3, "python3");
+  const std::string stem = std::string(FIXTURES_PATH) + "r/" + c.data;
+  std::ifstream known(stem + ".known_sigma");
+  std::string scale;
+  for (std::string kind; known >> kind && kind != "scale";) {}
+  known >> scale;
+  ASSERT_FALSE(scale.empty());
+  std::vector<RPrediction> r;
+  for (const RPrediction& p : ReadRPredictions(stem + ".known_sigma")) {
+    if (p.level == c.level) r.push_back(p);
+  }
+  ASSERT_GE(r.size(), 3u);
+  std::ostringstream at;
+  at.precision(17);
+  for (std::size_t i = 0; i < r.size(); ++i) at << (i ? "," : "") << r[i].x;
+  std::ostringstream level;
+  level << c.level;
+  std::vector<std::string> arguments = {"-o", "2", "--format", c.format, "--at", at.str(), "--interval", c.interval,
+                                        "--level", level.str(), "--scale", scale, stem + ".txt"};
+  if (c.weighted) arguments.insert(arguments.begin(), {"--weight", "3"});
+  const ProcessResult fit = Polyfit(arguments);
+  ASSERT_EQ(fit.exit_status, 0) << fit.err;
+  EXPECT_EQ(fit.err, "");
+  const PredictedTable table = ReadPredictions(c.format, fit.out);
+  if (c.heading) {
+    EXPECT_EQ(table.heading, c.heading);
+  }
+  EXPECT_EQ(table.interval_error, "");
+  ASSERT_EQ(table.rows.size(), r.size()) << fit.out;
+  const bool prediction = std::strcmp(c.interval, "prediction") == 0;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "x " << r[i].x);
+    ExpectDigits(table.rows[i].value, r[i].fit, "value");
+    ExpectDigits(table.rows[i].standard_error, r[i].se, "standard error");
+    ExpectDigits(table.rows[i].lower, prediction ? r[i].prediction_lower : r[i].confidence_lower, "lower");
+    ExpectDigits(table.rows[i].upper, prediction ? r[i].prediction_upper : r[i].confidence_upper, "upper");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polyfit, KnownSigmaAsRTest,
+    testing::Values(
+        KnownSigmaCase{"NoDegreeOfFreedomText", "women_three", "text", "confidence", 0.95,
+                       "95% confidence intervals at new x, for a known sigma of 0.5:"},
+        KnownSigmaCase{"NoDegreeOfFreedomJson", "women_three", "json", "prediction", 0.99, "prediction 0.99"},
+        KnownSigmaCase{"CarsPredictionText", "cars", "text", "prediction", 0.5,
+                       "50% prediction intervals at new x, for a known sigma of 12.5:"},
+        KnownSigmaCase{"WeightedPlain", "loblolly_ivw", "plain", "prediction", 0.95, nullptr, true}),
+    [](const testing::TestParamInfo<KnownSigmaCase>& info) { return info.param.name; });
+
+// A square matrix read back, row by row, as UnscaledCovarianceError reads one.
+struct Square {
+  std::size_t size;
+  std::vector<double> values;
+  long rows() const { return static_cast<long>(size); }
+  long cols() const { return static_cast<long>(size); }
+  double operator()(long i, long j) const { return values[static_cast<std::size_t>(i) * size + static_cast<std::size_t>(j)]; }
+};
+
+// --unscaled-covariance in JSON: (A^T W A)^-1 to 12 digits of the exact one,
+// with no degree of freedom left (from the Gram matrix, not covariance / s^2)
+// and with a term held (its row and column 0).
+TEST(Polyfit, JsonGivesTheExactUnscaledCovariance) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
+  const std::string fixtures = std::string(FIXTURES_PATH);
+  const struct {
+    std::vector<std::string> arguments;
+    const char* exact;
+  } cases[] = {
+      {{"-o", "3", "--weight", "3", fixtures + "exact_double/through_every_point.txt"}, "through_every_point.exact"},
+      {{"-o", "3", "--weight", "3", fixtures + "exact_double/cubic_x1000_1010.txt"}, "cubic_x1000_1010.exact"},
+      {{"-o", "1", "--fix", "0=0", fixtures + "r/cars.txt"}, "fixed_cars.exact"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exact);
+    std::vector<std::string> arguments = {"--unscaled-covariance", "--format", "json"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult fit = Polyfit(arguments);
+    ASSERT_EQ(fit.exit_status, 0) << fit.err;
+    const ProcessResult read = Python(
+        "import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "assert 'unscaled_covariance' in d, list(d)\n"
+        "for row in d['unscaled_covariance']:\n"
+        "    print(*(repr(v) for v in row))\n",
+        fit.out);
+    ASSERT_EQ(read.exit_status, 0) << read.err << fit.out;
+    const ExactFit exact = ReadExactFit(fixtures + "exact_double/" + c.exact);
+    std::istringstream numbers(read.out);
+    Square actual{exact.unscaled_covariance.size(), {}};
+    actual.values.resize(actual.size * actual.size);
+    for (double& value : actual.values) numbers >> value;
+    ASSERT_TRUE(numbers) << read.out;
+    EXPECT_LT(UnscaledCovarianceError(actual, exact.unscaled_covariance), 1e-12) << read.out;
+  }
+  // Without the option there is no such key.
+  const ProcessResult plain = Polyfit({"-o", "1", "--format", "json", fixtures + "r/cars.txt"});
+  EXPECT_EQ(plain.out.find("unscaled"), std::string::npos);
+}
+
 struct NoIntervalCase {
   const char* name;
   const char* points;
@@ -882,6 +1025,8 @@ TEST(Polyfit, PlotsTheBandOfTheChosenInterval) {
        "90% prediction band\ndata\nfit\n"},
       {{"-o", "2", "--level", "0.999", "--plot", picture, cars}, "", "99.9% confidence band\ndata\nfit\n"},
       {{"-o", "2", "--plot", picture, "-"}, "0 1\n1 3\n2 4\n", "data\nfit\n"},
+      // A known sigma gives the same points the band their residuals cannot.
+      {{"-o", "2", "--scale", "0.5", "--plot", picture, "-"}, "0 1\n1 3\n2 4\n", "95% confidence band\ndata\nfit\n"},
       {{"-o", "1", "--robust", "huber", "--plot", picture, phones}, "",
        "95% confidence band\ndata\nrobustness weight < 0.5\nfit\n"},
       // No point set aside, no entry for them.

@@ -128,6 +128,80 @@ INSTANTIATE_TEST_SUITE_P(DoubleFit, RPredictTest,
                                          RCase{"chickweight_means", 1e-10}, RCase{"loblolly_ivw", 1e-10}),
                          [](const testing::TestParamInfo<RCase>& info) { return std::string(info.param.name); });
 
+// predict.lm(scale = sigma, df = Inf): the known sigma's standard error and
+// the normal quantile (tests/fixtures/r/NAME.known_sigma, from
+// scripts/r_known_sigma.R), women_three with no degree of freedom left.
+class KnownSigmaTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(KnownSigmaTest, AgreesWithPredictLmOfThatScale) {
+  const std::string name = GetParam();
+  std::ifstream file(kFixtures + "r/" + name + ".known_sigma");
+  double scale = 0;
+  for (std::string kind; file >> kind && kind != "scale";) {}
+  file >> scale;
+  const RPredictions r = ReadPredictions(kFixtures + "r/" + name + ".known_sigma");
+  ASSERT_FALSE(r.rows.empty()) << "cannot read " << name << ".known_sigma";
+  ASSERT_GT(scale, 0);
+  const Columns c = ReadColumns(kFixtures + "r/" + name + ".txt");
+  const PolynomialFitDouble fit = FitPolynomial(c.x.data(), c.y.data(), c.has_weight ? c.weight.data() : nullptr,
+                                                c.x.size(), static_cast<unsigned char>(r.order));
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  for (const RPrediction& p : r.rows) {
+    SCOPED_TRACE(testing::Message() << "x " << p.x << ", level " << p.level);
+    const Prediction confidence = Predict(fit, p.x, IntervalKind::kConfidence, p.level, 1, scale);
+    const Prediction prediction = Predict(fit, p.x, IntervalKind::kPrediction, p.level, 1, scale);
+    ASSERT_EQ(confidence.error, "");
+    ASSERT_EQ(prediction.error, "");
+    EXPECT_LT(Apart(confidence.value, p.fit, std::abs(p.fit) + p.se), 1e-10);
+    EXPECT_LT(Apart(confidence.standard_error, p.se, p.se), 1e-10);
+    EXPECT_EQ(prediction.standard_error, confidence.standard_error);
+    const double confidence_size = std::max(std::abs(p.confidence_lower), std::abs(p.confidence_upper));
+    EXPECT_LT(Apart(confidence.lower, p.confidence_lower, confidence_size), 1e-10);
+    EXPECT_LT(Apart(confidence.upper, p.confidence_upper, confidence_size), 1e-10);
+    const double prediction_size = std::max(std::abs(p.prediction_lower), std::abs(p.prediction_upper));
+    EXPECT_LT(Apart(prediction.lower, p.prediction_lower, prediction_size), 1e-10);
+    EXPECT_LT(Apart(prediction.upper, p.prediction_upper, prediction_size), 1e-10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DoubleFit, KnownSigmaTest, testing::Values("cars", "loblolly_ivw", "women_three"));
+
+TEST(KnownSigma, GivesTheIntervalsTheResidualsCannot) {
+  const std::vector<double> x = {58, 59, 60}, y = {115, 117, 120};
+  const PolynomialFitDouble through = FitPolynomial(x.data(), y.data(), nullptr, 3, 2);
+  ASSERT_TRUE(through.fitted);
+  EXPECT_NE(Predict(through, 59.5, IntervalKind::kConfidence, 0.95).error, "");
+  const Prediction known = Predict(through, 59.5, IntervalKind::kConfidence, 0.95, 1, 2.0);
+  EXPECT_EQ(known.error, "");
+  // The standard error is sigma |L^-1 T|: twice that for a sigma of 1.
+  EXPECT_EQ(known.standard_error, 2 * Predict(through, 59.5, IntervalKind::kConfidence, 0.95, 1, 1.0).standard_error);
+  EXPECT_EQ(known.standard_error, 2 * through.UnitStandardError(59.5));
+  // The float fit gives the same interval to a float's precision.
+  const std::vector<float> fx(x.begin(), x.end()), fy(y.begin(), y.end());
+  const PolynomialFit single = FitPolynomial(fx.data(), fy.data(), nullptr, 3, 2);
+  const Prediction known_single = Predict(single, 59.5, IntervalKind::kPrediction, 0.95, 1, 2.0);
+  const Prediction known_double = Predict(through, 59.5, IntervalKind::kPrediction, 0.95, 1, 2.0);
+  EXPECT_EQ(known_single.error, "");
+  EXPECT_LT(Apart(known_single.upper, known_double.upper, known_double.upper), 1e-6);
+}
+
+TEST(KnownSigma, RefusesAScaleThatIsNotPositiveAndFinite) {
+  const std::vector<double> x = {1, 2, 3, 4}, y = {1.0, 2.5, 2.9, 4.2};
+  const PolynomialFitDouble fit = FitPolynomial(x.data(), y.data(), nullptr, 4, 1);
+  const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
+  for (const double scale : {0.0, -1.0, kNaN, kInf}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    const Prediction p = Predict(fit, 2.5, IntervalKind::kPrediction, 0.95, 1, scale);
+    EXPECT_NE(p.error.find("a known standard deviation must be positive and finite"), std::string::npos) << p.error;
+    EXPECT_TRUE(std::isnan(p.standard_error));
+    EXPECT_TRUE(std::isnan(p.lower) && std::isnan(p.upper));
+    EXPECT_EQ(p.value, fit.Value(2.5));
+  }
+  // The level and the new observation's weight are checked as without.
+  EXPECT_NE(Predict(fit, 2.5, IntervalKind::kConfidence, 1.5, 1, 1.0).error, "");
+  EXPECT_NE(Predict(fit, 2.5, IntervalKind::kPrediction, 0.95, -1, 1.0).error, "");
+}
+
 PolynomialFitDouble LineThrough(std::vector<double> x, std::vector<double> y) {
   return FitPolynomial(x.data(), y.data(), nullptr, x.size(), 1);
 }

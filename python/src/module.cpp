@@ -105,14 +105,18 @@ py::array_t<Scalar> Values(const BasicPolynomialFit<Scalar>& fit, const Column<S
   return values;
 }
 
+// scale: a known sigma in place of the residual one, checked by the caller.
 template <typename Scalar>
-py::array_t<Scalar> StandardDeviations(const BasicPolynomialFit<Scalar>& fit, const Column<double>& x) {
+py::array_t<Scalar> StandardDeviations(const BasicPolynomialFit<Scalar>& fit, const Column<double>& x,
+                                       std::optional<double> scale) {
   py::array_t<Scalar> deviations(ShapeOf(x));
   const double* in = x.data();
   Scalar* out = deviations.mutable_data();
   const py::ssize_t n = x.size();
   py::gil_scoped_release unlocked;
-  for (py::ssize_t i = 0; i < n; ++i) out[i] = static_cast<Scalar>(fit.ValueStandardDeviation(in[i]));
+  for (py::ssize_t i = 0; i < n; ++i) {
+    out[i] = static_cast<Scalar>(scale ? *scale * fit.UnitStandardError(in[i]) : fit.ValueStandardDeviation(in[i]));
+  }
   return deviations;
 }
 
@@ -121,7 +125,7 @@ py::array_t<Scalar> StandardDeviations(const BasicPolynomialFit<Scalar>& fit, co
 // there is no interval, if any.
 template <typename Scalar>
 py::tuple Predictions(const BasicPolynomialFit<Scalar>& fit, const Column<double>& x, bool prediction,
-                      double level, const Column<double>& weight) {
+                      double level, const Column<double>& weight, std::optional<double> scale) {
   if (weight.size() != x.size()) throw py::value_error("the weights must have the shape of x.");
   const auto shape = ShapeOf(x);
   py::array_t<double> value(shape), error(shape), lower(shape), upper(shape);
@@ -133,7 +137,9 @@ py::tuple Predictions(const BasicPolynomialFit<Scalar>& fit, const Column<double
   {
     py::gil_scoped_release unlocked;
     const IntervalKind kind = prediction ? IntervalKind::kPrediction : IntervalKind::kConfidence;
-    const std::vector<Prediction> all = PredictEach(fit, in, static_cast<std::size_t>(n), kind, level, w);
+    const std::size_t count = static_cast<std::size_t>(n);
+    const std::vector<Prediction> all = scale ? PredictEach(fit, in, count, kind, level, w, *scale)
+                                              : PredictEach(fit, in, count, kind, level, w);
     for (py::ssize_t i = 0; i < n; ++i) {
       const Prediction& p = all[static_cast<std::size_t>(i)];
       out[0][i] = p.value;
@@ -144,6 +150,18 @@ py::tuple Predictions(const BasicPolynomialFit<Scalar>& fit, const Column<double
     }
   }
   return py::make_tuple(value, error, lower, upper, why);
+}
+
+// A state pickled before the unscaled covariance was kept: covariance / s^2,
+// within a few units in the last place of the fit's own; NaN where s is 0,
+// as nothing else in the state gives it to those digits.
+template <typename Scalar>
+typename BasicPolynomialFit<Scalar>::Matrix UnscaledOfOldState(const BasicPolynomialFit<Scalar>& r) {
+  const Scalar s = r.residual_standard_deviation;
+  if (!r.fitted) return {};
+  if (s > 0) return (r.covariance.template cast<double>() / (double{s} * double{s})).template cast<Scalar>();
+  return BasicPolynomialFit<Scalar>::Matrix::Constant(r.covariance.rows(), r.covariance.cols(),
+                                                      std::numeric_limits<Scalar>::quiet_NaN());
 }
 
 // The float fit as the double one SummarizeFit and DiagnoseFit take: its
@@ -157,6 +175,7 @@ PolynomialFitDouble AsDouble(const PolynomialFit& fit) {
   wide.standard_deviations = fit.standard_deviations.cast<double>();
   wide.residual_standard_deviation = fit.residual_standard_deviation;
   wide.covariance = fit.covariance.cast<double>();
+  wide.unscaled_covariance = fit.unscaled_covariance.cast<double>();
   wide.r_squared = fit.r_squared;
   wide.points_used = fit.points_used;
   wide.degrees_of_freedom = fit.degrees_of_freedom;
@@ -231,6 +250,7 @@ void BindResult(py::module_& m, const char* name, const char* doc) {
       .def_property_readonly("coefficients", [](const Result& r) -> Vector { return r.coefficients; })
       .def_property_readonly("standard_deviations", [](const Result& r) -> Vector { return r.standard_deviations; })
       .def_property_readonly("covariance", [](const Result& r) -> Matrix { return r.covariance; })
+      .def_property_readonly("unscaled_covariance", [](const Result& r) -> Matrix { return r.unscaled_covariance; })
       .def_readonly("residual_standard_deviation", &Result::residual_standard_deviation)
       .def_readonly("r_squared", &Result::r_squared)
       .def_readonly("points_used", &Result::points_used)
@@ -242,10 +262,11 @@ void BindResult(py::module_& m, const char* name, const char* doc) {
       .def_property_readonly("chebyshev_covariance",
                              [](const Result& r) -> Eigen::MatrixXd { return r.chebyshev_covariance; })
       .def("values", &Values<Scalar>, py::arg("x"), "The fitted polynomial at each x, any shape.")
-      .def("standard_deviations_at", &StandardDeviations<Scalar>, py::arg("x"),
-           "The standard deviation of the fitted value at each x, any shape.")
+      .def("standard_deviations_at", &StandardDeviations<Scalar>, py::arg("x"), py::arg("scale") = py::none(),
+           "The standard deviation of the fitted value at each x, any shape (scale: a known sigma).")
       .def("predictions", &Predictions<Scalar>, py::arg("x"), py::arg("prediction"), py::arg("level"),
-           py::arg("weight"), "Predict at each x: value, standard error, lower, upper, and why no interval.")
+           py::arg("weight"), py::arg("scale") = py::none(),
+           "Predict at each x: value, standard error, lower, upper, and why no interval (scale: a known sigma).")
       .def("summary", &Summary<Scalar>, py::arg("sum_of_log_weights"), py::arg("fixed"),
            "SummarizeFit: t, p, adjusted R^2, F, df1, df2, p of F, log-likelihood, AIC, BIC, parameters.")
       .def("diagnostics", &Diagnostics<Scalar>, py::arg("x"), py::arg("y"), py::arg("weight"),
@@ -260,10 +281,11 @@ void BindResult(py::module_& m, const char* name, const char* doc) {
             return py::make_tuple(r.fitted, r.error, r.coefficients, r.standard_deviations,
                                   r.residual_standard_deviation, r.covariance, r.r_squared, r.points_used,
                                   r.degrees_of_freedom, r.center, r.half_width, r.chebyshev, r.chebyshev_covariance,
-                                  r.chebyshev_factor, r.chebyshev_fixed);
+                                  r.chebyshev_factor, r.chebyshev_fixed, r.unscaled_covariance);
           },
+          // 15 fields: a state from before the unscaled covariance.
           [](const py::tuple& t) {
-            if (t.size() != 15) throw std::runtime_error("not the state of a fit.");
+            if (t.size() != 15 && t.size() != 16) throw std::runtime_error("not the state of a fit.");
             Result r;
             r.fitted = t[0].cast<bool>();
             r.error = t[1].cast<std::string>();
@@ -280,6 +302,7 @@ void BindResult(py::module_& m, const char* name, const char* doc) {
             r.chebyshev_covariance = t[12].cast<Eigen::MatrixXd>();
             r.chebyshev_factor = t[13].cast<Eigen::MatrixXd>();
             r.chebyshev_fixed = t[14].cast<Eigen::MatrixXd>();
+            r.unscaled_covariance = t.size() == 16 ? t[15].cast<Matrix>() : UnscaledOfOldState(r);
             return r;
           }));
 }

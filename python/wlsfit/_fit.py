@@ -1,7 +1,9 @@
 """wlsfit.fit and its result, Fit: the checks, dtypes and weights in Python,
 the fit and every evaluation in C++ (wlsfit._core)."""
+import datetime
 import functools
 import operator
+import sys
 import warnings
 from typing import NamedTuple
 
@@ -115,6 +117,13 @@ class Fit:
     covariance : numpy.ndarray
         ``s**2 (A^T W A)^-1`` of the coefficients, ``s`` the residual
         standard deviation.
+    unscaled_covariance : numpy.ndarray
+        ``(A^T W A)^-1`` itself: the covariance of the coefficients when
+        the weights are known to be ``1 / sigma**2`` (numpy.polyfit's
+        ``cov="unscaled"``, whose matrix is this one reversed, in
+        descending powers). From the Gram matrix, so there also when no
+        degree of freedom is left; a held coefficient's row and column are
+        0. Within 12 significant digits of the exact one for float64 data.
     residual_standard_deviation : float
         ``sqrt(sum w r**2 / degrees_of_freedom)``. NaN when no degree of
         freedom is left (as many points of positive weight as coefficients):
@@ -130,7 +139,8 @@ class Fit:
     degrees_of_freedom : int
         ``points_used - order - 1``.
     points_omitted : int
-        Points dropped for a NaN under ``nan_policy="omit"``.
+        Points dropped: masked in a numpy masked array, or with a NaN or a
+        missing value (``pd.NA``) under ``nan_policy="omit"``.
     center, half_width : float
         The scaled variable ``t = (x - center) / half_width`` on ``[-1, 1]``.
     chebyshev : numpy.ndarray
@@ -196,6 +206,7 @@ class Fit:
         self.coefficients = _frozen(core.coefficients)
         self.standard_deviations = _frozen(core.standard_deviations)
         self.covariance = _frozen(core.covariance)
+        self.unscaled_covariance = _frozen(core.unscaled_covariance)
         self.residual_standard_deviation = scalar(core.residual_standard_deviation)
         self.r_squared = scalar(core.r_squared)
         self.points_used = int(core.points_used)
@@ -265,27 +276,39 @@ class Fit:
             scaled Chebyshev form in double precision, so without the
             cancellation the powers of x suffer far from 0.
         """
-        return _shaped(self._core.values(np.asarray(x)))
+        return _shaped(self._core.values(_new_x(x)))
 
-    def standard_error(self, x):
+    def standard_error(self, x, *, scale=None):
         """The standard deviation of the fitted value at x.
 
         Parameters
         ----------
         x : array_like
             Any shape.
+        scale : float, optional
+            A known standard deviation sigma of an observation of weight 1,
+            in place of the residual one: the standard error is then
+            ``sigma |L^-1 T|``, as R's ``predict.lm(scale = sigma)`` gives
+            it, with or without a degree of freedom left.
 
         Returns
         -------
         numpy.ndarray or numpy scalar
             The same shape as x, of the fit's dtype: ``sqrt(T^T C T)`` with
             ``T`` the Chebyshev polynomials at the scaled x and ``C``
-            ``chebyshev_covariance``, which keeps its digits at any x; NaN
-            with no degree of freedom left.
-        """
-        return _shaped(self._core.standard_deviations_at(np.asarray(x)))
+            ``chebyshev_covariance`` (with ``scale``, the same form of
+            ``sigma**2 G^-1``), which keeps its digits at any x; NaN with no
+            degree of freedom left unless ``scale`` is given.
 
-    def predict(self, x, *, interval="confidence", level=0.95, weights=None):
+        Raises
+        ------
+        ValueError
+            For a scale that is not positive and finite, and for an x of
+            dates or times.
+        """
+        return _shaped(self._core.standard_deviations_at(np.asarray(_new_x(x), np.float64), _scale(scale)))
+
+    def predict(self, x, *, interval="confidence", level=0.95, weights=None, scale=None):
         """The fitted value at x with its standard error and an interval.
 
         Parameters
@@ -302,6 +325,12 @@ class Fit:
         weights : array_like, optional
             The weight of each new observation (broadcast to x's shape);
             1 when not given, as R assumes.
+        scale : float, optional
+            A known standard deviation sigma of an observation of weight 1,
+            taken in place of the residual one, as R's ``predict.lm(scale =
+            sigma, df = Inf)``: ``SE = sigma |L^-1 T|``, the prediction
+            interval ``value ± z sqrt(SE**2 + sigma**2 / w)``, z the normal
+            quantile. These intervals need no degree of freedom.
 
         Returns
         -------
@@ -314,19 +343,22 @@ class Fit:
         Raises
         ------
         ValueError
-            For an unknown interval, a level outside (0, 1) or a weight that
-            is not positive and finite.
+            For an unknown interval, a level outside (0, 1), a weight or a
+            scale that is not positive and finite, or an x of dates or
+            times.
         """
         if interval not in ("confidence", "prediction"):
             raise ValueError(f'interval must be "confidence" or "prediction", not {interval!r}.')
         level = float(level)
         if not 0 < level < 1:
             raise ValueError(f"the level of an interval must lie between 0 and 1, not {level!r}.")
-        x = np.asarray(x, dtype=np.float64)
+        scale = _scale(scale)
+        x = np.asarray(_new_x(x), dtype=np.float64)
         weights = np.broadcast_to(np.asarray(1.0 if weights is None else weights, dtype=np.float64), x.shape)
         if interval == "prediction" and not np.all(np.isfinite(weights) & (weights > 0)):
             raise ValueError("the weight of a new observation must be positive and finite.")
-        *columns, why = self._core.predictions(x, interval == "prediction", level, np.ascontiguousarray(weights))
+        *columns, why = self._core.predictions(x, interval == "prediction", level, np.ascontiguousarray(weights),
+                                               scale)
         if why:
             warnings.warn(why, RuntimeWarning, stacklevel=2)
         return Prediction(*(_shaped(column) for column in columns))
@@ -393,7 +425,14 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     Parameters
     ----------
     x, y : array_like
-        1-D, of the same length.
+        1-D, of the same length: numbers, not dates or time spans (convert
+        those first, such as ``(t - start) / np.timedelta64(1, 'D')``). A
+        numpy masked array's masked values drop their points, as
+        ``numpy.ma.polyfit`` drops them, whatever lies under the mask; a
+        pandas column of a nullable dtype (``Float64``, ``Int64``) or with
+        ``pd.NA`` gives a missing value for each NA, which ``nan_policy``
+        decides on as on a NaN. The same holds for ``weights`` and
+        ``sigma``.
     order : int or "auto"
         0 (a weighted mean) to 255; or ``"auto"``: every order from 0 to
         ``max_order`` is fitted and scored as R's ``AIC()`` and ``BIC()``
@@ -415,10 +454,11 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         ``w = 1 / sigma**2``. Each must be positive; an infinite one drops
         its point.
     nan_policy : {"raise", "omit"}
-        ``"raise"``: a NaN in x, y, ``weights`` or ``sigma`` is a
-        ValueError. ``"omit"``: points with a NaN in any of them are dropped
-        (given weight 0) and counted in ``Fit.points_omitted``; indices in
-        messages remain those of the given arrays.
+        ``"raise"``: a NaN or missing value (``pd.NA``) in x, y,
+        ``weights`` or ``sigma`` is a ValueError that names its point.
+        ``"omit"``: points with a NaN or NA in any of them are dropped
+        (given weight 0) and counted in ``Fit.points_omitted``, as masked
+        points are; indices in messages remain those of the given arrays.
     fixed : dict of int to float, optional
         Coefficients held at given values, ``{power: value}``, while the
         others are fitted: ``{0: 0.0}`` is a fit through the origin. The
@@ -470,7 +510,8 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         For arguments of the wrong shape or value, and for data the fit
         refuses, with its reason, which names the point's index: a negative,
         NaN or infinite weight, a NaN or infinite x or y of positive weight,
-        fewer distinct x of positive weight than ``order + 1``; an unknown
+        fewer distinct x of positive weight than ``order + 1``; dates or
+        time spans instead of numbers; an unknown
         ``robust`` loss, ``threads`` that is not None or a positive
         integer, or a reweighted fit that cannot be made (the bisquare's
         weights of 0 can leave too few distinct x); for ``order="auto"``,
@@ -515,10 +556,13 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     if weights is not None and sigma is not None:
         raise ValueError("give weights or sigma, not both.")
     third_name = "sigma" if sigma is not None else "weights"
-    columns = {"x": np.asarray(x), "y": np.asarray(y)}
+    given = {"x": x, "y": y}
     third = weights if weights is not None else sigma
     if third is not None:
-        columns[third_name] = np.asarray(third)
+        given[third_name] = third
+    columns, masks = {}, {}
+    for name, values in given.items():
+        columns[name], masks[name] = _input_column(values, name)
     for name, column in columns.items():
         if column.ndim != 1:
             raise ValueError(f"{name} must be 1-D, not of shape {column.shape}.")
@@ -533,21 +577,29 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     # astype(copy=False) keeps a float64 array, contiguous or not, as it is;
     # _core copies only what is not C-contiguous.
     x, y = (columns[name].astype(dtype, copy=False) for name in ("x", "y"))
+    # A masked value drops its point whatever nan_policy says, as
+    # numpy.ma.polyfit drops it, and whatever lies under the mask.
+    masked = None
+    for mask in masks.values():
+        if mask is not None:
+            masked = mask if masked is None else masked | mask
     weight = None
     if sigma is not None:
-        weight = _weights_of_sigma(columns["sigma"], dtype, nan_policy == "omit")
+        weight = _weights_of_sigma(columns["sigma"], dtype, nan_policy == "omit", masked)
     elif weights is not None:
         weight = columns["weights"].astype(dtype, copy=False)
 
-    omitted = 0
+    # Nothing the size of the columns is made unless something is dropped.
+    dropped = masked
     if nan_policy == "omit":
-        dropped = np.isnan(x) | np.isnan(y)
+        missing = np.isnan(x) | np.isnan(y)
         if weight is not None:
-            dropped |= np.isnan(weight)
-        omitted = int(np.count_nonzero(dropped))
-        if omitted:
-            weight = np.ones(len(x), dtype) if weight is None else np.array(weight, dtype)
-            weight[dropped] = 0
+            missing |= np.isnan(weight)
+        dropped = missing if dropped is None else dropped | missing
+    omitted = 0 if dropped is None else int(np.count_nonzero(dropped))
+    if omitted:
+        weight = np.ones(len(x), dtype) if weight is None else np.array(weight, dtype)
+        weight[dropped] = 0
 
     if order is None:
         select = _core.select_order_float if single else _core.select_order_double
@@ -673,13 +725,15 @@ def _order(order):
     return value
 
 
-def _weights_of_sigma(sigma, dtype, omit_nan):
+def _weights_of_sigma(sigma, dtype, omit_nan, masked=None):
     # In double whatever the dtype, as the polyfit command does: sigma**2 of
     # a float is exact there, and the weight is rounded once to the dtype.
     sigma = sigma.astype(np.float64, copy=False)
     bad = ~(sigma > 0)
     if omit_nan:
         bad &= ~np.isnan(sigma)
+    if masked is not None:
+        bad &= ~masked
     if bad.any():
         index = int(np.argmax(bad))
         value = sigma[index]
@@ -687,6 +741,75 @@ def _weights_of_sigma(sigma, dtype, omit_nan):
         raise ValueError(f"point {index} has {why}.")
     with np.errstate(divide="ignore", over="ignore"):
         return (1.0 / (sigma * sigma)).astype(dtype, copy=False)
+
+
+def _input_column(values, name):
+    """values as a numpy array, and its mask (None without one).
+
+    A numpy masked array gives its data and mask; a pandas column of a
+    nullable dtype (Float64, Int64, ...), or an object array holding pd.NA,
+    gives NaN for each missing value, which nan_policy then decides on;
+    dates and time spans are refused.
+    """
+    if isinstance(values, np.ma.MaskedArray):
+        data = np.ma.getdata(values)
+        _refuse_dates(data.dtype, name)
+        return data, (np.ma.getmaskarray(values) if values.mask is not np.ma.nomask else None)
+    dtype = getattr(values, "dtype", None)
+    if dtype is not None and not isinstance(dtype, np.dtype) and hasattr(values, "to_numpy"):
+        # A pandas extension dtype: its NA has no float value until asked
+        # for one.
+        _refuse_dates(dtype, name)
+        single = getattr(dtype, "numpy_dtype", None) == np.float32
+        return values.to_numpy(dtype=np.float32 if single else np.float64, na_value=np.nan), None
+    array = np.asarray(values)
+    _refuse_dates(array.dtype, name)
+    if array.dtype == object:
+        array = _numbers_of_objects(array, name)
+    return array, None
+
+
+def _numbers_of_objects(array, name):
+    """An object array as float64, pd.NA and None as NaN; dates refused."""
+    pandas = sys.modules.get("pandas")
+    missing = getattr(pandas, "NA", None)
+    numbers = np.empty(array.shape, np.float64)
+    for index, value in np.ndenumerate(array):
+        if value is None or (missing is not None and value is missing):
+            numbers[index] = np.nan
+            continue
+        if isinstance(value, (datetime.date, datetime.timedelta, np.datetime64, np.timedelta64)):
+            _refuse_dates(np.asarray(value).dtype if isinstance(value, np.generic) else
+                          np.dtype("M8" if isinstance(value, datetime.date) else "m8"), name)
+        numbers[index] = float(value)
+    return numbers
+
+
+def _refuse_dates(dtype, name):
+    kind = getattr(dtype, "kind", "")
+    if kind == "M":
+        raise ValueError(
+            f"{name} holds dates ({dtype}), not numbers: give them as numbers, such as days since a start, "
+            f"(t - start) / np.timedelta64(1, 'D'), and evaluate and predict at numbers made the same way.")
+    if kind == "m":
+        raise ValueError(
+            f"{name} holds time spans ({dtype}), not numbers: give them as numbers, such as seconds, "
+            f"t / np.timedelta64(1, 's'), and evaluate and predict at numbers made the same way.")
+
+
+def _new_x(x):
+    """The x at which a fit is evaluated: any shape, numbers only."""
+    return _input_column(x, "x")[0]
+
+
+def _scale(scale):
+    """A known sigma as _core takes it: None, or a positive finite float."""
+    if scale is None:
+        return None
+    value = float(scale)
+    if not (np.isfinite(value) and value > 0):
+        raise ValueError(f"a known standard deviation (scale) must be positive and finite, not {scale!r}.")
+    return value
 
 
 def _frozen(array):

@@ -23,7 +23,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _core
-from ._fit import _ROBUST_LOSSES, Fit, OrderSelection, _fixed_terms, _order_choice, _threads
+from ._fit import _ROBUST_LOSSES, Fit, OrderSelection, _fixed_terms, _order_choice, _refuse_dates, _threads
 
 __all__ = ["fit"]
 
@@ -47,7 +47,12 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     x, y : dask.array.Array or dask.dataframe.Series
         The points, 1-D and of the same length. y (and the weights or
         sigma) are rechunked to the chunks of x where they differ. Other
-        array_likes are taken as one chunk.
+        array_likes are taken as one chunk. As in :func:`wlsfit.fit`: a
+        Series of a pandas nullable dtype (``Float64``, ``Int64``) gives a
+        missing value for each NA, which ``nan_policy`` decides on as on a
+        NaN; masked chunks (``dask.array.ma``) drop their masked points;
+        dates and time spans are refused. The same holds for the weights
+        and sigma.
     order : int or "auto"
         0 (a weighted mean) to 255, or ``"auto"`` for the order of lowest
         ``criterion`` up to ``max_order``, as in :func:`wlsfit.fit`.
@@ -137,7 +142,9 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     given = {"x": x, "y": y}
     if weights is not None or sigma is not None:
         given[third_name] = weights if weights is not None else sigma
-    columns = {name: _column(values, name) for name, values in given.items()}
+    columns, masks = {}, {}
+    for name, values in given.items():
+        columns[name], masks[name] = _column(values, name)
     lengths = {name: column.shape[0] for name, column in columns.items()}
     if len(set(lengths.values())) > 1:
         names = ", ".join(list(lengths)[:-1]) + " and " + list(lengths)[-1]
@@ -145,6 +152,12 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         raise ValueError(f"{names} must have the same length, not {sizes}.")
     x = columns["x"]
     y, third = (_rechunked(columns[name], x) if name in columns else None for name in ("y", third_name))
+    # Masked points drop out whatever nan_policy says, as in wlsfit.fit.
+    masked = None
+    for mask in masks.values():
+        if mask is not None:
+            mask = _rechunked(mask, x)
+            masked = mask if masked is None else masked | mask
 
     checks = {}
     weights = third
@@ -152,13 +165,18 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         bad = ~(third > 0)
         if nan_policy == "omit":
             bad &= ~dask.array.isnan(third)
+        if masked is not None:
+            bad &= ~masked
         firsts = bad.map_blocks(_first_true, chunks=((1,) * bad.numblocks[0],), dtype=numpy.int64)
         checks["first bad sigma"] = firsts.min()
         weights = third.map_blocks(_weights_of_sigma, dtype=numpy.float64)
-    if nan_policy == "omit":
-        dropped = dask.array.isnan(x) | dask.array.isnan(y)
-        if weights is not None:
-            dropped |= dask.array.isnan(weights)
+    if nan_policy == "omit" or masked is not None:
+        dropped = masked if nan_policy != "omit" else dask.array.isnan(x) | dask.array.isnan(y)
+        if nan_policy == "omit":
+            if weights is not None:
+                dropped |= dask.array.isnan(weights)
+            if masked is not None:
+                dropped |= masked
         checks["omitted"] = dropped.sum()
         weights = dask.array.where(dropped, 0.0, 1.0 if weights is None else weights)
 
@@ -372,19 +390,35 @@ class _Passes:
 
 
 def _column(values, name):
-    """The values as a 1-D dask array of known chunk sizes."""
+    """The values as a 1-D float64 dask array of known chunk sizes, and
+    where they are masked (None when they cannot be).
+
+    As in wlsfit.fit: a column of a pandas nullable dtype gives NaN for each
+    NA, for nan_policy to decide on; masked chunks drop their masked points;
+    dates and time spans are refused.
+    """
+    _refuse_dates(getattr(values, "dtype", None), name)
     if not isinstance(values, dask.array.Array):
         if hasattr(values, "to_dask_array"):
+            if not isinstance(values.dtype, numpy.dtype):
+                # A nullable dtype has no numpy array of its own: its NA
+                # becomes NaN here, as wlsfit.fit makes it.
+                values = values.astype(numpy.float64)
             values = values.to_dask_array(lengths=True)
         else:
             values = dask.array.asarray(values)
+    mask = None
+    if isinstance(values._meta, numpy.ma.MaskedArray):
+        mask = dask.array.ma.getmaskarray(values)
+        values = dask.array.ma.getdata(values)
     if values.ndim != 1:
         raise ValueError(f"{name} must be 1-D, not of shape {values.shape}.")
     if any(math.isnan(size) for size in values.chunks[0]):
         values = values.compute_chunk_sizes()
+        mask = None if mask is None else mask.compute_chunk_sizes()
     if values.dtype != numpy.float64:
         values = values.astype(numpy.float64)
-    return values
+    return values, mask
 
 
 def _rechunked(values, x):

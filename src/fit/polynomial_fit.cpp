@@ -5,6 +5,7 @@
 // support is switched off after Boost's configuration detects it.
 #include <boost/config.hpp>
 #undef BOOST_HAS_FLOAT128
+#include <boost/math/distributions/normal.hpp>
 #include <boost/math/distributions/students_t.hpp>
 #include <boost/multiprecision/cpp_bin_float.hpp>
 
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 
@@ -843,6 +845,27 @@ std::vector<double> Rounded(const std::vector<DoubleDouble>& values, int exponen
   return rounded;
 }
 
+// (A^T W A)^-1 from M G^-1 M^T in rows scaled by 2^-rows[i], G that of the
+// weights times 2^-w_exponent; held rows and columns 0, and what is beyond
+// the fit's precision an infinity of its sign, as in the covariance.
+template <typename Scalar>
+void FillUnscaledCovariance(const std::vector<DoubleDouble>& power_inverse, const std::vector<int>& rows,
+                            const std::vector<bool>& held, int w_exponent, BasicPolynomialFit<Scalar>& fit) {
+  const std::size_t terms = rows.size();
+  fit.unscaled_covariance.resize(static_cast<Index>(terms), static_cast<Index>(terms));
+  for (std::size_t i = 0; i < terms; ++i) {
+    for (std::size_t j = 0; j < terms; ++j) {
+      const double value =
+          held[i] || held[j] ? 0.0 : std::ldexp(Sum(power_inverse[i * terms + j]), rows[i] + rows[j] - w_exponent);
+      if constexpr (std::is_same<Scalar, float>::value) {
+        fit.unscaled_covariance(static_cast<Index>(i), static_cast<Index>(j)) = ToFloatOrInfinite(value);
+      } else {
+        fit.unscaled_covariance(static_cast<Index>(i), static_cast<Index>(j)) = value;
+      }
+    }
+  }
+}
+
 // ---- float data: the Gram matrix in double, refined
 
 template <typename Source>
@@ -957,6 +980,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
     fit.standard_deviations(static_cast<Index>(i)) = ToFloatOrInfinite(
         std::ldexp(std::sqrt(NotBelowZero(Sum(covariance[i * terms + i]) * variance)), rows[i]));
   }
+  FillUnscaledCovariance(covariance, rows, std::vector<bool>(terms, false), 0, fit);
   fit.residual_standard_deviation = ToFloatOrInfinite(std::sqrt(variance));
   fit.r_squared = terms == 1                   ? 0.f
                   : normal.total_squares > 0 ? static_cast<float>(1 - residual_squares / normal.total_squares)
@@ -1279,6 +1303,7 @@ PolynomialFit RoundedToFloat(const PolynomialFitDouble& exact) {
   fit.standard_deviations = exact.standard_deviations.unaryExpr(to_float);
   fit.covariance = exact.covariance.unaryExpr(to_float);
   fit.residual_standard_deviation = ToFloatOrInfinite(exact.residual_standard_deviation);
+  fit.unscaled_covariance = exact.unscaled_covariance.unaryExpr(to_float);
   fit.r_squared = static_cast<float>(exact.r_squared);
   fit.points_used = exact.points_used;
   fit.degrees_of_freedom = exact.degrees_of_freedom;
@@ -1660,6 +1685,7 @@ PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& step) {
         held[i] ? 0.0
                 : std::ldexp(std::sqrt(NotBelowZero(Sum(covariance[i * terms + i] * variance))), rows[i] + y_exponent);
   }
+  FillUnscaledCovariance(covariance, rows, held, scales.w_exponent, fit);
   fit.residual_standard_deviation = std::ldexp(std::sqrt(Sum(variance)), scales.w_exponent / 2 + y_exponent);
   // The weighted mean explains nothing by definition; its sums of squares,
   // formed by different roads, need not cancel to 0.
@@ -1754,12 +1780,18 @@ Scalar BasicPolynomialFit<Scalar>::Value(Scalar x) const {
 template <typename Scalar>
 double BasicPolynomialFit<Scalar>::ValueStandardDeviation(double x) const {
   if (!fitted || chebyshev.size() == 0) return std::numeric_limits<double>::quiet_NaN();
+  if (residual_standard_deviation == 0) return 0;
+  return double{residual_standard_deviation} * UnitStandardError(x);
+}
+
+template <typename Scalar>
+double BasicPolynomialFit<Scalar>::UnitStandardError(double x) const {
+  if (!fitted || chebyshev.size() == 0) return std::numeric_limits<double>::quiet_NaN();
   const double t = (x - center) / half_width;
   Eigen::VectorXd basis(chebyshev.size());
   basis(0) = 1;
   if (basis.size() > 1) basis(1) = t;
   for (Index k = 2; k < basis.size(); ++k) basis(k) = 2 * t * basis(k - 1) - basis(k - 2);
-  if (residual_standard_deviation == 0) return 0;
   // By hand, in a fixed order: Eigen's reductions sum in an order that
   // depends on the width of the vector instructions.
   const Index terms = basis.size();
@@ -1774,7 +1806,7 @@ double BasicPolynomialFit<Scalar>::ValueStandardDeviation(double x) const {
   }
   double squares = 0;
   for (Index i = 0; i < terms; ++i) squares += basis(i) * basis(i);
-  return double{residual_standard_deviation} * std::sqrt(squares);
+  return std::sqrt(squares);
 }
 
 namespace {
@@ -1786,11 +1818,20 @@ namespace {
 // everywhere, and rounds to the nearest double. 128 bits, beyond the 113 of
 // the widest long double: narrower types take Boost's paths with long double
 // constants, which differ from one platform's long double to another's.
+using Wide = boost::multiprecision::number<
+    boost::multiprecision::cpp_bin_float<128, boost::multiprecision::digit_base_2>, boost::multiprecision::et_off>;
+
 double StudentQuantile(std::size_t degrees_of_freedom, double level) {
-  using Wide = boost::multiprecision::number<
-      boost::multiprecision::cpp_bin_float<128, boost::multiprecision::digit_base_2>, boost::multiprecision::et_off>;
   const boost::math::students_t_distribution<Wide> student{Wide(degrees_of_freedom)};
   return static_cast<double>(boost::math::quantile(boost::math::complement(student, (Wide(1) - Wide(level)) / 2)));
+}
+
+// The same for the normal distribution, the limit of infinite degrees of
+// freedom, for a known sigma; in the same software floating point for the
+// same reason.
+double NormalQuantile(double level) {
+  const boost::math::normal_distribution<Wide> normal;
+  return static_cast<double>(boost::math::quantile(boost::math::complement(normal, (Wide(1) - Wide(level)) / 2)));
 }
 
 // sqrt(a^2 + b^2) without overflow, in plain IEEE operations: libm's hypot
@@ -1816,21 +1857,35 @@ std::string NoIntervalReason(const BasicPolynomialFit<Scalar>& fit, double level
   return {};
 }
 
-}  // namespace
-
+// With a known sigma the degrees of freedom and the residuals play no part.
 template <typename Scalar>
-std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
-                                    IntervalKind kind, double level, const double* weight) {
-  const std::string no_interval = NoIntervalReason(fit, level);
-  const double t = no_interval.empty() ? StudentQuantile(fit.degrees_of_freedom, level) : 0.0;
-  const double s = fit.residual_standard_deviation;
+std::string NoKnownScaleIntervalReason(const BasicPolynomialFit<Scalar>& fit, double level, double scale) {
+  if (!fit.fitted) return "there is no fit to predict from.";
+  if (!(level > 0 && level < 1)) return Sentence("the level of an interval must lie between 0 and 1, not ", level, ".");
+  if (!(scale > 0 && std::isfinite(scale))) {
+    return Sentence("a known standard deviation must be positive and finite, not ", scale, ".");
+  }
+  return {};
+}
+
+// Both kinds of PredictEach; scale, if given, the known sigma.
+template <typename Scalar>
+std::vector<Prediction> PredictAt(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
+                                  IntervalKind kind, double level, const double* weight, std::optional<double> scale) {
+  const std::string no_interval = scale ? NoKnownScaleIntervalReason(fit, level, *scale) : NoIntervalReason(fit, level);
+  const double t = !no_interval.empty() ? 0.0
+                   : scale              ? NormalQuantile(level)
+                                        : StudentQuantile(fit.degrees_of_freedom, level);
+  const double s = scale ? *scale : double{fit.residual_standard_deviation};
   std::vector<Prediction> predictions(n);
   for (std::size_t i = 0; i < n; ++i) {
     Prediction& prediction = predictions[i];
     const double w = weight != nullptr ? weight[i] : 1.0;
     prediction.x = x[i];
     prediction.value = double{fit.Value(static_cast<Scalar>(x[i]))};
-    prediction.standard_error = fit.ValueStandardDeviation(x[i]);
+    prediction.standard_error = !scale                ? fit.ValueStandardDeviation(x[i])
+                                : no_interval.empty() ? s * fit.UnitStandardError(x[i])
+                                                      : std::numeric_limits<double>::quiet_NaN();
     prediction.lower = prediction.upper = std::numeric_limits<double>::quiet_NaN();
     if (!no_interval.empty()) {
       prediction.error = no_interval;
@@ -1846,9 +1901,29 @@ std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const
   return predictions;
 }
 
+}  // namespace
+
+template <typename Scalar>
+std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
+                                    IntervalKind kind, double level, const double* weight) {
+  return PredictAt(fit, x, n, kind, level, weight, std::nullopt);
+}
+
 template <typename Scalar>
 Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level, double weight) {
   return PredictEach(fit, &x, 1, kind, level, &weight).front();
+}
+
+template <typename Scalar>
+std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
+                                    IntervalKind kind, double level, const double* weight, double sigma) {
+  return PredictAt(fit, x, n, kind, level, weight, sigma);
+}
+
+template <typename Scalar>
+Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level, double weight,
+                   double sigma) {
+  return PredictEach(fit, &x, 1, kind, level, &weight, sigma).front();
 }
 
 template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind, double,
@@ -1857,6 +1932,12 @@ template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const d
                                              double, const double*);
 template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double);
 template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double);
+template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind, double,
+                                             const double*, double);
+template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t, IntervalKind,
+                                             double, const double*, double);
+template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double, double);
+template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double, double);
 
 template struct BasicPolynomialFit<float>;
 template struct BasicPolynomialFit<double>;

@@ -86,6 +86,14 @@ struct BasicPolynomialFit {
   // s^2 (A^T W A)^-1 of the coefficients in powers of x, s the residual
   // standard deviation.
   Matrix covariance;
+  // (A^T W A)^-1 itself, the covariance of the coefficients when the weights
+  // are known to be 1 / sigma^2 (numpy.polyfit's cov="unscaled"). It comes
+  // from the Gram matrix, not from covariance / s^2, so it is there when s is
+  // 0 too; a held coefficient's row and column are 0, as in covariance. The
+  // same accuracy as covariance: at least 12 significant digits of the exact
+  // value for double data. An entry beyond Scalar's range is an infinity of
+  // its sign, as in covariance.
+  Matrix unscaled_covariance;
   Scalar r_squared = 0;  // 1 - sum w r^2 / sum w (y - weighted mean of y)^2; 1 when y is constant
   std::size_t points_used = 0;         // points of positive weight
   std::size_t degrees_of_freedom = 0;  // points_used - order - 1
@@ -114,6 +122,10 @@ struct BasicPolynomialFit {
   // at the scaled x: it keeps its digits at any x, far from the data too,
   // where the same form in powers of x cancels. NaN when not fitted.
   double ValueStandardDeviation(double x) const;
+  // |L^-1 T| alone (with the held terms' part taken out), the standard error
+  // at x for a residual standard deviation of 1: ValueStandardDeviation is s
+  // times it. NaN when not fitted.
+  double UnitStandardError(double x) const;
 };
 
 // A coefficient held at a given value while the others are fitted: the
@@ -241,11 +253,32 @@ Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind
 template <typename Scalar>
 std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
                                     IntervalKind kind, double level, const double* weight = nullptr);
+
+// With a known standard deviation sigma of an observation of weight 1 in
+// place of the residual one, as R's predict.lm(scale = sigma, df = Inf): SE
+// = sigma |L^-1 T|, the prediction interval adds sigma^2 / w, and t is the
+// normal quantile (in the same software floating point). The interval then
+// needs no degree of freedom and holds for a fit through every point too; a
+// sigma that is not positive and finite is refused as the interval's error,
+// with the standard error NaN.
+template <typename Scalar>
+Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level, double weight,
+                   double sigma);
+template <typename Scalar>
+std::vector<Prediction> PredictEach(const BasicPolynomialFit<Scalar>& fit, const double* x, std::size_t n,
+                                    IntervalKind kind, double level, const double* weight, double sigma);
+
 extern template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double);
 extern template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double);
 extern template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind,
                                                     double, const double*);
 extern template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t,
                                                     IntervalKind, double, const double*);
+extern template Prediction Predict(const PolynomialFit&, double, IntervalKind, double, double, double);
+extern template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, double, double, double);
+extern template std::vector<Prediction> PredictEach(const PolynomialFit&, const double*, std::size_t, IntervalKind,
+                                                    double, const double*, double);
+extern template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t,
+                                                    IntervalKind, double, const double*, double);
 
 #endif  // POLYNOMIAL_FIT_H_

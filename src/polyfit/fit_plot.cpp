@@ -183,7 +183,11 @@ std::vector<CurveSample> CurveSamples(const PointReading& points, const FitSumma
   if (summary.accurate != nullptr) {
     // From the fit's scaled form: the powers of x cancel far from 0, to a
     // negative variance on data a thousand units out.
-    for (const Prediction& p : PredictEach(*summary.accurate, xs.data(), xs.size(), interval.kind, interval.level)) {
+    const std::vector<Prediction> band =
+        interval.scale ? PredictEach(*summary.accurate, xs.data(), xs.size(), interval.kind, interval.level, nullptr,
+                                     *interval.scale)
+                       : PredictEach(*summary.accurate, xs.data(), xs.size(), interval.kind, interval.level);
+    for (const Prediction& p : band) {
       if (p.error.empty()) {
         samples.push_back({p.x, p.value, p.lower, p.upper});
       } else {
@@ -203,8 +207,12 @@ std::vector<CurveSample> CurveSamples(const PointReading& points, const FitSumma
 std::string PlotFit(const PointReading& points, const FitSummary& summary, const IntervalChoice& interval,
                     bool error_bars, const std::string& output_path) {
   // Whether the fit has intervals does not depend on x: one Predict tells.
-  const bool band = summary.accurate != nullptr &&
-                    Predict(*summary.accurate, summary.accurate->center, interval.kind, interval.level).error.empty();
+  const bool band =
+      summary.accurate != nullptr &&
+      (interval.scale ? Predict(*summary.accurate, summary.accurate->center, interval.kind, interval.level, 1,
+                                *interval.scale)
+                      : Predict(*summary.accurate, summary.accurate->center, interval.kind, interval.level))
+          .error.empty();
   ScratchFolder scratch;
   if (scratch.path.empty()) return std::string("cannot make a temporary folder: ") + std::strerror(errno);
   if (!WriteData(points, summary, interval, error_bars, scratch.path) ||

@@ -87,12 +87,18 @@ std::string Table(const std::vector<std::vector<std::string>>& cells) {
   return out;
 }
 
+// ", for a known sigma of 0.5": where the standard errors come from when
+// not from the residuals.
+std::string KnownScale(const IntervalChoice& choice) {
+  return choice.scale ? ", for a known sigma of " + ShortestDecimal(*choice.scale) : "";
+}
+
 std::string TextPredictions(const PredictionTable& table) {
   const std::string& error = IntervalError(table);
   const bool bounds = error.empty();
   std::string out = "\n";
   if (bounds) {
-    out += IntervalName(table.interval) + " intervals at new x:\n";
+    out += IntervalName(table.interval) + " intervals at new x" + KnownScale(table.interval) + ":\n";
   } else {
     out += "Values at new x, without " + IntervalName(table.interval) + " intervals:\n" + error + "\n";
   }
@@ -144,6 +150,19 @@ std::string TextRobust(const RobustFitDouble& robust, const PointReading* points
   if (cells.size() == 1) return out + "(no point has a robustness weight below 0.5)\n";
   out += "\nPoints of robustness weight below 0.5:\n" + Table(cells);
   return out;
+}
+
+std::string TextUnscaledCovariance(const PolynomialFitDouble& fit) {
+  std::string out = "\nUnscaled covariance (A^T W A)^-1 of the coefficients, for weights known to be 1/sigma^2:\n";
+  std::vector<std::vector<std::string>> cells = {{""}};
+  for (Eigen::Index j = 0; j < fit.unscaled_covariance.cols(); ++j) cells.front().push_back("x^" + std::to_string(j));
+  for (Eigen::Index i = 0; i < fit.unscaled_covariance.rows(); ++i) {
+    cells.push_back({"x^" + std::to_string(i)});
+    for (Eigen::Index j = 0; j < fit.unscaled_covariance.cols(); ++j) {
+      cells.back().push_back(ShortestDecimal(fit.unscaled_covariance(i, j)));
+    }
+  }
+  return out + Table(cells);
 }
 
 // The coefficients with their standard deviations (and the robust ones),
@@ -239,6 +258,7 @@ std::string TextReport(const FitSummary& s) {
     out += "(the normal equations give no uncertainties; leave out --method for them)\n";
   }
   if (s.robust) out += TextRobust(*s.robust, s.robust_points);
+  if (s.accurate && s.unscaled_covariance) out += TextUnscaledCovariance(*s.accurate);
   if (s.diagnostics) out += TextDiagnostics(*s.diagnostics, s.diagnostic_points);
   return out;
 }
@@ -280,6 +300,7 @@ std::string JsonPredictions(const PredictionTable& table) {
   std::string out = "  \"interval\": \"";
   out += table.interval.kind == IntervalKind::kConfidence ? "confidence" : "prediction";
   out += "\",\n  \"level\": " + ShortestDecimal(table.interval.level) + ",\n";
+  if (table.interval.scale) out += "  \"scale\": " + ShortestDecimal(*table.interval.scale) + ",\n";
   if (!error.empty()) out += "  \"interval_error\": " + JsonString(error) + ",\n";
   out += "  \"predictions\": [";
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
@@ -365,6 +386,13 @@ std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) 
     for (std::size_t i = 0; i < s.fixed.size(); ++i) {
       out += std::string(i ? ", " : "") + "{\"power\": " + std::to_string(unsigned{s.fixed[i].power}) +
              ", \"value\": " + ShortestDecimal(s.fixed[i].value) + "}";
+    }
+    out += "]";
+  }
+  if (s.accurate && s.unscaled_covariance) {
+    out += ",\n  \"unscaled_covariance\": [";
+    for (Eigen::Index i = 0; i < s.accurate->unscaled_covariance.rows(); ++i) {
+      out += (i ? ", " : "") + JsonArray(s.accurate->unscaled_covariance.row(i).transpose());
     }
     out += "]";
   }

@@ -5,6 +5,7 @@
 #ifndef FIT_REPORT_H_
 #define FIT_REPORT_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct FitSummary {
   const PointReading* robust_points = nullptr;
   // The table of orders the fit's order was chosen from, or null.
   const OrderSelection* order_selection = nullptr;
+  // Whether the text and JSON reports give (A^T W A)^-1 too.
+  bool unscaled_covariance = false;
   // What summary.lm adds (fit_summary.h), or null: t and p beside the
   // standard deviations, then adjusted R^2, the F test, the likelihood, AIC
   // and BIC; JSON adds them as keys after the fit's.
@@ -58,6 +61,9 @@ inline constexpr double kLowRobustWeight = 0.5;
 struct IntervalChoice {
   IntervalKind kind = IntervalKind::kConfidence;
   double level = 0.95;  // in (0, 1)
+  // A known sigma of an observation of weight 1 in place of the residual
+  // one (Predict's scale), or none.
+  std::optional<double> scale = std::nullopt;
 };
 
 // "95% confidence", "99.9% prediction": the level as people write it.

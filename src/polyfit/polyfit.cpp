@@ -83,6 +83,20 @@ normal-equations).
                       degrees of freedom
       --level P       the interval's level, strictly between 0 and 1
                       (default 0.95)
+      --scale S       with --at or --plot: the standard deviation of an
+                      observation of weight 1 is known to be S (a positive
+                      number as in the data), taken in place of the
+                      residual one, as R's predict.lm(scale = S, df = Inf):
+                      SE = S times the unscaled one, the prediction interval
+                      adds S^2, and the quantile is the normal one; such
+                      intervals need no degree of freedom left
+      --unscaled-covariance
+                      also give (A^T W A)^-1, the covariance of the
+                      coefficients when the weights are known to be
+                      1/sigma^2, not scaled by the residual variance (as
+                      numpy.polyfit's cov="unscaled"): a table in text, the
+                      key "unscaled_covariance" in JSON; plain keeps its
+                      layout. Not with normal-equations
       --plot FILE     also draw the points, the curve and the band of its
                       intervals (as --interval and --level choose) into FILE
                       as SVG (needs gnuplot)
@@ -124,9 +138,10 @@ offset: no t of its own, and no degree of freedom or parameter). A robust
 fit adds the standard deviations of MASS's summary.rlm.
 
 A fit with no degree of freedom left, or through every point, has no
-interval: the report says so and gives the values and standard errors alone.
-With no degree of freedom left the standard deviations, standard errors, t,
-p and F are unknown: nan in text, null in JSON, as R's NaN.
+interval unless --scale gives sigma: the report says so and gives the values
+and standard errors alone. With no degree of freedom left the standard
+deviations, standard errors, t, p and F are unknown: nan in text, null in
+JSON, as R's NaN.
 
 Memory: polyfit keeps to 256 MiB for the points it holds (24 bytes a point)
 and its buffers. Beyond, the accurate fit reads the points again in passes:
@@ -158,6 +173,7 @@ struct Options {
   FitOptions fit_options;
   bool robust = false;
   RobustLoss loss = RobustLoss::kHuber;
+  bool unscaled_covariance = false;
   bool diagnostics = false;  // each point's fitted value, residual and leverage
 };
 
@@ -233,7 +249,7 @@ std::string FixedTermsError(std::vector<FixedTerm>& fixed, int order) {
 // Fills options from the command line; returns -1 to go on, or the exit status.
 int ParseOptions(int argc, char** argv, Options& options) {
   enum { kX = 256, kY, kWeight, kSigma, kFormat, kPlot, kMethod, kVersion, kAt, kInterval, kLevel, kFix, kMaxOrder,
-         kCriterion, kThreads, kRobust, kDiagnostics };
+         kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics };
   const option long_options[] = {
       {"order", required_argument, nullptr, 'o'},   {"x", required_argument, nullptr, kX},
       {"y", required_argument, nullptr, kY},        {"weight", required_argument, nullptr, kWeight},
@@ -244,6 +260,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"level", required_argument, nullptr, kLevel}, {"fix", required_argument, nullptr, kFix},
       {"max-order", required_argument, nullptr, kMaxOrder}, {"criterion", required_argument, nullptr, kCriterion},
       {"threads", required_argument, nullptr, kThreads},   {"robust", required_argument, nullptr, kRobust},
+      {"scale", required_argument, nullptr, kScale},
+      {"unscaled-covariance", no_argument, nullptr, kUnscaledCovariance},
       {"diagnostics", no_argument, nullptr, kDiagnostics},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -365,6 +383,18 @@ int ParseOptions(int argc, char** argv, Options& options) {
         options.interval.level = level;
         break;
       }
+      case kScale: {
+        double scale = 0;
+        if (ParseNumber(optarg, scale) != NumberParse::kNumber || !(scale > 0)) {
+          return UsageError("--scale needs a positive number written as in the data (such as 0.5), not \"" +
+                            std::string(optarg) + "\"");
+        }
+        options.interval.scale = scale;
+        break;
+      }
+      case kUnscaledCovariance:
+        options.unscaled_covariance = true;
+        break;
       case 'h':
         std::cout << Usage();
         return std::cout.flush() ? 0 : kBadData;
@@ -398,6 +428,12 @@ int ParseOptions(int argc, char** argv, Options& options) {
   }
   if (!options.fixed.empty() && options.normal_equations) {
     return UsageError("--fix needs the accurate method: the normal equations cannot hold a coefficient");
+  }
+  if (options.interval.scale && options.at.empty() && options.plot.empty()) {
+    return UsageError("--scale needs --at or --plot: it sets the intervals of the values at new x");
+  }
+  if (options.unscaled_covariance && options.normal_equations) {
+    return UsageError("--unscaled-covariance needs the accurate method: the normal equations give no covariance");
   }
   if (options.robust && options.normal_equations) {
     return UsageError("--robust needs the accurate method: the normal equations cannot be reweighted");
@@ -584,9 +620,14 @@ int main(int argc, char** argv) {
 
   PredictionTable predictions{options.interval, {}};
   if (!options.at.empty()) {
-    predictions.rows = PredictEach(accurate, options.at.data(), options.at.size(), options.interval.kind,
-                                   options.interval.level);
+    const IntervalChoice& interval = options.interval;
+    predictions.rows =
+        interval.scale
+            ? PredictEach(accurate, options.at.data(), options.at.size(), interval.kind, interval.level, nullptr,
+                          *interval.scale)
+            : PredictEach(accurate, options.at.data(), options.at.size(), interval.kind, interval.level);
   }
+  summary.unscaled_covariance = options.unscaled_covariance;
   const std::string report = FitReport(summary, options.format, options.at.empty() ? nullptr : &predictions);
   if (!options.plot.empty()) {
     const std::string failure =
