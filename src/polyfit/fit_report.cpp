@@ -71,10 +71,11 @@ const std::string& IntervalError(const PredictionTable& table) {
   return table.rows.empty() ? kNone : table.rows.front().error;
 }
 
-// Each column as wide as its widest cell, so that the numbers stay in line
-// under their headings.
-std::string Table(const std::vector<std::vector<std::string>>& cells) {
+// Each column as wide as its widest cell, and at least as its entry of
+// `least`, so that the numbers stay in line under their headings.
+std::string Table(const std::vector<std::vector<std::string>>& cells, const std::vector<std::size_t>& least = {}) {
   std::vector<std::size_t> widths(cells.front().size(), 0);
+  std::copy_n(least.begin(), std::min(least.size(), widths.size()), widths.begin());
   for (const auto& row : cells) {
     for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size() + 2);
   }
@@ -185,20 +186,8 @@ std::string CoefficientTable(const FitSummary& s) {
   }
   // The power and coefficient columns at least as wide as they were before
   // the columns after them, so that the figures stay where readers found
-  // them; the others as wide as their widest cell.
-  std::vector<std::size_t> widths(cells.front().size(), 0);
-  widths[0] = 8;
-  widths[1] = 18;
-  for (const auto& row : cells) {
-    for (std::size_t c = 1; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size() + 2);
-  }
-  std::string out;
-  for (const auto& row : cells) {
-    std::string line;
-    for (std::size_t c = 0; c + 1 < row.size(); ++c) line += Padded(row[c], widths[c]);
-    out += line + row.back() + "\n";
-  }
-  return out;
+  // them.
+  return Table(cells, {8, 18});
 }
 
 std::string TextStatistics(const FitSummary& s) {
