@@ -21,11 +21,11 @@ from conftest import FIXTURES, ulps_apart
 CASES = json.loads((FIXTURES / "peers" / "cases.json").read_text())["cases"]
 
 
-def column(spec):
-    if isinstance(spec, dict):
-        start, stop, num = spec["linspace"]
+def column(values):
+    if isinstance(values, dict):
+        start, stop, num = values["linspace"]
         return np.linspace(start, stop, int(num))
-    return np.array(spec, np.float64)
+    return np.array(values, np.float64)
 
 
 def fit_case(case, drop=None, **options):
