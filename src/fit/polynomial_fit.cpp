@@ -1079,11 +1079,10 @@ fit::BlockFunction ResidualBlockOf(const FitPlan& plan, const std::vector<Double
 // below the other half, so its exact term is below the threshold too.
 std::vector<double> RefinementSizes(const FitPlan& plan, const std::vector<DoubleDouble>& a,
                                     const std::vector<DoubleDouble>& powers) {
-  const std::vector<double> negligible = NegligibleSizes(a, plan, kNegligibleDoubleTerm);
   const std::vector<double> curve = NegligibleSizes(a, plan, 1.0);
   std::vector<double> sizes(a.size());
   for (std::size_t k = 0; k < a.size(); ++k) {
-    sizes[k] = std::abs(powers[k].hi) < negligible[k] / 2 ? curve[k] : std::abs(powers[k].hi);
+    sizes[k] = std::abs(powers[k].hi) < kNegligibleDoubleTerm / 2 * curve[k] ? curve[k] : std::abs(powers[k].hi);
   }
   return sizes;
 }
