@@ -81,13 +81,38 @@ bool WriteData(const PointReading& points, const FitSummary& summary, const Inte
   return std::fclose(curve) == 0 && written;
 }
 
+// With x read as times: the x axis labelled with dates and times at round
+// instants in place of numbers of days. Computed here, not with gnuplot's
+// time axis, which counts seconds from its own epoch in a double and would
+// need the data written in those; empty when x is no time.
+std::string TimeAxisCommands(const PointReading& points, const FitSummary& summary) {
+  if (!summary.x_origin) return "";
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (std::size_t i = 0; i < points.x.size(); ++i) {
+    if (!(points.weight[i] > 0)) continue;
+    low = std::min(low, points.x[i]);
+    high = std::max(high, points.x[i]);
+  }
+  const std::vector<TimeTick> ticks = TimeTicks(*summary.x_origin, low, high);
+  if (ticks.empty()) return "";
+  std::string commands = "set xtics (";
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    char position[32];
+    std::snprintf(position, sizeof position, "%.17g", ticks[i].days);
+    commands += (i ? ", '" : "'") + ticks[i].label + "' " + position;
+  }
+  return commands + ")\n";
+}
+
 // band: the legend's name of the band, or empty for none; set_aside: mark
-// the points of set_aside.dat.
-bool WriteScript(const std::string& folder, bool error_bars, const std::string& band, bool set_aside) {
+// the points of set_aside.dat; x_axis: commands that set the x axis's ticks.
+bool WriteScript(const std::string& folder, bool error_bars, const std::string& band, bool set_aside,
+                 const std::string& x_axis) {
   std::ofstream script(folder + "/plot.gp");
   script << "set terminal svg size 900,600 dynamic font 'sans,12' background rgb 'white'\n"
          << "set output '" << folder << "/plot.svg'\n"
          << "set key top left\nset grid\nset xlabel 'x'\nset ylabel 'y'\n"
+         << x_axis
          << "plot ";
   if (!band.empty()) {
     script << "'" << folder << "/curve.dat' using 1:3:4 with filledcurves lc rgb '#c6dbef' title '" << band << "', ";
@@ -216,7 +241,8 @@ std::string PlotFit(const PointReading& points, const FitSummary& summary, const
   ScratchFolder scratch;
   if (scratch.path.empty()) return std::string("cannot make a temporary folder: ") + std::strerror(errno);
   if (!WriteData(points, summary, interval, error_bars, scratch.path) ||
-      !WriteScript(scratch.path, error_bars, band ? IntervalName(interval) + " band" : "", SetsAside(summary))) {
+      !WriteScript(scratch.path, error_bars, band ? IntervalName(interval) + " band" : "", SetsAside(summary),
+                   TimeAxisCommands(points, summary))) {
     return std::string("cannot write the plot's data in ") + scratch.path + ": " + std::strerror(errno);
   }
   const std::string gnuplot = RunGnuplot(scratch.path);

@@ -105,9 +105,13 @@ std::string TextPredictions(const PredictionTable& table) {
   }
   std::vector<std::vector<std::string>> cells = {{"x", "value", "standard error"}};
   if (bounds) cells.front().insert(cells.front().end(), {"lower", "upper"});
-  for (const Prediction& p : table.rows) {
+  const bool times = table.x_times.size() == table.rows.size() && !table.rows.empty();
+  if (times) cells.front().insert(cells.front().begin() + 1, "time");
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    const Prediction& p = table.rows[i];
     cells.push_back({ShortestDecimal(p.x), TableNumber(p.value), TableNumber(p.standard_error)});
     if (bounds) cells.back().insert(cells.back().end(), {TableNumber(p.lower), TableNumber(p.upper)});
+    if (times) cells.back().insert(cells.back().begin() + 1, table.x_times[i]);
   }
   return out + Table(cells);
 }
@@ -226,7 +230,9 @@ std::string TextDiagnostics(const FitDiagnostics& diagnostics, const PointReadin
 
 std::string TextReport(const FitSummary& s) {
   std::string out = s.order_selection ? TextOrders(*s.order_selection) : "";
-  out += PolynomialLine(s) + "\n\n";
+  out += PolynomialLine(s) + "\n";
+  if (s.x_origin) out += "x in days since " + IsoTimeText(*s.x_origin) + "\n";
+  out += "\n";
   if (s.accurate) {
     out += CoefficientTable(s);
   } else {
@@ -284,6 +290,9 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+// A time beside an x, or null where the x has none (beyond the calendar).
+std::string JsonTime(const std::string& time) { return time.empty() ? "null" : JsonString(time); }
+
 std::string JsonPredictions(const PredictionTable& table) {
   const std::string& error = IntervalError(table);
   std::string out = "  \"interval\": \"";
@@ -294,7 +303,9 @@ std::string JsonPredictions(const PredictionTable& table) {
   out += "  \"predictions\": [";
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
     const Prediction& p = table.rows[i];
-    out += std::string(i ? "," : "") + "\n    {\"x\": " + JsonNumber(p.x) + ", \"value\": " + JsonNumber(p.value) +
+    const std::string time =
+        table.x_times.size() == table.rows.size() ? ", \"x_time\": " + JsonTime(table.x_times[i]) : "";
+    out += std::string(i ? "," : "") + "\n    {\"x\": " + JsonNumber(p.x) + time + ", \"value\": " + JsonNumber(p.value) +
            ", \"standard_error\": " + JsonNumber(p.standard_error) + ", \"lower\": " + JsonNumber(p.lower) +
            ", \"upper\": " + JsonNumber(p.upper) + "}";
   }
@@ -396,6 +407,7 @@ std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) 
            JsonArray(Eigen::Map<const Eigen::VectorXd>(robust.robust_weights.data(),
                                                        static_cast<Eigen::Index>(robust.robust_weights.size())));
   }
+  if (s.x_origin) out += ",\n  \"x_origin\": " + JsonString(IsoTimeText(*s.x_origin)) + ",\n  \"x_unit\": \"days\"";
   if (s.statistics) out += JsonStatistics(s);
   if (predictions) out += ",\n" + JsonPredictions(*predictions);
   return out + (predictions ? "}\n" : "\n}\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fit_summary.h"
+#include "iso_time.h"
 #include "order_selection.h"
 #include "point_reader.h"
 #include "polynomial_fit.h"
@@ -51,6 +52,9 @@ struct FitSummary {
   // report's table names them.
   const FitDiagnostics* diagnostics = nullptr;
   const PointReading* diagnostic_points = nullptr;
+  // With x read as times: the instant x counts days from. The text report
+  // names it under the polynomial, JSON as "x_origin" and "x_unit".
+  std::optional<IsoTime> x_origin = std::nullopt;
 };
 
 // A point of robustness weight below this is reported, and drawn, as one the
@@ -74,6 +78,9 @@ std::string IntervalName(const IntervalChoice& choice);
 struct PredictionTable {
   IntervalChoice interval;
   std::vector<Prediction> rows;
+  // With x read as times, each row's x as an ISO 8601 time ("" where it has
+  // none), shown beside it; else empty.
+  std::vector<std::string> x_times = {};
 };
 
 // predictions: a table to add after the fit, or null for the fit alone.

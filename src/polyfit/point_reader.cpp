@@ -193,6 +193,7 @@ class Reader {
       : columns_(columns), sink_(sink), batch_(std::make_unique<Batch>(std::max<std::size_t>(batch, 1))) {
     seen_first_ = start.after_first;
     separator_ = start.separator;
+    origin_ = columns.time_origin;
     wanted_[0] = columns.x;
     wanted_[1] = columns.y;
     wanted_[2] = columns.weight != 0 ? columns.weight : columns.sigma;
@@ -258,6 +259,15 @@ class Reader {
         continue;
       }
       double number;
+      if (columns_.x_time && (slots & 1u) != 0) {
+        // A time is no number for the other slots: the general path says so.
+        if (slots != 1u) return false;
+        const char* const start = p;
+        while (p < end && !IsBlank(*p) && *p != '#') ++p;
+        if (!TimeX(std::string_view(start, static_cast<std::size_t>(p - start)), number).empty()) return false;
+        value[0] = number;
+        continue;
+      }
       const Scan scan = ScanNumber(p, end, number);
       p = scan.stop;
       // A number holds no blank and no '#': stopping before one is stopping
@@ -310,6 +320,7 @@ class Reader {
     return result;
   }
   ReaderStart Start() const { return {seen_first_, separator_}; }
+  const std::optional<IsoTime>& Origin() const { return origin_; }
 
  private:
   enum class Problem { kNone, kDoesNotFit, kBadWeight, kBadSigma, kSigmaWeightDoesNotFit };
@@ -347,7 +358,9 @@ class Reader {
     bool any_number = false;
     SplitFields(line, separator_, static_cast<std::size_t>(-1), [&](std::size_t, std::string_view field) {
       double ignored;
+      IsoTime time;
       if (ParseNumber(field, ignored) != NumberParse::kNotANumber) any_number = true;
+      if (columns_.x_time && ParseIsoTime(field, time).empty()) any_number = true;
     });
     return !any_number;
   }
@@ -356,6 +369,13 @@ class Reader {
     double value[3] = {0, 0, 1};
     for (int k = 0; k < 3; ++k) {
       if (wanted_[k] == 0) continue;
+      if (k == 0 && columns_.x_time) {
+        const std::string why = TimeX(fields.field[0], value[0]);
+        if (why.empty()) continue;
+        return Fail(PointReading::Outcome::kBadData, line_number_,
+                    "expected an ISO 8601 date or time in column " + std::to_string(wanted_[0]) + ", found " +
+                        Quoted(fields.field[0]) + ": " + why + ".");
+      }
       const NumberParse parse = ParseNumber(fields.field[k], value[k]);
       if (parse == NumberParse::kOutOfRange) return DoesNotFit(fields, k);
       if (parse == NumberParse::kNotANumber) {
@@ -395,6 +415,18 @@ class Reader {
                     " does not fit in " + Precision() + ".");
   }
 
+  // The days of a time since the origin: that of the first point read,
+  // unless the columns give one. Returns an empty string, or why the field
+  // is not a time.
+  std::string TimeX(std::string_view field, double& x) {
+    IsoTime time;
+    std::string why = ParseIsoTime(field, time);
+    if (!why.empty()) return why;
+    if (!origin_) origin_ = time;
+    x = DaysBetween(*origin_, time);
+    return why;
+  }
+
   void Store(double x, double y, double weight) {
     Batch& batch = *batch_;
     batch.x[batch.size] = x;
@@ -425,6 +457,7 @@ class Reader {
   std::size_t short_line_ = 0, short_count_ = 0;
   bool seen_first_ = false;
   Separator separator_ = Separator::kUnknown;
+  std::optional<IsoTime> origin_;
 };
 
 // Asks for the points' memory in huge pages where the kernel offers them: a
@@ -716,6 +749,17 @@ void Hold(Holding& holding, HeldPoints& points, const Batch& batch, bool keep_li
   Append(points, batch, keep_lines, holding.most);
 }
 
+// The time of the first point in file order, read ahead of the pieces so
+// that every piece counts days from it whatever the number of pieces: the
+// lines from the top, one reader, until it holds a point. None when a line
+// before it is bad (the reading then fails there) or there is none.
+std::optional<IsoTime> FirstPointTime(const Source& source, const PointColumns& columns, std::vector<char>& buffer) {
+  const BatchSink stop = [](const Batch&) { return false; };
+  Reader reader(columns, {}, stop, 1);
+  ParsePiece(source, 0, source.size, reader, buffer);
+  return reader.Result().points > 0 ? reader.Origin() : std::nullopt;
+}
+
 struct PiecesRead {
   PointReading reading;
   std::vector<PointStream::Piece> pieces;
@@ -724,10 +768,12 @@ struct PiecesRead {
 // Reads the input in pieces: the first, up to the first line that is not a
 // comment, alone; the others at once on up to options.threads, each from
 // the separator the first decided. A piece after one that has failed stops.
-PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const ReadOptions& options,
+PiecesRead ReadInPieces(const Source& source, const PointColumns& given_columns, const ReadOptions& options,
                         unsigned pieces) {
   const std::size_t buffer_size = std::min(kBufferSize, std::max<std::size_t>(source.size + 1, 4096));
   std::vector<char> buffer(buffer_size);
+  PointColumns columns = given_columns;
+  if (columns.x_time && !columns.time_origin) columns.time_origin = FirstPointTime(source, columns, buffer);
   const std::vector<Span> spans = SplitAtLines(source, pieces, buffer);
   std::vector<PieceResult> results(spans.size());
   std::vector<HeldPoints> held(spans.size());
@@ -765,6 +811,7 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const
   PiecesRead read;
   read.reading = Combine(results, NeededColumns(columns));
   if (read.reading.outcome != PointReading::Outcome::kRead) return read;
+  if (columns.x_time) read.reading.x_origin = columns.time_origin;
   std::vector<std::size_t> line_offsets;
   std::size_t lines = 0;
   for (std::size_t k = 0; k < spans.size(); ++k) {
@@ -879,6 +926,7 @@ PointReading ReadInOrder(const Source& source, const PointColumns& columns, cons
     return reading;
   }
   reading.points = result.points;
+  if (columns.x_time) reading.x_origin = reader.Origin();
   if (!over) {
     reading.x = std::move(held.x);
     reading.y = std::move(held.y);
@@ -893,6 +941,7 @@ PointReading ReadInOrder(const Source& source, const PointColumns& columns, cons
     stream->doubles = true;
     stream->points = result.points;
     stream->columns = columns;
+    stream->columns.time_origin = reading.x_origin;
     reading.stream = std::move(stream);
   }
   return reading;
@@ -1035,6 +1084,7 @@ PointReading ReadPoints(const std::string& path, const PointColumns& columns, co
       stream->file = file;
       stream->points = reading.points;
       stream->columns = columns;
+      stream->columns.time_origin = reading.x_origin;
       stream->pieces = std::move(read.pieces);
       stream->bytes = source.size;
       stream->changed_ns = ChangedNs(status);

@@ -12,9 +12,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "iso_time.h"
 
 struct PointColumns {
   std::size_t x = 1, y = 2;  // 1-based
@@ -27,6 +30,11 @@ struct PointColumns {
   // Keep each point's line number (8 bytes a point more), for a report that
   // names points.
   bool keep_lines = false;
+  // Read x as an ISO 8601 date or time (iso_time.h) and give it in days
+  // since time_origin, or since the time of the first point in file order
+  // when none is given (then PointReading::x_origin tells which it was).
+  bool x_time = false;
+  std::optional<IsoTime> time_origin = std::nullopt;
 };
 
 // The memory a reading takes besides the points it holds: each thread that
@@ -79,6 +87,8 @@ struct PointReading {
   bool held = true;
   std::size_t points = 0;
   std::shared_ptr<const PointStream> stream;
+  // With x_time: the origin x counts days from; none when no point was read.
+  std::optional<IsoTime> x_origin = std::nullopt;
 };
 
 // The points of an input too big to hold, to be read again in passes:
@@ -96,7 +106,7 @@ struct PointStream {
   int file = -1;
   bool doubles = false;  // the temporary file: batches of x, then y, then weight
   std::size_t points = 0;
-  PointColumns columns;
+  PointColumns columns;  // with x_time, its time_origin the reading's
   std::vector<Piece> pieces;  // of a text file
   // The text file's size and time of last change when it was first read:
   // a pass that finds others refuses.

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fit_plot.h"
 #include "fit_report.h"
+#include "iso_time.h"
 #include "order_selection.h"
 #include "point_reader.h"
 #include "polynomial_fit.h"
@@ -168,6 +170,7 @@ struct Options {
   bool normal_equations = false;
   std::string file;
   std::vector<double> at;  // new x, in the order given
+  std::vector<std::optional<IsoTime>> at_times;  // beside at: each x given as a time, to turn into days
   IntervalChoice interval;
   std::vector<FixedTerm> fixed;  // in ascending powers once the options are read
   FitOptions fit_options;
@@ -189,20 +192,41 @@ bool ParseCount(const char* text, std::size_t low, std::size_t high, std::size_t
   return result.ec == std::errc() && result.ptr == end && value >= low && value <= high;
 }
 
-// Appends the comma-separated numbers of one --at to at; returns an empty
-// string, or what is wrong with them.
-std::string ParseAt(const std::string& text, std::vector<double>& at) {
+// Whether text starts as a date does (four digits and a dash), so that what
+// is wrong with it is told as a date's fault.
+bool LooksLikeADate(const std::string& text) {
+  return text.size() >= 5 && text[4] == '-' &&
+         std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Appends the comma-separated numbers (or times) of one --at to at, and to
+// at_times each one's time or none; returns an empty string, or what is
+// wrong with them.
+std::string ParseAt(const std::string& text, std::vector<double>& at, std::vector<std::optional<IsoTime>>& at_times) {
   if (text.empty()) return "--at needs one or more x separated by commas, not an empty value";
   for (std::size_t start = 0;;) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
     const std::string item = text.substr(start, comma - start);
     if (item.empty()) return "--at has an empty x in \"" + text + "\"";
     double x = 0;
+    IsoTime time;
     switch (ParseNumber(item, x)) {
-      case NumberParse::kNumber: at.push_back(x); break;
+      case NumberParse::kNumber:
+        at.push_back(x);
+        at_times.emplace_back();
+        break;
       case NumberParse::kOutOfRange: return "the x \"" + item + "\" given to --at does not fit in a double";
       case NumberParse::kNotANumber:
-        return "--at needs numbers written as in the data (such as 12.5 or 3e-4), not \"" + item + "\"";
+        // A time's days are known once the data give the origin.
+        if (const std::string why = ParseIsoTime(item, time); why.empty()) {
+          at.push_back(0);
+          at_times.emplace_back(time);
+          break;
+        } else if (LooksLikeADate(item)) {
+          return "the x \"" + item + "\" given to --at is not an ISO 8601 time: " + why;
+        }
+        return "--at needs numbers written as in the data (such as 12.5 or 3e-4), or with --x-time dates and "
+               "times (such as 2024-03-01), not \"" + item + "\"";
     }
     if (comma == text.size()) return "";
     start = comma + 1;
@@ -249,7 +273,8 @@ std::string FixedTermsError(std::vector<FixedTerm>& fixed, int order) {
 // Fills options from the command line; returns -1 to go on, or the exit status.
 int ParseOptions(int argc, char** argv, Options& options) {
   enum { kX = 256, kY, kWeight, kSigma, kFormat, kPlot, kMethod, kVersion, kAt, kInterval, kLevel, kFix, kMaxOrder,
-         kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics };
+         kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics,
+         kXTime };
   const option long_options[] = {
       {"order", required_argument, nullptr, 'o'},   {"x", required_argument, nullptr, kX},
       {"y", required_argument, nullptr, kY},        {"weight", required_argument, nullptr, kWeight},
@@ -263,6 +288,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"scale", required_argument, nullptr, kScale},
       {"unscaled-covariance", no_argument, nullptr, kUnscaledCovariance},
       {"diagnostics", no_argument, nullptr, kDiagnostics},
+      {"x-time", no_argument, nullptr, kXTime},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
@@ -346,7 +372,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
         options.columns.single_precision = options.normal_equations;
         break;
       case kAt:
-        if (const std::string wrong = ParseAt(optarg, options.at); !wrong.empty()) return UsageError(wrong);
+        if (const std::string wrong = ParseAt(optarg, options.at, options.at_times); !wrong.empty()) return UsageError(wrong);
         break;
       case kFix: {
         FixedTerm term;
@@ -395,6 +421,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
       case kUnscaledCovariance:
         options.unscaled_covariance = true;
         break;
+      case kXTime:
+        options.columns.x_time = true;
+        break;
       case 'h':
         std::cout << Usage();
         return std::cout.flush() ? 0 : kBadData;
@@ -440,6 +469,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
   }
   if (options.diagnostics && options.normal_equations) {
     return UsageError("--diagnostics needs the accurate method: the normal equations give no leverages");
+  }
+  if (!options.columns.x_time &&
+      std::any_of(options.at_times.begin(), options.at_times.end(), [](const auto& time) { return time.has_value(); })) {
+    return UsageError("--at takes dates and times only with --x-time, which reads x as them");
   }
   if (const std::string wrong = FixedTermsError(options.fixed, std::max(options.order, 0)); !wrong.empty()) {
     return UsageError(wrong);
@@ -515,6 +548,24 @@ std::pair<bool, Eigen::VectorXf> NormalEquationsFit(const std::vector<Point2D>& 
   refusal = caught.str();
   while (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
   return result;
+}
+
+// With x read as times: sets each --at given as a time to its days since
+// the origin, and gives every --at as a time, "" for a number of days that
+// falls beyond the calendar.
+std::vector<std::string> AtInDays(const IsoTime& origin, const std::vector<std::optional<IsoTime>>& at_times,
+                                  std::vector<double>& at) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    IsoTime time;
+    if (at_times[i]) {
+      at[i] = DaysBetween(origin, *at_times[i]);
+      texts.push_back(IsoTimeText(*at_times[i]));
+    } else {
+      texts.push_back(TimeAfterDays(origin, at[i], time) ? IsoTimeText(time) : "");
+    }
+  }
+  return texts;
 }
 
 int WriteOutput(const std::string& text) {
@@ -618,7 +669,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  summary.x_origin = reading.x_origin;
   PredictionTable predictions{options.interval, {}};
+  if (reading.x_origin) predictions.x_times = AtInDays(*reading.x_origin, options.at_times, options.at);
   if (!options.at.empty()) {
     const IntervalChoice& interval = options.interval;
     predictions.rows =
