@@ -537,3 +537,127 @@ TEST(PointReaderInPieces, StreamsWhatItCannotHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- x read as times
+
+// Lines of "time y" with the times in no order, written in every form the
+// grammar has; the first point's time (not the earliest) is the origin.
+std::vector<std::string> TimeLines(int count) {
+  const char* const forms[] = {"2024-01-15T08:30:00Z", "2023-12-31", "2024-02-29T23:59:59.999999999+01:00",
+                               "1969-07-20T20:17:40Z", "2040-06-01T00:00-05:00", "2024-01-15T08:30:00.5",
+                               "2024-03-01T12:00:00+05"};
+  std::vector<std::string> times;
+  for (int i = 0; i < count; ++i) {
+    std::string time = forms[i % 7];
+    // A different year for each pass over the forms, so that no two are alike.
+    const int year = std::stoi(time.substr(0, 4)) + (i / 7) % 50 * (i % 2 ? 1 : -1);
+    time.replace(0, 4, std::to_string(year));
+    if (time.substr(5, 5) == "02-29" && !(year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) time[9] = '8';
+    times.push_back(time);
+  }
+  return times;
+}
+
+IsoTime TimeOf(const std::string& text) {
+  IsoTime time;
+  EXPECT_EQ(ParseIsoTime(text, time), "") << text;
+  return time;
+}
+
+// Every piece count, either separator, the file, memory and the stream of
+// what is not held: the same x, the days from the first point's time.
+TEST(PointReaderTimes, CountDaysFromTheFirstPointInAnyPieces) {
+  const std::vector<std::string> times = TimeLines(3000);
+  std::vector<double> want;
+  for (const std::string& time : times) want.push_back(DaysBetween(TimeOf(times[0]), TimeOf(time)));
+  PointColumns columns;
+  columns.x_time = true;
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "times.txt").string();
+  for (const bool commas : {false, true}) {
+    std::string text = commas ? "# readings\ntime, level\n" : "# readings\ntime level\n";
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      std::string time = times[i];
+      if (commas && i % 3 == 0) time[10] = ' ';  // a space for the T, where a comma separates the fields
+      text += time + (commas ? ", " : " ") + std::to_string(i % 10) + "\n";
+    }
+    std::ofstream(path, std::ios::binary) << text;
+    const std::string what = commas ? "commas" : "blanks";
+    for (const unsigned pieces : {1u, 2u, 3u, 8u, 64u}) {
+      for (const PointReading& reading :
+           {ParsePoints(text, columns, InPieces(pieces, 3)), ReadPoints(path, columns, InPieces(pieces, 3))}) {
+        ASSERT_EQ(reading.outcome, PointReading::Outcome::kRead) << what << ": " << reading.error;
+        EXPECT_TRUE(SameBits(reading.x, want)) << what << ", " << pieces << " pieces";
+        ASSERT_TRUE(reading.x_origin.has_value());
+        EXPECT_EQ(*reading.x_origin, TimeOf(times[0]));
+      }
+      ReadOptions options = InPieces(pieces, 3);
+      options.most_points = 1000;
+      options.stream_beyond = true;
+      const PointReading beyond = ReadPoints(path, columns, options);
+      ASSERT_NE(beyond.stream, nullptr) << beyond.error;
+      ASSERT_TRUE(beyond.x_origin.has_value());
+      EXPECT_EQ(*beyond.x_origin, TimeOf(times[0]));
+      std::vector<double> x(beyond.points, -1);
+      EXPECT_EQ(ForEachBatch(*beyond.stream, 2,
+                             [&](unsigned, const double* bx, const double*, const double*, std::size_t n,
+                                 std::size_t first) { std::copy(bx, bx + n, x.begin() + first); }),
+                "");
+      EXPECT_TRUE(SameBits(x, want)) << what << ", " << pieces << " pieces streamed";
+    }
+  }
+  // An origin given is kept, whatever the first point.
+  columns.time_origin = TimeOf("2000-01-01");
+  const PointReading given = ParsePoints("2000-01-02T06:00 1\n1999-12-31 2\n", columns, InPieces(2));
+  EXPECT_EQ(given.x, (std::vector<double>{1.25, -1}));
+  EXPECT_EQ(*given.x_origin, TimeOf("2000-01-01"));
+}
+
+struct TimeRefusal {
+  const char* name;
+  std::string text;
+  std::size_t y_column;
+  std::size_t line;
+  std::string error;
+};
+
+void PrintTo(const TimeRefusal& c, std::ostream* out) { *out << c.name; }
+
+class RefusesTimes : public testing::TestWithParam<TimeRefusal> {};
+
+TEST_P(RefusesTimes, NamingTheLineAndColumn) {
+  const TimeRefusal& c = GetParam();
+  PointColumns columns;
+  columns.x_time = true;
+  columns.y = c.y_column;
+  std::string commas = c.text;
+  std::replace(commas.begin(), commas.end(), ' ', ',');
+  for (const std::string& text : {c.text, commas}) {
+    for (const unsigned pieces : {1u, 3u}) {
+      const PointReading reading = ParsePoints(text, columns, InPieces(pieces));
+      EXPECT_EQ(reading.outcome, PointReading::Outcome::kBadData) << text;
+      EXPECT_EQ(reading.line, c.line) << text;
+      EXPECT_EQ(reading.error, c.error) << text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PointReader, RefusesTimes,
+    testing::Values(
+        TimeRefusal{"NoSuchDay", "2024-01-15 1\n2023-02-29 2\n", 2, 2,
+                    "expected an ISO 8601 date or time in column 1, found \"2023-02-29\": 2023-02 has 28 days."},
+        TimeRefusal{"NoSuchMonth", "date value\n2024-13-01 1\n", 2, 2,
+                    "expected an ISO 8601 date or time in column 1, found \"2024-13-01\": there is no month 13."},
+        TimeRefusal{"ANumber", "2024-01-15 1\n45.5 2\n", 2, 2,
+                    "expected an ISO 8601 date or time in column 1, found \"45.5\": not of the form YYYY-MM-DD, "
+                    "YYYY-MM-DDThh:mm or YYYY-MM-DDThh:mm:ss, each optionally followed by Z or an offset such as "
+                    "+01:00."},
+        // A time is x alone: as y it is no number.
+        TimeRefusal{"TimeAsY", "2024-01-15T08:30Z 1\n", 1, 1,
+                    "expected a number in column 1, found \"2024-01-15T08:30Z\"."}),
+    [](const testing::TestParamInfo<TimeRefusal>& info) { return info.param.name; });
+
+}  // namespace

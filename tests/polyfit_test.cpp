@@ -256,6 +256,21 @@ const Case kCases[] = {
      "polyfit: FILE: a polynomial of order 0 needs 1 distinct x of positive weight, and there are 0.\n"},
     {"NormalEquationsRefusal", {"-o", "3", "--method", "normal-equations", "FILE"}, "0 1\n1 3\n", 1, "",
      "polyfit: FILE: Insufficient sampling points to fit a 3 order polynomial, please check it!\n"},
+    // x as times: days 0, 1 and 2.5 since the first, on y = 1 + 2x.
+    {"TimesAsX", {"-o", "1", "--x-time", "--format", "plain", "FILE"},
+     "date,y\n2024-01-15,1\n2024-01-16T00:00:00Z,3\n2024-01-17 14:00:00+02:00,6\n", 0, "1 2\n", ""},
+    {"TimesAsXFromTheFirstPoint", {"-o", "1", "--x-time", "--format", "plain", "FILE"},
+     "2024-01-16T12:00Z 4\n2024-01-15T12:00Z 2\n2024-01-18T00:00Z 7\n", 0, "4 2\n", ""},
+    {"TimesNeedXTime", {"-o", "1", "FILE"}, "2024-01-15 1\n2024-01-16 3\n", 1, "",
+     "polyfit: FILE:1: expected a number in column 1, found \"2024-01-15\".\n"},
+    {"NoSuchDate", {"-o", "1", "--x-time", "FILE"}, "2023-02-28 1\n2023-02-29 3\n", 1, "",
+     "polyfit: FILE:2: expected an ISO 8601 date or time in column 1, found \"2023-02-29\": 2023-02 has 28 "
+     "days.\n"},
+    {"AtTimeNeedsXTime", {"-o", "1", "--at", "1,2024-01-15", "FILE"}, kLine, 2, "",
+     "polyfit: --at takes dates and times only with --x-time, which reads x as them; see polyfit --help\n"},
+    {"AtNoSuchDate", {"-o", "1", "--x-time", "--at", "2024-13-01", "FILE"}, kLine, 2, "",
+     "polyfit: the x \"2024-13-01\" given to --at is not an ISO 8601 time: there is no month 13; see polyfit "
+     "--help\n"},
 };
 
 class CommandTest : public testing::TestWithParam<Case> {
@@ -1573,6 +1588,92 @@ TEST(Polyfit, SaysWhyTheTemporaryFileFailed) {
   EXPECT_EQ(full.err, "polyfit: stdin: cannot write a temporary file in " + folder.path().string() +
                           ": File too large\n");
   EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- x read as times
+
+// The origin under the polynomial and in JSON, and each --at beside its
+// time: a date given to --at and its number of days give the same values.
+TEST(Polyfit, XTimeNamesTheOriginAndGivesTimesBesideValues) {
+  const std::string points = "time,y\n2024-01-15T00:00:00Z,1\n2024-01-16,2.9\n2024-01-20T12:00,12.2\n"
+                             "2024-02-01T06:00:00-06:00,35.4\n";
+  const ProcessResult text = Polyfit({"-o", "1", "--x-time", "--at", "2024-03-01T12:00Z,0.25", "-"}, points);
+  ASSERT_EQ(text.exit_status, 0) << text.err;
+  const std::size_t first_line = text.out.find('\n');
+  EXPECT_EQ(text.out.substr(first_line + 1, text.out.find('\n', first_line + 1) - first_line),
+            "x in days since 2024-01-15T00:00:00Z\n");
+  // The table's first two words: the heading, then x and its time in the
+  // order given.
+  std::vector<std::string> starts;
+  std::istringstream lines(text.out.substr(text.out.find("intervals at new x:\n") + 20));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string x, time;
+    words >> x >> time;
+    starts.push_back(x + " " + time);
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{"x time", "46.5 2024-03-01T12:00:00Z", "0.25 2024-01-15T06:00:00Z"}))
+      << text.out;
+
+  const ProcessResult by_date =
+      Polyfit({"-o", "1", "--x-time", "--at", "2024-03-01T13:00+01:00", "--format", "json", "-"}, points);
+  const ProcessResult by_days = Polyfit({"-o", "1", "--x-time", "--at", "46.5", "--format", "json", "-"}, points);
+  ASSERT_EQ(by_date.exit_status, 0) << by_date.err;
+  EXPECT_EQ(by_date.out, by_days.out);
+  for (const char* key : {"\"x_origin\": \"2024-01-15T00:00:00Z\",\n  \"x_unit\": \"days\"",
+                          "{\"x\": 46.5, \"x_time\": \"2024-03-01T12:00:00Z\", \"value\": "}) {
+    EXPECT_NE(by_date.out.find(key), std::string::npos) << key << " in " << by_date.out;
+  }
+  // Without --x-time no key of times appears.
+  EXPECT_EQ(Polyfit({"-o", "1", "--at", "46.5", "--format", "json", "-"}, kLine).out.find("x_"), std::string::npos);
+}
+
+// Times over a file read in pieces on every thread count, in passes beyond
+// the budget and from a pipe through the temporary file: one fit, bit for
+// bit, counted from the first line's time.
+TEST(Polyfit, XTimeGivesTheSameBitsHoweverTheInputIsRead) {
+  std::string text = "# a log\nwhen level\n";
+  for (int i = 0; i < 50000; ++i) {
+    const int day = 1 + i % 28, hour = i * 7 % 24, second = i * 13 % 60;
+    text += "20" + std::to_string(10 + i % 20) + "-0" + std::to_string(1 + i % 9) + "-" + (day < 10 ? "0" : "") +
+            std::to_string(day) + "T" + (hour < 10 ? "0" : "") + std::to_string(hour) + ":30:" +
+            (second < 10 ? "0" : "") + std::to_string(second) + "." + std::to_string(i % 1000) + "Z " +
+            std::to_string(i % 17) + ".25\n";
+  }
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "log.txt").string();
+  std::ofstream(file, std::ios::binary) << text;
+  const std::vector<std::string> fit = {"-o", "2", "--x-time", "--at", "2031-06-01", "--format", "json"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> arguments = fit;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+  };
+  const ProcessResult one = Polyfit(with({"--threads", "1", file}));
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  EXPECT_NE(one.out.find("\"x_origin\": \"2010-01-01T00:30:00Z\""), std::string::npos) << one.out;
+  EXPECT_EQ(Polyfit(with({"--threads", "3", file})).out, one.out);
+  const ProcessResult passes = PolyfitWith({Most(7000)}, with({"--threads", "3", file}));
+  EXPECT_EQ(passes.out, one.out) << passes.err;
+  const ProcessResult piped = PolyfitWith({Most(7000)}, with({"-"}), text, true);
+  EXPECT_EQ(piped.out, one.out) << piped.err;
+}
+
+TEST(Polyfit, XTimeLabelsThePicturesAxisWithDates) {
+  SKIP_WITHOUT(HAVE_GNUPLOT, "gnuplot");
+  TemporaryFolder folder;
+  const std::string picture = (folder.path() / "fit.svg").string();
+  const ProcessResult fit = Polyfit({"-o", "1", "--x-time", "--plot", picture, "-"},
+                                    "2023-11-20 1\n2024-01-15 2.2\n2024-03-02 2.9\n2024-05-01 4.1\n");
+  ASSERT_EQ(fit.exit_status, 0) << fit.err;
+  const std::string svg = ReadFile(picture);
+  for (const char* month : {">2023-12<", ">2024-01<", ">2024-05<"}) {
+    EXPECT_NE(svg.find(month), std::string::npos) << month;
+  }
 }
 
 }  // namespace

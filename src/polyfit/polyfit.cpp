@@ -225,8 +225,7 @@ std::string ParseAt(const std::string& text, std::vector<double>& at, std::vecto
         } else if (LooksLikeADate(item)) {
           return "the x \"" + item + "\" given to --at is not an ISO 8601 time: " + why;
         }
-        return "--at needs numbers written as in the data (such as 12.5 or 3e-4), or with --x-time dates and "
-               "times (such as 2024-03-01), not \"" + item + "\"";
+        return "--at needs numbers written as in the data (such as 12.5 or 3e-4), not \"" + item + "\"";
     }
     if (comma == text.size()) return "";
     start = comma + 1;
