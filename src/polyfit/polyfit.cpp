@@ -63,6 +63,14 @@ normal-equations).
       --y N           the column of y (default 2)
       --weight N      the column of weights (default: every weight 1)
       --sigma N       the column of standard deviations of y; weight 1/sigma^2
+      --x-time        read x as ISO 8601 dates and times (2024-01-15,
+                      2024-01-15T08:30, 2024-01-15T08:30:00.25Z,
+                      2024-01-15 08:30+01:00; UTC when no offset is given)
+                      and fit in days since the time of the first point in
+                      file order: the report names it, JSON adds "x_origin"
+                      and "x_unit". --at then takes times too, a plain
+                      number there being days since that time, and the
+                      values at new x show each x as a time
       --format F      text (default), json, or plain (one line of coefficients,
                       constant term first, then a line "x value SE lower
                       upper" for each --at x)
