@@ -14,18 +14,13 @@
 
 namespace {
 
-// 128 bits hold a distance of twenty thousand years in nanoseconds times the
-// 2^56 the rounding below needs; __extension__ keeps -Wpedantic quiet about
-// a type every compiler the project supports has.
-__extension__ typedef __int128 Int128;
-__extension__ typedef unsigned __int128 UInt128;
-
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 constexpr std::int64_t kNanosecondsPerDay = kSecondsPerDay * kNanosecondsPerSecond;
-
-// Both within a double's 53 bits: the quotient of two such is one rounding.
-constexpr UInt128 kExactInDouble = static_cast<UInt128>(1) << 53;
+// 86400e9 = 2^16 times this.
+constexpr std::uint64_t kOddPartOfADay = 1318359375;
+static_assert(kOddPartOfADay << 16 == static_cast<std::uint64_t>(kNanosecondsPerDay), "a day's nanoseconds");
+constexpr std::uint64_t kExactInDouble = std::uint64_t{1} << 53;
 
 struct Civil {
   std::int64_t year;
@@ -93,75 +88,70 @@ std::string DateText(const Civil& civil) {
 const char kForm[] = "not of the form YYYY-MM-DD, YYYY-MM-DDThh:mm or YYYY-MM-DDThh:mm:ss, each optionally "
                      "followed by Z or an offset such as +01:00";
 
-unsigned BitLength(UInt128 value) {
-  unsigned bits = 0;
-  for (; value != 0; value >>= 1) ++bits;
-  return bits;
+const std::int64_t kFirstDay = DaysFromCivil(-9999, 1, 1);
+const std::int64_t kLastDay = DaysFromCivil(9999, 12, 31);
+
+std::int64_t NanosecondOfDay(const IsoTime& time) {
+  return time.second * kNanosecondsPerSecond + time.nanosecond;
 }
 
-// a / d rounded to the nearest double, ties to even, for 0 < a < 2^110 and
-// 0 < d < 2^53: 55 bits of the quotient and whether anything is left below
-// them decide the rounding once.
-double RoundedQuotient(UInt128 a, UInt128 d) {
-  if (a < kExactInDouble && d < kExactInDouble) return static_cast<double>(a) / static_cast<double>(d);
-  const int shift = 56 + static_cast<int>(BitLength(d)) - static_cast<int>(BitLength(a));
-  UInt128 q = 0;
-  bool sticky = false;
-  if (shift >= 0) {
-    q = (a << shift) / d;
-    sticky = (a << shift) % d != 0;
-  } else {
-    q = a / (d << -shift);
-    sticky = a % (d << -shift) != 0;
+bool Before(const IsoTime& a, const IsoTime& b) {
+  return a.day != b.day ? a.day < b.day : NanosecondOfDay(a) < NanosecondOfDay(b);
+}
+
+// whole + part / 86400e9 days (0 <= part < 86400e9, whole >= 0) rounded
+// to the nearest double, ties to even. The quotient is computed exactly in
+// 64-bit integers, a bit at a time, to 55 bits and whether anything is left
+// below them, which decide the rounding once; where the whole fits in a
+// double's 53 bits one division of two exact doubles rounds alike, faster.
+double RoundedDays(std::uint64_t whole, std::uint64_t part) {
+  const auto day = static_cast<std::uint64_t>(kNanosecondsPerDay);
+  if (part == 0) return static_cast<double>(whole);
+  if (whole < (kExactInDouble - part) / day) {
+    return static_cast<double>(whole * day + part) / static_cast<double>(day);
   }
-  int exponent = -shift;
-  for (; q >= (static_cast<UInt128>(1) << 55); ++exponent) {
-    sticky = sticky || (q & 1) != 0;
-    q >>= 1;
+  if (part % kNanosecondsPerSecond == 0) {  // whole seconds: below 2^53 for any year of the calendar
+    return static_cast<double>(whole * kSecondsPerDay + part / kNanosecondsPerSecond) /
+           static_cast<double>(kSecondsPerDay);
   }
-  auto mantissa = static_cast<std::uint64_t>(q >> 2);
-  const bool guard = ((q >> 1) & 1) != 0;
-  const bool below = (q & 1) != 0 || sticky;
+  std::uint64_t q = whole, rest = part;
+  int exponent = 0;
+  for (; q < (std::uint64_t{1} << 54); --exponent) {
+    rest <<= 1;  // below 2^48
+    q <<= 1;
+    if (rest >= day) {
+      rest -= day;
+      q |= 1;
+    }
+  }
+  std::uint64_t mantissa = q >> 2;
+  const bool guard = ((q >> 1) & 1) != 0, below = (q & 1) != 0 || rest != 0;
   if (guard && (below || (mantissa & 1) != 0)) ++mantissa;
   return std::ldexp(static_cast<double>(mantissa), exponent + 2);
 }
 
-Int128 TotalNanoseconds(const IsoTime& time) {
-  return static_cast<Int128>(time.day) * kNanosecondsPerDay +
-         static_cast<Int128>(time.second) * kNanosecondsPerSecond + time.nanosecond;
-}
-
-IsoTime FromTotalNanoseconds(Int128 total) {
-  Int128 day = total / kNanosecondsPerDay;
-  Int128 rest = total % kNanosecondsPerDay;
-  if (rest < 0) {
-    rest += kNanosecondsPerDay;
-    --day;
-  }
-  return {static_cast<std::int64_t>(day), static_cast<std::int32_t>(rest / kNanosecondsPerSecond),
-          static_cast<std::int32_t>(rest % kNanosecondsPerSecond)};
-}
-
-const std::int64_t kFirstDay = DaysFromCivil(-9999, 1, 1);
-const std::int64_t kLastDay = DaysFromCivil(9999, 12, 31);
-
-// days * 86400e9 rounded to the nearest integer, ties to even: the double
-// is m 2^e exactly, and m times the nanoseconds of a day fits in 128 bits.
-Int128 NanosecondsOfDays(double days) {
+// fraction * 86400e9 (0 <= fraction < 1) rounded to the nearest integer,
+// ties to even: the fraction is m 2^e exactly, m below 2^53, so the product
+// is m 1318359375 (below 2^84, held in two 64-bit words) shifted right by
+// -(e + 16) places, 37 at least.
+std::int64_t NanosecondsOfFraction(double fraction) {
+  if (fraction == 0) return 0;
   int exponent = 0;
-  const double fraction = std::frexp(days, &exponent);
-  const auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 53));
-  exponent -= 53;
-  const Int128 scaled = static_cast<Int128>(mantissa) * kNanosecondsPerDay;
-  if (exponent >= 0) return scaled << exponent;
-  if (exponent < -120) return 0;
-  const UInt128 magnitude = scaled < 0 ? -static_cast<UInt128>(scaled) : scaled;
-  const unsigned drop = static_cast<unsigned>(-exponent);
-  UInt128 whole = magnitude >> drop;
-  const UInt128 rest = magnitude & ((static_cast<UInt128>(1) << drop) - 1);
-  const UInt128 half = static_cast<UInt128>(1) << (drop - 1);
-  if (rest > half || (rest == half && (whole & 1) != 0)) ++whole;
-  return scaled < 0 ? -static_cast<Int128>(whole) : static_cast<Int128>(whole);
+  const auto m = static_cast<std::uint64_t>(std::ldexp(std::frexp(fraction, &exponent), 53));
+  const int shift = -(exponent - 53 + 16);
+  if (shift > 90) return 0;  // below a hundredth of a nanosecond
+  const std::uint64_t high_product = (m >> 32) * kOddPartOfADay, low_product = (m & 0xffffffffu) * kOddPartOfADay;
+  const std::uint64_t low = (high_product << 32) + low_product;
+  const std::uint64_t high = (high_product >> 32) + (low < low_product ? 1 : 0);
+  const auto bit = [&](int i) { return ((i >= 64 ? high >> (i - 64) : low >> i) & 1) != 0; };
+  const auto any_below = [&](int i) {  // bits 0 to i - 1
+    if (i <= 0) return false;
+    if (i < 64) return (low & ((std::uint64_t{1} << i) - 1)) != 0;
+    return low != 0 || (i > 64 && (high & ((std::uint64_t{1} << (i - 64)) - 1)) != 0);
+  };
+  std::uint64_t q = shift >= 64 ? high >> (shift - 64) : (low >> shift) | (high << (64 - shift));
+  if (bit(shift - 1) && (any_below(shift - 1) || (q & 1) != 0)) ++q;
+  return static_cast<std::int64_t>(q);
 }
 
 }  // namespace
@@ -230,21 +220,33 @@ std::string ParseIsoTime(std::string_view text, IsoTime& time) {
 }
 
 double DaysBetween(const IsoTime& origin, const IsoTime& time) {
-  const Int128 difference = TotalNanoseconds(time) - TotalNanoseconds(origin);
-  if (difference == 0) return 0;
-  const UInt128 magnitude =
-      difference < 0 ? -static_cast<UInt128>(difference) : static_cast<UInt128>(difference);
-  const double days = RoundedQuotient(magnitude, kNanosecondsPerDay);
-  return difference < 0 ? -days : days;
+  const bool negative = Before(time, origin);
+  const IsoTime& from = negative ? time : origin;
+  const IsoTime& to = negative ? origin : time;
+  auto whole = static_cast<std::uint64_t>(to.day - from.day);
+  std::int64_t part = NanosecondOfDay(to) - NanosecondOfDay(from);
+  if (part < 0) {
+    part += kNanosecondsPerDay;
+    --whole;
+  }
+  const double days = RoundedDays(whole, static_cast<std::uint64_t>(part));
+  return negative ? -days : days;
 }
 
 bool TimeAfterDays(const IsoTime& origin, double days, IsoTime& time) {
-  // Past twice the calendar's span the sum below could overflow; any such
-  // instant is beyond it anyway.
+  // Past the calendar's span from any origin in it, whatever the fraction.
   if (!std::isfinite(days) || std::abs(days) > 2.0 * static_cast<double>(kLastDay - kFirstDay)) return false;
-  const IsoTime after = FromTotalNanoseconds(TotalNanoseconds(origin) + NanosecondsOfDays(days));
-  if (after.day < kFirstDay || after.day > kLastDay) return false;
-  time = after;
+  // Rounded as a distance, alike before and after the origin.
+  const double magnitude = std::abs(days), whole = std::floor(magnitude);
+  const std::int64_t nanoseconds = NanosecondsOfFraction(magnitude - whole);  // the difference is exact
+  const std::int64_t sign = days < 0 ? -1 : 1;
+  std::int64_t day = origin.day + sign * static_cast<std::int64_t>(whole);
+  std::int64_t of_day = NanosecondOfDay(origin) + sign * nanoseconds;
+  for (; of_day >= kNanosecondsPerDay; ++day) of_day -= kNanosecondsPerDay;
+  for (; of_day < 0; --day) of_day += kNanosecondsPerDay;
+  if (day < kFirstDay || day > kLastDay) return false;
+  time = {day, static_cast<std::int32_t>(of_day / kNanosecondsPerSecond),
+          static_cast<std::int32_t>(of_day % kNanosecondsPerSecond)};
   return true;
 }
 
@@ -324,14 +326,13 @@ std::vector<TimeTick> TimeTicks(const IsoTime& origin, double first, double last
     if (span / candidate.seconds <= wanted) break;
   }
   const auto add = [&](const IsoTime& tick) { ticks.push_back({DaysBetween(origin, tick), TickLabel(tick, *step)}); };
-  const Int128 low = TotalNanoseconds(begin), high = TotalNanoseconds(end);
   if (step->unit == StepUnit::kSecond) {
     // Whole multiples of the step since 1970-01-01T00:00:00Z: midnights for a
     // day, the hour for an hour.
     const std::int64_t from = begin.day * kSecondsPerDay + begin.second + (begin.nanosecond != 0);
     for (std::int64_t s = FloorDivide(from + step->count - 1, step->count) * step->count;; s += step->count) {
       const IsoTime tick{FloorDivide(s, kSecondsPerDay), static_cast<std::int32_t>(s - FloorDivide(s, kSecondsPerDay) * kSecondsPerDay), 0};
-      if (TotalNanoseconds(tick) > high) break;
+      if (Before(end, tick)) break;
       add(tick);
     }
     return ticks;
@@ -344,8 +345,8 @@ std::vector<TimeTick> TimeTicks(const IsoTime& origin, double first, double last
        index += months) {
     const std::int64_t year = FloorDivide(index, 12);
     const IsoTime tick{DaysFromCivil(year, static_cast<int>(index - 12 * year) + 1, 1), 0, 0};
-    if (TotalNanoseconds(tick) > high) break;
-    if (TotalNanoseconds(tick) >= low) add(tick);
+    if (Before(end, tick)) break;
+    if (!Before(tick, begin)) add(tick);
   }
   return ticks;
 }
