@@ -5,7 +5,8 @@
 // for the double fit, its predictions (with a known sigma too), its fit with
 // a coefficient held, the scores of its choice of order, its robust fits
 // (the coefficients, the scale and the iteration count), and its summary: t,
-// p, F, the likelihood, the leverages and the robust standard deviations).
+// p, F, the likelihood, the leverages and the robust standard deviations;
+// then times read as x, in days).
 // scripts/test-platforms compares this output across builds, and across
 // thread counts:
 //
@@ -13,14 +14,17 @@
 //                              many as the machine has cores)
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "fit_cases.h"
 #include "fit_summary.h"
+#include "iso_time.h"
 #include "order_selection.h"
 #include "polynomial_fit.h"
 #include "robust_fit.h"
@@ -246,6 +250,43 @@ bool ReadOptions(int argc, char** argv, FitOptions& options) {
   return true;
 }
 
+// Times read as x (iso_time.h): the days from the first of two thousand
+// times between 1903 and 2099, with fractions of a second, offsets and
+// instants before the origin, each the nearest double of the exact days by
+// every path of the division; the quadratic through them; and the instants
+// of a few days after the origin, as their day and nanosecond.
+void PrintTimeCases(const FitOptions& options) {
+  std::vector<double> x, y;
+  IsoTime origin, time;
+  for (int i = 0; i < 2000; ++i) {
+    // 1 to 9 digits of fraction; as many as 9 whatever the width.
+    const int fraction = (i * 7919) % (i % 2 ? 1000 : 1000000000);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%0*d%s", 1903 + (i * 37) % 197, 1 + i % 12,
+                  1 + (i * 7) % 28, (i * 5) % 24, (i * 11) % 60, (i * 13) % 60, 1 + i % 9, fraction,
+                  i % 3 == 0 ? "Z" : i % 3 == 1 ? "+05:30" : "-11:00");
+    if (!ParseIsoTime(text, time).empty()) return;  // the table's own fault: no line, and the diff shows it
+    if (i == 0) origin = time;
+    x.push_back(DaysBetween(origin, time));
+    y.push_back(1 + 1e-4 * x.back() + 1e-3 * (i % 7));
+  }
+  const FitCase named{"of_2000_times", {}, 2};
+  Eigen::VectorXd days(65);
+  days.head(64) = Eigen::Map<const Eigen::VectorXd>(x.data(), 64);
+  days(64) = 0;
+  for (double value : x) days(64) += value;
+  std::cout << "time_days_" << FitBitsLine(named, true, days) << "\n";
+  PrintFit("time_fit_", named, FitPolynomial(x.data(), y.data(), nullptr, x.size(), 2, {}, options));
+  const double after[] = {0.1, -0.1, 1.0 / 3, -36524.123456789, 1e-12, 45.645833333333336};
+  Eigen::VectorXd instants(2 * std::size(after));
+  for (std::size_t k = 0; k < std::size(after); ++k) {
+    const bool inside = TimeAfterDays(origin, after[k], time);
+    instants(static_cast<Eigen::Index>(2 * k)) = inside ? static_cast<double>(time.day) : -1;
+    instants(static_cast<Eigen::Index>(2 * k + 1)) = inside ? time.second * 1e9 + time.nanosecond : -1;
+  }
+  std::cout << "time_after_" << FitBitsLine(named, true, instants) << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,5 +341,6 @@ int main(int argc, char** argv) {
   PrintThreadCounts();
   PrintLargeCases(options);
   PrintExactZeroCases(options);
+  PrintTimeCases(options);
   return std::cout.flush() ? 0 : 1;
 }
