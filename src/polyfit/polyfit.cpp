@@ -464,10 +464,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
   if (options.interval.scale && options.at.empty() && options.plot.empty()) {
     return UsageError("--scale needs --at or --plot: it sets the intervals of the values at new x");
   }
-  if (!options.plot.empty() && PictureFormatOf(options.plot) == PictureFormat::kUnknown) {
-    return UsageError("--plot draws SVG or PNG, chosen by the name's ending (.svg or .png), and \"" + options.plot +
-                      "\" ends in neither");
-  }
   if (options.plot.empty() && (!options.x_label.empty() || !options.y_label.empty() || !options.title.empty())) {
     return UsageError(std::string(!options.x_label.empty()   ? "--xlabel"
                                   : !options.y_label.empty() ? "--ylabel"
@@ -574,6 +570,17 @@ int WriteOutput(const std::string& text) {
 int main(int argc, char** argv) {
   Options options;
   if (const int status = ParseOptions(argc, argv, options); status >= 0) return status;
+  // Before any reading: a target that must not be replaced, the input
+  // above all, is refused at once, and then a name of no format drawn.
+  if (!options.plot.empty()) {
+    if (const std::string refusal = PictureTargetRefusal(options.plot, options.file); !refusal.empty()) {
+      return DataError(options.plot, refusal);
+    }
+    if (PictureFormatOf(options.plot) == PictureFormat::kUnknown) {
+      return UsageError("--plot draws SVG or PNG, chosen by the name's ending (.svg or .png), and \"" + options.plot +
+                        "\" ends in neither");
+    }
+  }
 
   const std::string name = options.file == "-" ? "stdin" : options.file;
   const PointReading reading = ReadPoints(options.file, options.columns, ReadOptionsFor(options));
