@@ -733,6 +733,33 @@ PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed
   return reading;
 }
 
+// The names of a first line that is not a comment and holds no number, read
+// again from the top of the input: a line beyond a megabyte gives none,
+// rather than memory for it.
+void FillColumnNames(const Source& source, PointReading& reading) {
+  std::vector<char> buffer(std::min(kBufferSize, std::max<std::size_t>(source.size + 1, 4096)));
+  const std::size_t end = PreludeEnd(source, buffer);
+  constexpr std::size_t kLongestNames = std::size_t{1} << 20;
+  const std::size_t begin = end > kLongestNames ? end - kLongestNames : 0;
+  std::string line(end - begin, '\0');
+  if (line.empty() || ReadAt(source, begin, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+  if (line.back() == '\n') line.pop_back();
+  const std::size_t newline = line.rfind('\n');
+  if (newline == std::string::npos && begin > 0) return;
+  if (newline != std::string::npos) line.erase(0, newline + 1);
+  const std::size_t hash = line.find('#');
+  const std::string_view text = Trimmed(std::string_view(line).substr(0, hash));
+  const Separator separator = text.find(',') != std::string_view::npos ? Separator::kComma : Separator::kBlank;
+  std::vector<std::string> names;
+  bool any_number = false;
+  SplitFields(text, separator, static_cast<std::size_t>(-1), [&](std::size_t, std::string_view field) {
+    double ignored;
+    if (ParseNumber(field, ignored) != NumberParse::kNotANumber) any_number = true;
+    names.emplace_back(field);
+  });
+  if (!any_number && !text.empty()) reading.column_names = std::move(names);
+}
+
 // ---- reading in pieces
 
 // The points held across pieces read at once, against the most a reading may
@@ -812,6 +839,7 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& given_columns,
   read.reading = Combine(results, NeededColumns(columns));
   if (read.reading.outcome != PointReading::Outcome::kRead) return read;
   if (columns.x_time) read.reading.x_origin = columns.time_origin;
+  FillColumnNames(source, read.reading);
   std::vector<std::size_t> line_offsets;
   std::size_t lines = 0;
   for (std::size_t k = 0; k < spans.size(); ++k) {
