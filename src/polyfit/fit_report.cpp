@@ -238,6 +238,7 @@ std::string TextReport(const FitSummary& s) {
     }
   }
   out += "\n" + Padded("points", 32) + std::to_string(s.points) + "\n";
+  if (s.missing_omitted) out += Padded("lines left out as missing", 32) + std::to_string(*s.missing_omitted) + "\n";
   if (s.accurate) {
     out += Padded("degrees of freedom", 32) + std::to_string(s.accurate->degrees_of_freedom) + "\n";
     out += Padded("residual standard deviation", 32) + ShortestDecimal(s.accurate->residual_standard_deviation) + "\n";
@@ -368,6 +369,7 @@ std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) 
     out += "  \"r_squared\": " + ShortestDecimal(fit.r_squared) + ",\n";
   }
   out += "  \"points\": " + std::to_string(s.points);
+  if (s.missing_omitted) out += ",\n  \"missing_omitted\": " + std::to_string(*s.missing_omitted);
   // Last of the fit's keys, and only when asked for, so that a reader of
   // the free fit's keys in order sees them as before.
   if (!s.fixed.empty()) {

@@ -51,6 +51,10 @@ struct FitSummary {
   // report's table names them.
   const FitDiagnostics* diagnostics = nullptr;
   const PointReading* diagnostic_points = nullptr;
+  // The lines left out for a missing value (--missing omit), or none when
+  // such lines are bad data: the text and JSON reports give the count after
+  // the points.
+  std::optional<std::size_t> missing_omitted = std::nullopt;
 };
 
 // A point of robustness weight below this is reported, and drawn, as one the

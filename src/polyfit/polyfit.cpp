@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fit_plot.h"
@@ -209,6 +210,49 @@ std::string ParseAt(const std::string& text, std::vector<double>& at) {
   }
 }
 
+// Reads the column of --x, --y, --weight or --sigma: a number from 1, or a
+// name the header row is to hold (the number is then a stand-in, nonzero so
+// that a weight or sigma counts as given). Returns an empty string, or what
+// is wrong with it.
+std::string ParseColumn(const char* option, const char* text, std::size_t& column, std::string& name) {
+  std::size_t number = 0;
+  if (ParseCount(text, 1, 1000000, number)) {
+    column = number;
+    name.clear();
+    return "";
+  }
+  // Digits are a number, and a header row holds no number: what reads as
+  // one is a number that is out of reach, not a name.
+  double ignored = 0;
+  if (*text == '\0' || ParseNumber(text, ignored) != NumberParse::kNotANumber) {
+    return std::string(option) + " needs a column number from 1 or a header name, not \"" + text + "\"";
+  }
+  column = 1;
+  name = text;
+  return "";
+}
+
+// Reads --delimiter: one character, or the name of one that a shell makes
+// awkward to give. A character a number or a quoted field is made of, or
+// '#', would make the fields unreadable.
+std::string ParseDelimiter(const std::string& text, char& delimiter) {
+  const std::pair<const char*, char> named[] = {{"tab", '\t'}, {"space", ' '}, {"comma", ','}, {"semicolon", ';'}};
+  for (const auto& [name, character] : named) {
+    if (text == name) {
+      delimiter = character;
+      return "";
+    }
+  }
+  const auto printable = [](char c) { return c > ' ' && c < 127; };
+  if (text.size() == 1 && (printable(text[0]) || text[0] == '\t' || text[0] == ' ') &&
+      std::string_view("0123456789.+-eE\"#").find(text[0]) == std::string_view::npos) {
+    delimiter = text[0];
+    return "";
+  }
+  return "--delimiter needs one character that is not part of a number, a quote or '#' (or tab, space, comma, "
+         "semicolon), not \"" + text + "\"";
+}
+
 // Reads one --fix K=V into term; returns an empty string, or what is wrong
 // with it.
 std::string ParseFix(const std::string& text, FixedTerm& term) {
@@ -249,7 +293,8 @@ std::string FixedTermsError(std::vector<FixedTerm>& fixed, int order) {
 // Fills options from the command line; returns -1 to go on, or the exit status.
 int ParseOptions(int argc, char** argv, Options& options) {
   enum { kX = 256, kY, kWeight, kSigma, kFormat, kPlot, kMethod, kVersion, kAt, kInterval, kLevel, kFix, kMaxOrder,
-         kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics };
+         kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics,
+         kMissing, kDelimiter };
   const option long_options[] = {
       {"order", required_argument, nullptr, 'o'},   {"x", required_argument, nullptr, kX},
       {"y", required_argument, nullptr, kY},        {"weight", required_argument, nullptr, kWeight},
@@ -263,6 +308,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"scale", required_argument, nullptr, kScale},
       {"unscaled-covariance", no_argument, nullptr, kUnscaledCovariance},
       {"diagnostics", no_argument, nullptr, kDiagnostics},
+      {"missing", required_argument, nullptr, kMissing},
+      {"delimiter", required_argument, nullptr, kDelimiter},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
@@ -309,16 +356,31 @@ int ParseOptions(int argc, char** argv, Options& options) {
       case kY:
       case kWeight:
       case kSigma: {
-        if (!ParseCount(optarg, 1, 1000000, number)) {
-          return UsageError(given + " needs a column number from 1, not \"" + std::string(optarg) + "\"");
-        }
+        const char* const option = choice == kX ? "--x" : choice == kY ? "--y" : choice == kWeight ? "--weight" : "--sigma";
         std::size_t& column = choice == kX ? options.columns.x
                               : choice == kY ? options.columns.y
                               : choice == kWeight ? options.columns.weight
                                                   : options.columns.sigma;
-        column = number;
+        std::string& name = choice == kX ? options.columns.x_name
+                            : choice == kY ? options.columns.y_name
+                            : choice == kWeight ? options.columns.weight_name
+                                                : options.columns.sigma_name;
+        if (const std::string wrong = ParseColumn(option, optarg, column, name); !wrong.empty()) {
+          return UsageError(wrong);
+        }
         break;
       }
+      case kMissing:
+        if (std::strcmp(optarg, "error") != 0 && std::strcmp(optarg, "omit") != 0) {
+          return UsageError("--missing must be error or omit, not \"" + std::string(optarg) + "\"");
+        }
+        options.columns.omit_missing = std::strcmp(optarg, "omit") == 0;
+        break;
+      case kDelimiter:
+        if (const std::string wrong = ParseDelimiter(optarg, options.columns.delimiter); !wrong.empty()) {
+          return UsageError(wrong);
+        }
+        break;
       case kFormat:
         if (std::strcmp(optarg, "text") == 0) {
           options.format = ReportFormat::kText;
@@ -628,6 +690,7 @@ int main(int argc, char** argv) {
             : PredictEach(accurate, options.at.data(), options.at.size(), interval.kind, interval.level);
   }
   summary.unscaled_covariance = options.unscaled_covariance;
+  if (options.columns.omit_missing) summary.missing_omitted = reading.missing_omitted;
   const std::string report = FitReport(summary, options.format, options.at.empty() ? nullptr : &predictions);
   if (!options.plot.empty()) {
     const std::string failure =
