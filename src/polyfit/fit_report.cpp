@@ -369,7 +369,6 @@ std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) 
     out += "  \"r_squared\": " + ShortestDecimal(fit.r_squared) + ",\n";
   }
   out += "  \"points\": " + std::to_string(s.points);
-  if (s.missing_omitted) out += ",\n  \"missing_omitted\": " + std::to_string(*s.missing_omitted);
   // Last of the fit's keys, and only when asked for, so that a reader of
   // the free fit's keys in order sees them as before.
   if (!s.fixed.empty()) {
@@ -399,6 +398,8 @@ std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) 
                                                        static_cast<Eigen::Index>(robust.robust_weights.size())));
   }
   if (s.statistics) out += JsonStatistics(s);
+  // After every key a report had before, so that those keep their places.
+  if (s.missing_omitted) out += ",\n  \"missing_omitted\": " + std::to_string(*s.missing_omitted);
   if (predictions) out += ",\n" + JsonPredictions(*predictions);
   return out + (predictions ? "}\n" : "\n}\n");
 }
