@@ -49,6 +49,9 @@ sign, digits); inf, nan, hex and anything else in a column read is bad data.
 Each is read as the double nearest it. Every number printed is the shortest
 decimal that reads back as the same double (as the same float for
 normal-equations).
+A field may be quoted as spreadsheets write CSV ("1", "Smith, J", "" for a
+quote inside); a quoted field cannot hold a newline. A UTF-8 byte-order mark
+at the start of the input is skipped.
 
   -o, --order N       the order of the polynomial, 0 to 255, or auto (required)
       --max-order M   with --order auto: fit every order from 0 to M, 0 to
@@ -62,6 +65,17 @@ normal-equations).
       --y N           the column of y (default 2)
       --weight N      the column of weights (default: every weight 1)
       --sigma N       the column of standard deviations of y; weight 1/sigma^2
+                      (each of --x, --y, --weight and --sigma takes a column
+                      number, or a name of the header row, matched exactly)
+      --missing M     error (default): a missing value (an empty field, NA,
+                      NaN in any case) in a column read is bad data; omit:
+                      leave its line out, counted in the report (JSON
+                      "missing_omitted"); missing values in the columns not
+                      read never count
+      --delimiter C   the character between fields instead of the guess: one
+                      character, or tab, space (runs of spaces and tabs),
+                      comma or semicolon; any but space ends a field at each
+                      one, so that two in a row leave an empty field
       --format F      text (default), json, or plain (one line of coefficients,
                       constant term first, then a line "x value SE lower
                       upper" for each --at x)
