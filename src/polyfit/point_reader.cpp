@@ -39,6 +39,12 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+std::string_view TrimmedBut(char kept, std::string_view text) {
+  while (!text.empty() && IsBlank(text.front()) && text.front() != kept) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back()) && text.back() != kept) text.remove_suffix(1);
+  return text;
+}
+
 // The fields of a line, at most `wanted` of them, and how many it has in all.
 struct Fields {
   std::string_view field[3];  // x, y and weight or sigma, in the order asked for
@@ -51,11 +57,12 @@ enum class Separator { kUnknown, kComma, kBlank };
 // Where a quoted field that opens at `open` (its first quote) closes: the
 // quote after it that is not doubled, or nullptr when the line ends first.
 const char* ClosingQuote(const char* open, const char* end) {
-  for (const char* p = open + 1; p < end; ++p) {
+  const char* p = open + 1;
+  while (p < end) {
     p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
     if (p == nullptr) return nullptr;
     if (p + 1 == end || p[1] != '"') return p;
-    ++p;  // "" stands for one quote
+    p += 2;  // "" stands for one quote
   }
   return nullptr;
 }
@@ -324,7 +331,9 @@ class Reader {
     bool open = false;
     const std::size_t hash = quotes ? QuotedContentEnd(line, separator_, delimiter_, open) : line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trimmed(line);
+    // A tab that separates is a field's end, not a blank to trim: a line
+    // that starts with one has an empty first field.
+    line = separator_ == Separator::kComma && delimiter_ == '\t' ? TrimmedBut('\t', line) : Trimmed(line);
     if (line.empty()) return true;
     if (separator_ == Separator::kUnknown) {
       separator_ = line.find(',') != std::string_view::npos ? Separator::kComma : Separator::kBlank;
@@ -903,10 +912,11 @@ PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed
   PointReading reading;
   if (!results.empty()) reading.column_names = results.front().names;
   std::size_t offset = 0, short_line = 0, short_count = 0, widest = 0;
+  std::size_t missing = 0;
   char other_separator = 0;
   for (const PieceResult& result : results) {
     widest = std::max(widest, result.widest);
-    reading.missing_omitted += result.missing;
+    missing += result.missing;
     if (other_separator == 0) other_separator = result.other_separator;
     const bool failed = result.outcome != PointReading::Outcome::kRead;
     if (failed && (result.outcome != PointReading::Outcome::kBadData || short_line == 0)) {
@@ -922,7 +932,12 @@ PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed
     if (failed) break;  // bad data after a short line: a line that has every column
     offset += result.lines;
   }
-  if (short_line == 0) return reading;
+  // A reading that fails counts nothing: a piece after the bad line may
+  // have counted lines a reading of the whole never reaches.
+  if (short_line == 0) {
+    reading.missing_omitted = missing;
+    return reading;
+  }
   if (widest >= needed) {
     reading.outcome = PointReading::Outcome::kBadData;
     reading.line = short_line;

@@ -104,7 +104,8 @@ struct PointReading {
   // The header row's names in column order, unquoted; empty when the input
   // has no header row.
   std::vector<std::string> column_names;
-  // The lines left out with omit_missing for a missing value in a column read.
+  // The lines left out with omit_missing for a missing value in a column read
+  // (0 unless kRead).
   std::size_t missing_omitted = 0;
 };
 
