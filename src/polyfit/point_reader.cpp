@@ -67,31 +67,45 @@ const char* ClosingQuote(const char* open, const char* end) {
   return nullptr;
 }
 
+std::size_t QuotedContentEnd(std::string_view line, Separator separator, char delimiter, bool& open);
+
 // Calls visit(index, field) for each field, 1-based, up to the field `last`;
 // returns how many fields it saw. A field is given as it stands, trimmed,
-// with its quotes. With quotes (the line has one), a quote that starts a
-// field hides the separators up to its closing one; without, no search for
-// them slows the lines that have none.
+// with its quotes: a quote that starts a field hides the separators up to
+// its closing one. Sets *open when a quoted field is still open at the end,
+// among the fields seen or those after them.
 template <typename Visit>
 std::size_t SplitFields(std::string_view line, Separator separator, char delimiter, std::size_t last, Visit visit,
-                        bool quotes = false) {
+                        bool* open = nullptr) {
   std::size_t count = 0;
   const char* p = line.data();
   const char* const end = p + line.size();
+  bool left_open = false;
+  // The fields not split may hold a quote only a whole scan can judge; most
+  // lines have none, which one memchr of the rest shows.
+  const auto rest = [&](const char* from) {
+    if (open == nullptr) return count;
+    if (!left_open && std::memchr(from, '"', static_cast<std::size_t>(end - from)) != nullptr) {
+      QuotedContentEnd(std::string_view(from, static_cast<std::size_t>(end - from)), separator, delimiter, left_open);
+    }
+    *open = left_open;
+    return count;
+  };
+  const auto skip_quoted = [&](const char* from) {
+    const char* const close = ClosingQuote(from, end);
+    if (close == nullptr) left_open = true;
+    return close != nullptr ? close + 1 : end;
+  };
   if (separator == Separator::kComma) {
     for (;;) {
       const char* from = p;
-      if (quotes) {
-        while (from < end && IsBlank(*from) && *from != delimiter) ++from;
-        if (from < end && *from == '"') {
-          const char* const close = ClosingQuote(from, end);
-          from = close != nullptr ? close + 1 : end;
-        }
-      }
+      while (from < end && IsBlank(*from) && *from != delimiter) ++from;
+      if (from < end && *from == '"') from = skip_quoted(from);
       const char* found = static_cast<const char*>(std::memchr(from, delimiter, static_cast<std::size_t>(end - from)));
       const char* stop = found != nullptr ? found : end;
       visit(++count, Trimmed(std::string_view(p, static_cast<std::size_t>(stop - p))));
-      if (found == nullptr || count == last) return count;
+      if (found == nullptr) return rest(end);
+      if (count == last) return rest(found + 1);
       p = found + 1;
     }
   }
@@ -99,14 +113,11 @@ std::size_t SplitFields(std::string_view line, Separator separator, char delimit
     while (p < end && IsBlank(*p)) ++p;
     if (p == end) break;
     const char* const start = p;
-    if (quotes && *p == '"') {
-      const char* const close = ClosingQuote(p, end);
-      p = close != nullptr ? close + 1 : end;
-    }
+    if (*p == '"') p = skip_quoted(p);
     while (p < end && !IsBlank(*p)) ++p;
     visit(++count, std::string_view(start, static_cast<std::size_t>(p - start)));
   }
-  return count;
+  return rest(p);
 }
 
 // Where the content of a line with a quote ends: at its first '#' outside a
@@ -324,12 +335,16 @@ class Reader {
       line = WithoutByteOrderMark(line);
     }
     if (separator_ == Separator::kBlank && seen_first_ && short_line_ == 0 && QuickPoint(line)) return !stopped_;
-    const bool quotes = std::memchr(line.data(), '"', line.size()) != nullptr;
-    if (quotes && separator_ == Separator::kUnknown) {
+    // The first line's quotes may hide the comma the separator is guessed by.
+    if (separator_ == Separator::kUnknown && std::memchr(line.data(), '"', line.size()) != nullptr) {
       separator_ = HasUnquotedComma(line) ? Separator::kComma : Separator::kBlank;
     }
+    // A quote before a '#' may hide it; the split finds the quotes after.
+    std::size_t hash = line.find('#');
     bool open = false;
-    const std::size_t hash = quotes ? QuotedContentEnd(line, separator_, delimiter_, open) : line.find('#');
+    if (hash != std::string_view::npos && std::memchr(line.data(), '"', hash) != nullptr) {
+      hash = QuotedContentEnd(line, separator_, delimiter_, open);
+    }
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     // A tab that separates is a field's end, not a blank to trim: a line
     // that starts with one has an empty first field.
@@ -342,6 +357,7 @@ class Reader {
     // Before the first point every field counts: a line of names may be the
     // widest; after it, the fields past the last one wanted are not read.
     const std::size_t last = seen_first_ ? needed_ : static_cast<std::size_t>(-1);
+    bool open_in_content = false;
     fields.count = SplitFields(
         line, separator_, delimiter_, last,
         [&](std::size_t index, std::string_view field) {
@@ -350,7 +366,8 @@ class Reader {
             if ((slots >> k) & 1u) fields.field[k] = field;
           }
         },
-        quotes);
+        &open_in_content);
+    open = open || open_in_content;
     widest_ = std::max(widest_, fields.count);
     if (fields.count == 1 && columns_.delimiter == 0 && result_.other_separator == 0) {
       result_.other_separator = line.find(';') != std::string_view::npos    ? ';'
@@ -363,7 +380,7 @@ class Reader {
     }
     if (!seen_first_) {
       seen_first_ = true;
-      if (IsHeader(line, quotes)) return TakeNames(line, quotes);
+      if (IsHeader(line)) return TakeNames(line);
       if (Named()) {
         return Fail(PointReading::Outcome::kMissingColumn, 0,
                     "a column is asked for by its name, " + Quoted(FirstName()) +
@@ -385,8 +402,6 @@ class Reader {
   // with it; anything else (a comment, a short line, a bad field or point) it
   // leaves untouched to the general path, which says what is wrong.
   bool QuickPoint(std::string_view line) {
-    // A quoted field may hold blanks: the fields are not where blanks are.
-    if (std::memchr(line.data(), '"', line.size()) != nullptr) return false;
     const char* p = line.data();
     const char* const end = p + line.size();
     double value[3] = {0, 0, 1};
@@ -394,6 +409,9 @@ class Reader {
       while (p < end && IsBlank(*p)) ++p;
       if (p == end || *p == '#') return false;
       const unsigned slots = slots_[index];
+      // A quoted field may hold blanks: the fields are then not where the
+      // blanks are. (A number holds no quote: one in a field read stops it.)
+      if (*p == '"') return false;
       if (slots == 0) {
         while (p < end && !IsBlank(*p) && *p != '#') ++p;
         continue;
@@ -408,6 +426,8 @@ class Reader {
         if ((slots >> k) & 1u) value[k] = number;
       }
     }
+    // A quote left open after the fields read is bad data.
+    if (std::memchr(p, '"', static_cast<std::size_t>(end - p)) != nullptr) return false;
     double weight;
     if (Judge(value, weight).problem != Problem::kNone) return false;
     // A later line too short is then bad data, not a column no line has.
@@ -511,24 +531,20 @@ class Reader {
   }
 
   // A first line none of whose fields is a number holds column names.
-  bool IsHeader(std::string_view line, bool quotes) const {
+  bool IsHeader(std::string_view line) const {
     bool any_number = false;
-    SplitFields(
-        line, separator_, delimiter_, static_cast<std::size_t>(-1),
-        [&](std::size_t, std::string_view field) {
-          double ignored;
-          if (ParseNumber(Inside(field), ignored) != NumberParse::kNotANumber) any_number = true;
-        },
-        quotes);
+    SplitFields(line, separator_, delimiter_, static_cast<std::size_t>(-1), [&](std::size_t, std::string_view field) {
+      double ignored;
+      if (ParseNumber(Inside(field), ignored) != NumberParse::kNotANumber) any_number = true;
+    });
     return !any_number;
   }
 
   // Keeps the header row's names and gives each column asked for by name its
   // number: the first name that matches exactly, and only one may.
-  bool TakeNames(std::string_view line, bool quotes) {
-    SplitFields(
-        line, separator_, delimiter_, static_cast<std::size_t>(-1),
-        [&](std::size_t, std::string_view field) { result_.names.push_back(Unquoted(field)); }, quotes);
+  bool TakeNames(std::string_view line) {
+    SplitFields(line, separator_, delimiter_, static_cast<std::size_t>(-1),
+                [&](std::size_t, std::string_view field) { result_.names.push_back(Unquoted(field)); });
     const std::pair<std::string*, std::size_t*> named[] = {{&columns_.x_name, &columns_.x},
                                                            {&columns_.y_name, &columns_.y},
                                                            {&columns_.weight_name, &columns_.weight},
