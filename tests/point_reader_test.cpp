@@ -686,6 +686,8 @@ const RefusalCase kRefusalCases[] = {
      "a quoted field is still open at the end of the line (a field cannot hold a newline)."},
     {"QuoteOpenInAColumnNotRead", "1,2\n3,4,\"a\n5,6\n", {}, PointReading::Outcome::kBadData, 2,
      "a quoted field is still open at the end of the line (a field cannot hold a newline)."},
+    {"QuoteOpenAfterTheColumnsRead", "1 2\n3 4 \"a b\n5 6\n", {}, PointReading::Outcome::kBadData, 2,
+     "a quoted field is still open at the end of the line (a field cannot hold a newline)."},
     {"TextAfterTheClosingQuote", "1,2\n\"3\"4,5\n", {}, PointReading::Outcome::kBadData, 2,
      "expected a number in column 1, found \"\"3\"4\"."},
     // Without --missing omit a missing value is bad data, as it always was.
