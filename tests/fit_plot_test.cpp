@@ -5,8 +5,14 @@
 // fits the same points in u = x - 1005, where nothing cancels, in long
 // double; t is Boost.Math's Student quantile.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,6 +168,119 @@ TEST(CurveSamples, NoBandWithoutUncertainties) {
     EXPECT_EQ(sample.low, sample.value);
     EXPECT_EQ(sample.high, sample.value);
   }
+}
+
+// The --at values are drawn with the curve: its range takes in those beyond
+// the data on either side, and leaves out what is not a number.
+TEST(CurveSamples, ReachTheValuesAsked) {
+  PointReading points;
+  points.x = {0, 1, 2, 3};
+  points.y = {1, 3, 5, 8};
+  points.weight = {1, 1, 1, 1};
+  const PolynomialFitDouble fit = FitPolynomial(points.x.data(), points.y.data(), nullptr, 4, 1);
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  const FitSummary summary{"accurate", fit.coefficients, false, &fit, fit.points_used};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::vector<double> at;
+    double low, high;
+  } cases[] = {
+      {{}, 0, 3}, {{1.5}, 0, 3}, {{-4}, -4, 3}, {{10, 2}, 0, 10}, {{-2, 7}, -2, 7}, {{nan, 5}, 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.low << " .. " << c.high);
+    const std::vector<CurveSample> samples = CurveSamples(points, summary, {}, c.at);
+    ASSERT_GT(samples.size(), 100u);
+    EXPECT_EQ(samples.front().x, c.low);
+    EXPECT_EQ(samples.back().x, c.high);
+    for (const CurveSample& sample : samples) {
+      EXPECT_LT(sample.low, sample.value);
+      EXPECT_GT(sample.high, sample.value);
+    }
+  }
+}
+
+// The axes are named from the header row unless given, "x" and "y" without
+// one, by the columns chosen.
+TEST(LabelsOf, HeaderNamesUnlessGiven) {
+  const std::vector<std::string> header = {"time", "value", "sigma"};
+  const struct {
+    std::vector<std::string> names;
+    std::size_t x_column, y_column;
+    std::string x_label, y_label, title;
+    std::string want_x, want_y;
+  } cases[] = {
+      {header, 1, 2, "", "", "", "time", "value"},
+      {header, 3, 1, "", "", "", "sigma", "time"},
+      {header, 1, 2, "t [s]", "", "A run", "t [s]", "value"},
+      {header, 1, 2, "", "counts", "", "time", "counts"},
+      {{}, 1, 2, "", "", "", "x", "y"},
+      {{}, 2, 1, "", "level", "", "x", "level"},
+      {{"time"}, 1, 2, "", "", "", "time", "y"},
+      {{"", "value"}, 1, 2, "", "", "", "x", "value"},
+  };
+  for (const auto& c : cases) {
+    PlotChoice choice;
+    choice.x_column = c.x_column;
+    choice.y_column = c.y_column;
+    choice.x_label = c.x_label;
+    choice.y_label = c.y_label;
+    choice.title = c.title;
+    const PlotLabels labels = LabelsOf(c.names, choice);
+    EXPECT_EQ(labels.x, c.want_x);
+    EXPECT_EQ(labels.y, c.want_y);
+    EXPECT_EQ(labels.title, c.title);
+  }
+}
+
+TEST(PictureFormatOf, ByTheNamesEnding) {
+  const std::pair<const char*, PictureFormat> cases[] = {
+      {"fit.svg", PictureFormat::kSvg},      {"out/FIT.SVG", PictureFormat::kSvg},
+      {"fit.png", PictureFormat::kPng},      {"a.b/fit.Png", PictureFormat::kPng},
+      {"fit.pdf", PictureFormat::kUnknown},  {"fit", PictureFormat::kUnknown},
+      {".svg", PictureFormat::kUnknown},     {"svg.d/fit", PictureFormat::kUnknown},
+      {"fit.svg.txt", PictureFormat::kUnknown},
+  };
+  for (const auto& [name, format] : cases) EXPECT_EQ(PictureFormatOf(name), format) << name;
+}
+
+// What the picture may not replace, each with why; a new name or another
+// regular file may be.
+TEST(PictureTargetRefusal, OnlyARegularFileThatIsNotTheInput) {
+  namespace fs = std::filesystem;
+  std::string made = (fs::temp_directory_path() / "fit_plot_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const fs::path folder = made;
+  const std::string input = (folder / "points.txt").string();
+  std::ofstream(input) << "0 1\n1 2\n";
+  std::ofstream(folder / "old.svg") << "<svg/>";
+  fs::create_symlink(folder / "old.svg", folder / "link.svg");
+  fs::create_symlink(folder / "nowhere.svg", folder / "dangling.svg");
+  fs::create_symlink(input, folder / "input_link.txt");
+  fs::create_hard_link(input, folder / "input_hard.txt");
+  fs::create_directory(folder / "folder.svg");
+  ASSERT_EQ(mkfifo((folder / "pipe.svg").c_str(), 0600), 0);
+  const std::string link = "is a symbolic link, and polyfit replaces only regular files: give the path of the file "
+                           "it points to.";
+  const std::string is_input = "is the file the points are read from, and polyfit never writes over its input.";
+  const struct {
+    std::string target, input, refusal;
+  } cases[] = {
+      {(folder / "new.svg").string(), input, ""},
+      {(folder / "old.svg").string(), input, ""},
+      {(folder / "link.svg").string(), input, link},
+      {(folder / "dangling.svg").string(), input, link},
+      {(folder / "folder.svg").string(), input, "is a directory, and polyfit replaces only regular files."},
+      {(folder / "pipe.svg").string(), input, "is a named pipe, and polyfit replaces only regular files."},
+      {"/dev/null", input, "is a character device, and polyfit replaces only regular files."},
+      {input, input, is_input},
+      {(folder / "input_hard.txt").string(), input, is_input},
+      {input, (folder / "input_link.txt").string(), is_input},
+      {(folder / "input_hard.txt").string(), (folder / "input_link.txt").string(), is_input},
+      {(folder / "input_link.txt").string(), input, link},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PictureTargetRefusal(c.target, c.input), c.refusal) << c.target;
+  fs::remove_all(folder);
 }
 
 }  // namespace

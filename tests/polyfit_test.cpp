@@ -3,6 +3,10 @@
 // by Python's json against exact solutions of the doubles read and against
 // NIST's certified values, and the picture read back as SVG.
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -228,6 +232,17 @@ const Case kCases[] = {
      "polyfit: --scale needs a positive number written as in the data (such as 0.5), not \"inf\"; see polyfit --help\n"},
     {"ScaleWithoutAt", {"-o", "1", "--scale", "2", "FILE"}, kLine, 2, "",
      "polyfit: --scale needs --at or --plot: it sets the intervals of the values at new x; see polyfit --help\n"},
+    // The picture's format comes from its name, refused before any reading.
+    {"PlotOfAnotherFormat", {"-o", "1", "--plot", "fit.pdf", "FILE"}, kLine, 2, "",
+     "polyfit: --plot draws SVG or PNG, chosen by the name's ending (.svg or .png), and \"fit.pdf\" ends in neither; "
+     "see polyfit --help\n"},
+    {"PlotWithoutAnEnding", {"-o", "1", "--plot", "svg", "FILE"}, kLine, 2, "",
+     "polyfit: --plot draws SVG or PNG, chosen by the name's ending (.svg or .png), and \"svg\" ends in neither; "
+     "see polyfit --help\n"},
+    {"XLabelWithoutPlot", {"-o", "1", "--xlabel", "time", "FILE"}, kLine, 2, "",
+     "polyfit: --xlabel needs --plot: it names a part of the picture; see polyfit --help\n"},
+    {"TitleWithoutPlot", {"-o", "1", "--title", "A run", "FILE"}, kLine, 2, "",
+     "polyfit: --title needs --plot: it names a part of the picture; see polyfit --help\n"},
     // x = 0 ... 3: A^T A = [[4, 6], [6, 14]], whose inverse is [[0.7, -0.3], [-0.3, 0.2]].
     {"UnscaledCovarianceText", {"-o", "1", "--unscaled-covariance", "FILE"}, "0 1\n1 3\n2 5\n3 8\n", 0,
      "y = 0.8 + 2.3 x\n\npower   coefficient       standard deviation   t value             Pr(>|t|)\n"
@@ -1070,6 +1085,244 @@ TEST(Polyfit, PlotsTheBandOfTheChosenInterval) {
   }
 }
 
+
+// What the picture must never replace: a link, a file that is not regular,
+// the input under any of its names. Each is refused with exit 1 before
+// gnuplot runs, and left as it was.
+TEST(Polyfit, PlotRefusesTargetsItMustNotReplace) {
+  TemporaryFolder folder;
+  const fs::path data = folder.path() / "points.txt";
+  std::ofstream(data) << kLine;
+  std::ofstream(folder.path() / "old.svg") << "<svg/>";
+  fs::create_symlink(folder.path() / "old.svg", folder.path() / "link.svg");
+  fs::create_symlink(data, folder.path() / "data_link.txt");
+  fs::create_hard_link(data, folder.path() / "data_hard.txt");
+  fs::create_directory(folder.path() / "folder.svg");
+  ASSERT_EQ(mkfifo((folder.path() / "pipe.svg").c_str(), 0600), 0);
+  // As root, a device node of its own (the null device's numbers): never
+  // /dev/null itself, which a failure would replace for the whole machine.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mknod((folder.path() / "null.svg").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  const std::string link = "is a symbolic link, and polyfit replaces only regular files: give the path of the file "
+                           "it points to.";
+  const std::string input = "is the file the points are read from, and polyfit never writes over its input.";
+  const struct {
+    const char* target;
+    const char* read;  // the input's name; "<" reads standard input redirected from the data
+    std::string refusal;
+  } cases[] = {
+      {"link.svg", "points.txt", link},
+      {"pipe.svg", "points.txt", "is a named pipe, and polyfit replaces only regular files."},
+      {"folder.svg", "points.txt", "is a directory, and polyfit replaces only regular files."},
+      {"null.svg", "points.txt", "is a character device, and polyfit replaces only regular files."},
+      {"points.txt", "points.txt", input},
+      {"data_hard.txt", "points.txt", input},
+      {"points.txt", "data_link.txt", input},
+      {"data_link.txt", "points.txt", link},
+      {"points.txt", "<", "is the file the points are read from (standard input), and polyfit never writes over its "
+                          "input."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " reading " + c.read);
+    const fs::path target = folder.path() / c.target;
+    if (std::string(c.target) == "null.svg" && !root) continue;
+    const auto type_before = fs::symlink_status(target).type();
+    const bool regular = type_before == fs::file_type::regular;
+    const std::string before = regular ? ReadFile(target) : "";
+    const std::string sh = std::string(c.read) == "<"
+                               ? "exec \"$0\" -o 1 --plot \"$1\" - <\"$2\""
+                               : "exec \"$0\" -o 1 --plot \"$1\" \"$2\"";
+    const std::string read = (folder.path() / (std::string(c.read) == "<" ? "points.txt" : c.read)).string();
+    std::vector<std::string> words = {"-c", sh};
+    for (const std::string& word : LauncherWords()) words.push_back(word);
+    words.insert(words.end(), {POLYFIT_PATH, target.string(), read});
+    const ProcessResult refused = RunProcess("sh", {{}, words, 0, "", "", true});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "polyfit: " + target.string() + ": " + c.refusal + "\n");
+    EXPECT_EQ(fs::symlink_status(target).type(), type_before);
+    if (regular) {
+      EXPECT_EQ(ReadFile(target), before);
+    }
+  }
+  EXPECT_EQ(ReadFile(folder.path() / "old.svg"), "<svg/>");
+  EXPECT_EQ(ReadFile(data), kLine);
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".polyfit-"), std::string::npos) << entry.path();
+  }
+}
+
+// A replaced picture keeps the old file's permissions (and owner, as root);
+// a new one gets 0666 less the umask, as any file a program makes.
+TEST(Polyfit, PlotKeepsTheTargetsPermissions) {
+  SKIP_WITHOUT(HAVE_GNUPLOT, "gnuplot");
+  TemporaryFolder folder;
+  const fs::path picture = folder.path() / "fit.svg";
+  const struct {
+    bool existing;
+    mode_t mode;  // of the old file, or the umask for a new one
+    mode_t expected;
+  } cases[] = {
+      {true, 0600, 0600}, {true, 0640, 0640}, {true, 0754, 0754}, {true, 0444, 0444},
+      {false, 022, 0644}, {false, 077, 0600}, {false, 002, 0664},
+  };
+  const bool root = geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.existing ? "old file " : "umask ") << std::oct << c.mode);
+    fs::remove(picture);
+    mode_t mask = 022;
+    if (c.existing) {
+      std::ofstream(picture) << "old";
+      ASSERT_EQ(chmod(picture.c_str(), c.mode), 0);
+      if (root) {
+        ASSERT_EQ(chown(picture.c_str(), 4321, 8765), 0);
+      }
+    } else {
+      mask = c.mode;
+    }
+    const mode_t saved = umask(mask);
+    const ProcessResult fit = Polyfit({"-o", "1", "--plot", picture.string(), "-"}, kLine);
+    umask(saved);
+    ASSERT_EQ(fit.exit_status, 0) << fit.err;
+    struct stat status {};
+    ASSERT_EQ(lstat(picture.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, c.expected);
+    EXPECT_NE(ReadFile(picture).find("<svg"), std::string::npos);
+    if (root && c.existing) {
+      EXPECT_EQ(status.st_uid, 4321u);
+      EXPECT_EQ(status.st_gid, 8765u);
+    }
+  }
+}
+
+// The picture's texts and marks, read back from the SVG: the axes' names
+// and the title; each plot's marks (but its legend sample) as the count of
+// them and whether every one lies inside the frame by its own radius; and
+// whether every tick label lies whole within the picture, taking a
+// character for 0.6 of the font's size, as sans' digits are.
+std::string PictureLayout(const std::string& svg) {
+  const ProcessResult layout = Python(
+      "import re, sys, xml.etree.ElementTree as ET\n"
+      "svg = '{http://www.w3.org/2000/svg}'\n"
+      "root = ET.parse(sys.stdin).getroot()\n"
+      "width = float(root.get('viewBox').split()[2])\n"
+      "frame = None\n"
+      "for p in root.iter(svg + 'path'):\n"
+      "    m = re.fullmatch(r'M([\\d.]+),([\\d.]+) L\\1,([\\d.]+) L([\\d.]+),\\3 L\\4,\\2 L\\1,\\2 Z', p.get('d', '').strip())\n"
+      "    if m:\n"
+      "        frame = (float(m[1]), float(m[4]), float(m[2]), float(m[3]))\n"
+      "texts = {}\n"
+      "ticks_whole = True\n"
+      "for g in root.iter(svg + 'g'):\n"
+      "    t = g.get('transform', '')\n"
+      "    m = re.match(r'translate\\(([-\\d.]+),([-\\d.]+)\\)( rotate\\(270\\))?', t)\n"
+      "    if not m or g.find(svg + 'text') is None:\n"
+      "        continue\n"
+      "    text = ''.join(g.find(svg + 'text').itertext()).strip()\n"
+      "    x, y = float(m[1]), float(m[2])\n"
+      "    if m[3]:\n"
+      "        texts['ylabel'] = text\n"
+      "    elif y < frame[2]:\n"
+      "        texts['title'] = text\n"
+      "    elif re.fullmatch(r'[-+0-9.eE×x]+', text) and re.search('[0-9]', text):\n"
+      "        half = 0.6 * float(g.get('font-size')) * len(text) / 2\n"
+      "        if g.get('text-anchor') == 'middle' and not (x - half >= 0 and x + half <= width):\n"
+      "            ticks_whole = False\n"
+      "    elif y > frame[3] and 'xlabel' not in texts and g.get('text-anchor') == 'middle':\n"
+      "        texts['xlabel'] = text\n"
+      "print('x:', texts.get('xlabel'))\n"
+      "print('y:', texts.get('ylabel'))\n"
+      "print('title:', texts.get('title'))\n"
+      "print('tick labels whole:', ticks_whole)\n"
+      "for g in root.iter(svg + 'g'):\n"
+      "    if not g.get('id', '').startswith('gnuplot_plot'):\n"
+      "        continue\n"
+      "    marks = {}\n"
+      "    for u in g.iter(svg + 'use'):\n"
+      "        m = re.fullmatch(r'translate\\(([-\\d.]+),([-\\d.]+)\\) scale\\(([\\d.]+)\\)', u.get('transform', ''))\n"
+      "        key = (float(m[1]), float(m[2]))\n"
+      "        marks[key] = max(marks.get(key, 0), float(m[3]))\n"
+      "    if not marks:\n"
+      "        continue\n"
+      "    drawn = list(marks.items())[:-1]\n"
+      "    inside = all(frame[0] + r <= x <= frame[1] - r and frame[2] + r <= y <= frame[3] - r\n"
+      "                 for (x, y), r in drawn)\n"
+      "    print(g.find(svg + 'title').text + ':', len(drawn), 'inside' if inside else 'clipped')\n",
+      svg);
+  EXPECT_EQ(layout.exit_status, 0) << layout.err;
+  return layout.out;
+}
+
+// The axes are named from the header row unless given; every point and
+// --at value is drawn inside the frame, the extremes and the values beyond
+// the data too; no tick label is cut, on x of seconds since 1970 either.
+TEST(Polyfit, PlotShowsEveryPointAndLabel) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
+  SKIP_WITHOUT(HAVE_GNUPLOT, "gnuplot");
+  TemporaryFolder folder;
+  const std::string picture = (folder.path() / "fit.svg").string();
+  const std::string pressure = std::string(FIXTURES_PATH) + "r/pressure.txt";
+  std::string epoch = "# seconds since 1970, a day apart\n";
+  for (int i = 0; i < 12; ++i) {
+    epoch += std::to_string(1700000000 + 86400 * i) + " " + std::to_string(5 + (i * 7) % 5 + i) + "\n";
+  }
+  const std::string header = "time,level,sd\n0,1,0.5\n1,3.2,0.5\n2,4.8,0.5\n3,7.1,0.5\n4,9,0.5\n";
+  const struct {
+    std::vector<std::string> options;
+    std::string content, layout;
+  } cases[] = {
+      {{"-o", "1", "--at", "1700100000,1701500000"}, epoch,
+       "x: x\ny: y\ntitle: None\ntick labels whole: True\ndata: 12 inside\n"
+       "--at values with 95% confidence intervals: 2 inside\n"},
+      // Its header is "x y"; y from 0.0002 to 806.
+      {{"-o", "3"}, ReadFile(pressure), "x: x\ny: y\ntitle: None\ntick labels whole: True\ndata: 19 inside\n"},
+      {{"-o", "1", "--sigma", "3"}, header,
+       "x: time\ny: level\ntitle: None\ntick labels whole: True\ndata: 5 inside\n"},
+      {{"-o", "1", "--sigma", "3", "--at", "-2,7", "--xlabel", "t [s]", "--title", "it's_a \"run\""}, header,
+       "x: t [s]\ny: level\ntitle: it's_a \"run\"\ntick labels whole: True\ndata: 5 inside\n"
+       "--at values with 95% confidence intervals: 2 inside\n"},
+      {{"-o", "2", "--y", "1", "--x", "2", "--ylabel", "µm"}, header,
+       "x: level\ny: µm\ntitle: None\ntick labels whole: True\ndata: 5 inside\n"},
+      // Columns by name, from a header row of quoted names.
+      {{"-o", "1", "--x", "level", "--y", "time"}, "\"time\",\"level\"\n0,1\n1,3.2\n2,4.8\n3,7.1\n4,9\n",
+       "x: level\ny: time\ntitle: None\ntick labels whole: True\ndata: 5 inside\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const fs::path data = folder.path() / "points.txt";
+    std::ofstream(data) << c.content;
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--plot", picture, data.string()});
+    const ProcessResult fit = Polyfit(arguments);
+    ASSERT_EQ(fit.exit_status, 0) << fit.err;
+    EXPECT_EQ(PictureLayout(ReadFile(picture)), c.layout);
+  }
+}
+
+// A name ending in .png gets a PNG of the picture's size.
+TEST(Polyfit, PlotWritesPngByTheName) {
+  SKIP_WITHOUT(HAVE_GNUPLOT, "gnuplot");
+  TemporaryFolder folder;
+  for (const char* name : {"fit.png", "FIT.PNG"}) {
+    const fs::path picture = folder.path() / name;
+    const ProcessResult fit = Polyfit({"-o", "1", "--plot", picture.string(), "-"}, kLine);
+    ASSERT_EQ(fit.exit_status, 0) << fit.err;
+    const std::string png = ReadFile(picture);
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    const auto be32 = [&](std::size_t at) {
+      return (unsigned{static_cast<unsigned char>(png[at])} << 24) |
+             (unsigned{static_cast<unsigned char>(png[at + 1])} << 16) |
+             (unsigned{static_cast<unsigned char>(png[at + 2])} << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 900u);
+    EXPECT_EQ(be32(20), 600u);
+  }
+}
 
 // The text report's fit: its table row by row, the powers it marks held,
 // and the statistics under it.

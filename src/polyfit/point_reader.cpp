@@ -1042,6 +1042,7 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const
   PiecesRead read;
   read.columns = resolved;
   read.reading = Combine(results, NeededColumns(resolved));
+  read.reading.columns = resolved;
   if (read.reading.outcome != PointReading::Outcome::kRead) return read;
   std::vector<std::size_t> line_offsets;
   std::size_t lines = 0;
@@ -1148,6 +1149,7 @@ PointReading ReadInOrder(const Source& source, const PointColumns& columns, cons
   ParsePiece(source, 0, 0, reader, buffer);
   const PieceResult result = reader.Result();
   PointReading reading = Combine({result}, NeededColumns(reader.Columns()));
+  reading.columns = reader.Columns();
   if (reading.outcome == PointReading::Outcome::kRead && !spill.error.empty()) {
     reading.outcome = PointReading::Outcome::kWriteError;
     reading.error = spill.error;

@@ -95,15 +95,17 @@ struct PointReading {
   std::vector<double> x, y, weight;
   // The line of each point in the file, from 1, with keep_lines; else empty.
   std::vector<std::size_t> lines;
+  // The header row's names in column order, empty when the input has no
+  // header row.
+  std::vector<std::string> column_names;
   // Whether x, y, weight (and lines) hold the points: false when there were
   // more than most_points, and then they are empty, points counts them and,
   // with stream_beyond, stream reads them again.
   bool held = true;
   std::size_t points = 0;
   std::shared_ptr<const PointStream> stream;
-  // The header row's names in column order, unquoted; empty when the input
-  // has no header row.
-  std::vector<std::string> column_names;
+  // The columns read, by number: those named found in the header row.
+  PointColumns columns;
   // The lines left out with omit_missing for a missing value in a column read
   // (0 unless kRead).
   std::size_t missing_omitted = 0;

@@ -115,6 +115,15 @@ at the start of the input is skipped.
       --plot FILE     also draw the points, the curve and the band of its
                       intervals (as --interval and --level choose) into FILE
                       as SVG (needs gnuplot)
+                      or, for a name ending in .png, as PNG; any other name
+                      is refused. The --at values are drawn with their
+                      intervals. FILE must be a regular file or not exist,
+                      and not be the input (see Limits)
+      --xlabel TEXT   with --plot: the x axis's name (default: the header
+                      row's name of the x column, else x)
+      --ylabel TEXT   with --plot: the y axis's name (default: the header
+                      row's name of the y column, else y)
+      --title TEXT    with --plot: a title above the picture (default none)
       --robust L      fit by M-estimation, as R's MASS::rlm does by default,
                       to resist outliers: huber (k = 1.345) or bisquare
                       (Tukey's, c = 4.685); the least-squares fit is
@@ -165,6 +174,15 @@ temporary file in TMPDIR (or /tmp), deleted however polyfit ends. The fit is
 the same, bit for bit. --order auto, --robust, --plot, --diagnostics and
 normal-equations need every point in memory and refuse beyond the budget.
 
+Limits: --plot replaces only a regular file, and renames a whole new one
+over it, with the old one's permissions (and owner, as root); a new file
+gets 0666 less the umask. It refuses, with status 1, a symbolic link (give
+the file it points to), a device, a named pipe, a directory or a socket,
+and the input file itself (by device and inode, through links and hard
+links, and standard input's file). A signal that ends polyfit while it
+draws (SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, ...) ends gnuplot and
+removes the temporary files first.
+
 Exit status: 0 on success, 1 for data that cannot be fitted or a failed read
 or write, 2 for a usage error.
 )";
@@ -180,6 +198,7 @@ struct Options {
   PointColumns columns;
   ReportFormat format = ReportFormat::kText;
   std::string plot;
+  std::string x_label, y_label, title;  // of the picture; empty: the defaults
   bool normal_equations = false;
   std::string file;
   std::vector<double> at;  // new x, in the order given
@@ -308,6 +327,7 @@ std::string FixedTermsError(std::vector<FixedTerm>& fixed, int order) {
 int ParseOptions(int argc, char** argv, Options& options) {
   enum { kX = 256, kY, kWeight, kSigma, kFormat, kPlot, kMethod, kVersion, kAt, kInterval, kLevel, kFix, kMaxOrder,
          kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics,
+         kXLabel, kYLabel, kTitle,
          kMissing, kDelimiter };
   const option long_options[] = {
       {"order", required_argument, nullptr, 'o'},   {"x", required_argument, nullptr, kX},
@@ -322,6 +342,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"scale", required_argument, nullptr, kScale},
       {"unscaled-covariance", no_argument, nullptr, kUnscaledCovariance},
       {"diagnostics", no_argument, nullptr, kDiagnostics},
+      {"xlabel", required_argument, nullptr, kXLabel},
+      {"ylabel", required_argument, nullptr, kYLabel},
+      {"title", required_argument, nullptr, kTitle},
       {"missing", required_argument, nullptr, kMissing},
       {"delimiter", required_argument, nullptr, kDelimiter},
       {nullptr, 0, nullptr, 0}};
@@ -471,6 +494,15 @@ int ParseOptions(int argc, char** argv, Options& options) {
       case kUnscaledCovariance:
         options.unscaled_covariance = true;
         break;
+      case kXLabel:
+        options.x_label = optarg;
+        break;
+      case kYLabel:
+        options.y_label = optarg;
+        break;
+      case kTitle:
+        options.title = optarg;
+        break;
       case 'h':
         std::cout << Usage();
         return std::cout.flush() ? 0 : kBadData;
@@ -507,6 +539,12 @@ int ParseOptions(int argc, char** argv, Options& options) {
   }
   if (options.interval.scale && options.at.empty() && options.plot.empty()) {
     return UsageError("--scale needs --at or --plot: it sets the intervals of the values at new x");
+  }
+  if (options.plot.empty() && (!options.x_label.empty() || !options.y_label.empty() || !options.title.empty())) {
+    return UsageError(std::string(!options.x_label.empty()   ? "--xlabel"
+                                  : !options.y_label.empty() ? "--ylabel"
+                                                             : "--title") +
+                      " needs --plot: it names a part of the picture");
   }
   if (options.unscaled_covariance && options.normal_equations) {
     return UsageError("--unscaled-covariance needs the accurate method: the normal equations give no covariance");
@@ -608,6 +646,17 @@ int WriteOutput(const std::string& text) {
 int main(int argc, char** argv) {
   Options options;
   if (const int status = ParseOptions(argc, argv, options); status >= 0) return status;
+  // Before any reading: a target that must not be replaced, the input
+  // above all, is refused at once, and then a name of no format drawn.
+  if (!options.plot.empty()) {
+    if (const std::string refusal = PictureTargetRefusal(options.plot, options.file); !refusal.empty()) {
+      return DataError(options.plot, refusal);
+    }
+    if (PictureFormatOf(options.plot) == PictureFormat::kUnknown) {
+      return UsageError("--plot draws SVG or PNG, chosen by the name's ending (.svg or .png), and \"" + options.plot +
+                        "\" ends in neither");
+    }
+  }
 
   const std::string name = options.file == "-" ? "stdin" : options.file;
   const PointReading reading = ReadPoints(options.file, options.columns, ReadOptionsFor(options));
@@ -707,8 +756,16 @@ int main(int argc, char** argv) {
   if (options.columns.omit_missing) summary.missing_omitted = reading.missing_omitted;
   const std::string report = FitReport(summary, options.format, options.at.empty() ? nullptr : &predictions);
   if (!options.plot.empty()) {
-    const std::string failure =
-        PlotFit(reading, summary, options.interval, options.columns.sigma != 0, options.plot);
+    PlotChoice choice;
+    choice.interval = options.interval;
+    choice.error_bars = options.columns.sigma != 0;
+    choice.at = options.at;
+    choice.x_column = reading.columns.x;
+    choice.y_column = reading.columns.y;
+    choice.x_label = options.x_label;
+    choice.y_label = options.y_label;
+    choice.title = options.title;
+    const std::string failure = PlotFit(reading, summary, choice, options.plot, options.file);
     if (!failure.empty()) return DataError(options.plot, failure);
   }
   return WriteOutput(report);
