@@ -688,6 +688,10 @@ const RefusalCase kRefusalCases[] = {
      "a quoted field is still open at the end of the line (a field cannot hold a newline)."},
     {"QuoteOpenAfterTheColumnsRead", "1 2\n3 4 \"a b\n5 6\n", {}, PointReading::Outcome::kBadData, 2,
      "a quoted field is still open at the end of the line (a field cannot hold a newline)."},
+    // After a line too short only the widths count: an open quote in a piece
+    // of its own is no first bad line.
+    {"ShortLineThenOpenQuotes", "1\n" + Repeated("\"a b\n", 60) + "1 2\n", {}, PointReading::Outcome::kBadData, 1,
+     "expected 2 columns, found 1."},
     {"TextAfterTheClosingQuote", "1,2\n\"3\"4,5\n", {}, PointReading::Outcome::kBadData, 2,
      "expected a number in column 1, found \"\"3\"4\"."},
     // Without --missing omit a missing value is bad data, as it always was.

@@ -277,6 +277,8 @@ bool FitsInAFloat(double value) {
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+const char kOpenQuote[] = "a quoted field is still open at the end of the line (a field cannot hold a newline).";
+
 // Where a piece of the input starts: at the top of the file, or after the
 // first line that is not a comment, which decided the separator.
 struct ReaderStart {
@@ -294,6 +296,7 @@ struct PieceResult {
   std::size_t points = 0;  // points stored
   std::size_t widest = 0;  // fields of the widest line, counted as far as the last column read
   std::size_t short_line = 0, short_count = 0;  // the first line too short, and its fields
+  bool short_open = false;  // whether a quote left open made it so
   std::size_t missing = 0;  // lines left out for a missing value
   std::vector<std::string> names;  // of the header row, in a piece from the top
   // ';' or a tab on the first line the guessed separator left one field in:
@@ -374,12 +377,9 @@ class Reader {
                                 : line.find('\t') != std::string_view::npos ? '\t'
                                                                             : 0;
     }
-    if (open && short_line_ == 0) {
-      return Fail(PointReading::Outcome::kBadData, line_number_,
-                  "a quoted field is still open at the end of the line (a field cannot hold a newline).");
-    }
     if (!seen_first_) {
       seen_first_ = true;
+      if (open) return OpenQuote();
       if (IsHeader(line)) return TakeNames(line);
       if (Named()) {
         return Fail(PointReading::Outcome::kMissingColumn, 0,
@@ -391,8 +391,12 @@ class Reader {
     if (fields.count < needed_) {
       short_line_ = line_number_;
       short_count_ = fields.count;
+      short_open_ = open;
       return true;
     }
+    // Bad data only where a point is read, as any other, so that a reading in
+    // pieces finds the same first bad line.
+    if (open) return OpenQuote();
     return Point(fields);
   }
 
@@ -468,6 +472,7 @@ class Reader {
     result.widest = widest_;
     result.short_line = short_line_;
     result.short_count = short_count_;
+    result.short_open = short_open_;
     return result;
   }
   ReaderStart Start() const { return {seen_first_, separator_}; }
@@ -630,6 +635,8 @@ class Reader {
                     " cannot hold.");
   }
 
+  bool OpenQuote() { return Fail(PointReading::Outcome::kBadData, line_number_, kOpenQuote); }
+
   bool DoesNotFit(const Fields& fields, int k) {
     return Fail(PointReading::Outcome::kBadData, line_number_,
                 "the number " + Quoted(fields.field[k]) + " in column " + std::to_string(wanted_[k]) +
@@ -664,6 +671,7 @@ class Reader {
   std::size_t line_number_ = 0;
   std::size_t widest_ = 0;
   std::size_t short_line_ = 0, short_count_ = 0;
+  bool short_open_ = false;
   bool seen_first_ = false;
   bool at_top_ = false;  // before the input's first line, where a byte-order mark may be
   Separator separator_ = Separator::kUnknown;
@@ -928,6 +936,7 @@ PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed
   PointReading reading;
   if (!results.empty()) reading.column_names = results.front().names;
   std::size_t offset = 0, short_line = 0, short_count = 0, widest = 0;
+  bool short_open = false;
   std::size_t missing = 0;
   char other_separator = 0;
   for (const PieceResult& result : results) {
@@ -944,6 +953,7 @@ PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed
     if (short_line == 0 && result.short_line != 0) {
       short_line = offset + result.short_line;
       short_count = result.short_count;
+      short_open = result.short_open;
     }
     if (failed) break;  // bad data after a short line: a line that has every column
     offset += result.lines;
@@ -957,7 +967,9 @@ PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed
   if (widest >= needed) {
     reading.outcome = PointReading::Outcome::kBadData;
     reading.line = short_line;
-    reading.error = "expected " + std::to_string(needed) + " columns, found " + std::to_string(short_count) + ".";
+    reading.error = short_open ? kOpenQuote
+                               : "expected " + std::to_string(needed) + " columns, found " +
+                                     std::to_string(short_count) + ".";
   } else {
     reading.outcome = PointReading::Outcome::kMissingColumn;
     reading.error =
