@@ -1828,20 +1828,23 @@ TEST(Polyfit, LeavesOutMissingValuesAsRsNaOmit) {
   const std::string omitted = ",\n  \"missing_omitted\": " + std::to_string(static_cast<int>(r["omitted"][0]));
   const std::size_t at = fit.out.find(omitted + "\n}\n");
   ASSERT_NE(at, std::string::npos) << fit.out;
-  ProcessResult without = fit;
-  without.out.erase(at, omitted.size());
-  const JsonFit read = ReadJson(without);
-  ASSERT_EQ(read.coefficients.size(), 2u);
-  EXPECT_EQ(read.points, static_cast<std::size_t>(r["points"][0]));
-  EXPECT_EQ(read.degrees_of_freedom, static_cast<std::size_t>(r["df"][0]));
-  // lm's QR is a reference to about 13 digits here, not to the last.
-  const auto near = [](double got, double want) { return std::abs(got - want) <= 1e-12 * std::abs(want); };
-  for (std::size_t k = 0; k < 2; ++k) {
-    EXPECT_PRED2(near, read.coefficients[k], r["c"][2 * k + 1]) << k;
-    EXPECT_PRED2(near, read.standard_deviations[k], r["se"][2 * k + 1]) << k;
+  // Reading the JSON back takes python3; the rest does not.
+  if (HAVE_PYTHON3) {
+    ProcessResult without = fit;
+    without.out.erase(at, omitted.size());
+    const JsonFit read = ReadJson(without);
+    ASSERT_EQ(read.coefficients.size(), 2u);
+    EXPECT_EQ(read.points, static_cast<std::size_t>(r["points"][0]));
+    EXPECT_EQ(read.degrees_of_freedom, static_cast<std::size_t>(r["df"][0]));
+    // lm's QR is a reference to about 13 digits here, not to the last.
+    const auto near = [](double got, double want) { return std::abs(got - want) <= 1e-12 * std::abs(want); };
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_PRED2(near, read.coefficients[k], r["c"][2 * k + 1]) << k;
+      EXPECT_PRED2(near, read.standard_deviations[k], r["se"][2 * k + 1]) << k;
+    }
+    EXPECT_PRED2(near, read.residual_standard_deviation, r["sigma"][0]);
+    EXPECT_PRED2(near, read.r_squared, r["r_squared"][0]);
   }
-  EXPECT_PRED2(near, read.residual_standard_deviation, r["sigma"][0]);
-  EXPECT_PRED2(near, read.r_squared, r["r_squared"][0]);
 
   std::vector<std::string> text = options;
   text.push_back(data);
