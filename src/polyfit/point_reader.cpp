@@ -69,6 +69,12 @@ const char* ClosingQuote(const char* open, const char* end) {
 
 std::size_t QuotedContentEnd(std::string_view line, Separator separator, char delimiter, bool& open);
 
+// Past the blanks at p that are not the delimiter.
+const char* SkipBlanks(const char* p, const char* end, char delimiter) {
+  while (p < end && IsBlank(*p) && *p != delimiter) ++p;
+  return p;
+}
+
 // Calls visit(index, field) for each field, 1-based, up to the field `last`;
 // returns how many fields it saw. A field is given as it stands, trimmed,
 // with its quotes: a quote that starts a field hides the separators up to
@@ -85,7 +91,7 @@ std::size_t SplitFields(std::string_view line, Separator separator, char delimit
   // lines have none, which one memchr of the rest shows.
   const auto rest = [&](const char* from) {
     if (open == nullptr) return count;
-    if (!left_open && std::memchr(from, '"', static_cast<std::size_t>(end - from)) != nullptr) {
+    if (!left_open && from != end && std::memchr(from, '"', static_cast<std::size_t>(end - from)) != nullptr) {
       QuotedContentEnd(std::string_view(from, static_cast<std::size_t>(end - from)), separator, delimiter, left_open);
     }
     *open = left_open;
@@ -98,12 +104,12 @@ std::size_t SplitFields(std::string_view line, Separator separator, char delimit
   };
   if (separator == Separator::kComma) {
     for (;;) {
-      const char* from = p;
-      while (from < end && IsBlank(*from) && *from != delimiter) ++from;
-      if (from < end && *from == '"') from = skip_quoted(from);
+      const char* const lead = SkipBlanks(p, end, delimiter);
+      const char* const from = lead < end && *lead == '"' ? skip_quoted(lead) : lead;
       const char* found = static_cast<const char*>(std::memchr(from, delimiter, static_cast<std::size_t>(end - from)));
       const char* stop = found != nullptr ? found : end;
-      visit(++count, Trimmed(std::string_view(p, static_cast<std::size_t>(stop - p))));
+      while (stop > from && IsBlank(stop[-1])) --stop;
+      visit(++count, std::string_view(lead, static_cast<std::size_t>(stop - lead)));
       if (found == nullptr) return rest(end);
       if (count == last) return rest(found + 1);
       p = found + 1;
