@@ -660,4 +660,201 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected a number in column 1, found \"2024-01-15T08:30Z\"."}),
     [](const testing::TestParamInfo<TimeRefusal>& info) { return info.param.name; });
 
+// ---- files as spreadsheets and R write them
+
+// Reads text every way there is (serially, in pieces in memory and from a
+// file, and again in passes from the file's stream) and expects each to give
+// what the serial reading gives; returns that.
+PointReading ReadEveryWay(const std::string& text, const PointColumns& columns) {
+  const PointReading serial = ParsePoints(text, columns);
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.csv").string();
+  std::ofstream(path, std::ios::binary) << text;
+  for (const unsigned pieces : {1u, 2u, 3u, 8u}) {
+    const std::string what = std::to_string(pieces) + " pieces";
+    ExpectSameReading(ParsePoints(text, columns, InPieces(pieces, 2)), serial, what + " in memory");
+    const PointReading file = ReadPoints(path, columns, InPieces(pieces, 2));
+    ExpectSameReading(file, serial, what + " of the file");
+    EXPECT_EQ(file.missing_omitted, serial.missing_omitted) << what;
+    EXPECT_EQ(file.column_names, serial.column_names) << what;
+    if (serial.outcome != PointReading::Outcome::kRead || serial.x.empty()) continue;
+    ReadOptions passes = InPieces(pieces, 2);
+    passes.most_points = 0;
+    passes.stream_beyond = true;
+    const PointReading beyond = ReadPoints(path, columns, passes);
+    EXPECT_EQ(beyond.missing_omitted, serial.missing_omitted) << what;
+    if (beyond.stream == nullptr) {
+      ADD_FAILURE() << what << ": no stream: " << beyond.error;
+      continue;
+    }
+    std::vector<double> x(beyond.points), y(beyond.points), w(beyond.points);
+    EXPECT_EQ(ForEachBatch(*beyond.stream, 2,
+                           [&](unsigned, const double* bx, const double* by, const double* bw, std::size_t n,
+                               std::size_t first) {
+                             std::copy(bx, bx + n, x.begin() + static_cast<std::ptrdiff_t>(first));
+                             std::copy(by, by + n, y.begin() + static_cast<std::ptrdiff_t>(first));
+                             std::copy(bw, bw + n, w.begin() + static_cast<std::ptrdiff_t>(first));
+                           }),
+              "");
+    EXPECT_TRUE(SameBits(x, serial.x) && SameBits(y, serial.y) && SameBits(w, serial.weight)) << what << " streamed";
+  }
+  return serial;
+}
+
+PointColumns Columns(std::size_t x, std::size_t y, std::size_t weight = 0) {
+  PointColumns columns;
+  columns.x = x;
+  columns.y = y;
+  columns.weight = weight;
+  return columns;
+}
+
+PointColumns Omitting(PointColumns columns) {
+  columns.omit_missing = true;
+  return columns;
+}
+
+PointColumns Delimited(char delimiter, PointColumns columns = {}) {
+  columns.delimiter = delimiter;
+  return columns;
+}
+
+PointColumns Timed(PointColumns columns) {
+  columns.x_time = true;
+  return columns;
+}
+
+PointColumns Named(const char* x, const char* y, const char* weight = "") {
+  PointColumns columns;
+  columns.x_name = x;
+  columns.y_name = y;
+  columns.weight_name = weight;
+  if (*weight != '\0') columns.weight = 1;
+  return columns;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string head;  // the lines before the points: a header row, comments
+  std::string body;  // the points
+  PointColumns columns;
+  std::vector<double> x, y, weight;
+  std::size_t missing;              // lines left out
+  std::vector<std::string> names;  // of the header row
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+const ReadCase kReadCases[] = {
+    {"QuotedNumbers", "\"x\",\"y\"\n", "\"1\",\"2\"\n\"3\",4\n", {}, {1, 3}, {2, 4}, {1, 1}, 0, {"x", "y"}},
+    {"QuotedDelimiterAndQuote", "name,x,y\n", "\"Smith, J\",1,2\n\"O\"\"Neil; \"\"#2\"\"\" , 3,4\n", Columns(2, 3),
+     {1, 3}, {2, 4}, {1, 1}, 0, {"name", "x", "y"}},
+    {"QuotedBlanks", "", "\"a b\" 1 2\n  \"c # d\"   3 4 # a comment\n", Columns(2, 3), {1, 3}, {2, 4}, {1, 1}, 0, {}},
+    {"QuotedNames", "\"the \"\"x\"\"\",\"y, in m\"\n", "1,2\n", {}, {1}, {2}, {1}, 0, {"the \"x\"", "y, in m"}},
+    {"Semicolons", "x;y\n", "1.5;2\n\"3\";4\n", Delimited(';'), {1.5, 3}, {2, 4}, {1, 1}, 0, {"x", "y"}},
+    {"SingleTabsLeaveEmptyFields", "", "1\t2\n3\t\t4\n\t7\n5\t6\t\n", Delimited('\t', Omitting({})), {1, 5},
+     {2, 6}, {1, 1}, 2, {}},
+    {"MissingOnlyInColumnsRead", "x,y,z\n", "1,2,NA\n3,NA,4\nNaN,5,6\n7,8,\n\"\",9,9\n", Omitting(Columns(1, 2)),
+     {1, 7}, {2, 8}, {1, 1}, 3, {"x", "y", "z"}},
+    {"EveryMissingText", "", "0 1\nNA 1\nnan 1\nNAN 1\n1 nAn\n\"NA\" 1\n\"\" 1\n2 3\n", Omitting({}), {0, 2}, {1, 3},
+     {1, 1}, 6, {}},
+    {"MissingWeight", "", "1 2 NA\n3 4 0.5\n", Omitting(Columns(1, 2, 3)), {3}, {4}, {0.5}, 1, {}},
+    // A line with a missing value goes without its weight being judged.
+    {"MissingBesideANegativeWeight", "", "1 NA -1\n2 3 1\n", Omitting(Columns(1, 2, 3)), {2}, {3}, {1}, 1, {}},
+    {"ByteOrderMark", "\xEF\xBB\xBFx,y\n", "1,2\n", {}, {1}, {2}, {1}, 0, {"x", "y"}},
+    {"ByteOrderMarkThenAComment", "\xEF\xBB\xBF# made today\nx y\n", "1 2\n", {}, {1}, {2}, {1}, 0, {"x", "y"}},
+    {"ByName", "speed dist\n", "4 2\n7 4\n", Named("dist", "speed"), {2, 4}, {4, 7}, {1, 1}, 0, {"speed", "dist"}},
+    {"ByQuotedNameWithWeights", "\"\",\"Ozone\",\"Temp\",\"w\"\n", "\"1\",41,67,2\n\"2\",NA,72,1\n",
+     Omitting(Named("Temp", "Ozone", "w")), {67}, {41}, {2}, 1, {"", "Ozone", "Temp", "w"}},
+    // Times quoted as spreadsheets write them, and a missing time left out.
+    {"QuotedAndMissingTimes", "date,v\n", "\"2024-01-01\",1\nNA,2\n\"2024-01-03T12:00Z\",3\n",
+     Timed(Omitting({})), {0, 2.5}, {1, 3}, {1, 1}, 1, {"date", "v"}},
+};
+
+class ReadsSpreadsheetFiles : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadsSpreadsheetFiles, AlikeEveryWay) {
+  const ReadCase& c = GetParam();
+  const PointReading reading = ReadEveryWay(c.head + c.body, c.columns);
+  ASSERT_EQ(reading.outcome, PointReading::Outcome::kRead) << reading.error;
+  EXPECT_EQ(reading.x, c.x);
+  EXPECT_EQ(reading.y, c.y);
+  EXPECT_EQ(reading.weight, c.weight);
+  EXPECT_EQ(reading.missing_omitted, c.missing);
+  EXPECT_EQ(reading.column_names, c.names);
+  // Many times over, so that pieces start inside the lines that matter.
+  constexpr int kTimes = 300;
+  const PointReading many = ReadEveryWay(c.head + Repeated(c.body, kTimes), c.columns);
+  ASSERT_EQ(many.outcome, PointReading::Outcome::kRead) << many.error;
+  ASSERT_EQ(many.x.size(), kTimes * c.x.size());
+  for (std::size_t i = 0; i < many.x.size(); ++i) {
+    ASSERT_EQ(many.x[i], c.x[i % c.x.size()]) << i;
+    ASSERT_EQ(many.y[i], c.y[i % c.y.size()]) << i;
+  }
+  EXPECT_EQ(many.missing_omitted, kTimes * c.missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, ReadsSpreadsheetFiles, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+// What is refused, with its line and sentence, alike every way.
+struct RefusalCase {
+  const char* name;
+  std::string text;
+  PointColumns columns;
+  PointReading::Outcome outcome;
+  std::size_t line;
+  std::string error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+const RefusalCase kRefusalCases[] = {
+    {"QuoteOpenAtTheLineEnd", "1,2\n\"3,4\n5,6\n", {}, PointReading::Outcome::kBadData, 2,
+     "a quoted field is still open at the end of the line (a field cannot hold a newline)."},
+    {"QuoteOpenInAColumnNotRead", "1,2\n3,4,\"a\n5,6\n", {}, PointReading::Outcome::kBadData, 2,
+     "a quoted field is still open at the end of the line (a field cannot hold a newline)."},
+    {"QuoteOpenAfterTheColumnsRead", "1 2\n3 4 \"a b\n5 6\n", {}, PointReading::Outcome::kBadData, 2,
+     "a quoted field is still open at the end of the line (a field cannot hold a newline)."},
+    // After a line too short only the widths count: an open quote in a piece
+    // of its own is no first bad line.
+    {"ShortLineThenOpenQuotes", "1\n" + Repeated("\"a b\n", 60) + "1 2\n", {}, PointReading::Outcome::kBadData, 1,
+     "expected 2 columns, found 1."},
+    {"TextAfterTheClosingQuote", "1,2\n\"3\"4,5\n", {}, PointReading::Outcome::kBadData, 2,
+     "expected a number in column 1, found \"\"3\"4\"."},
+    // Without --missing omit a missing value is bad data, as it always was.
+    {"MissingIsBadDataByDefault", "1,2\n3,NA\n", {}, PointReading::Outcome::kBadData, 2,
+     "expected a number in column 2, found \"NA\"."},
+    {"EmptyIsBadDataByDefault", "1,2\n3,\n", {}, PointReading::Outcome::kBadData, 2,
+     "expected a number in column 2, found \"\"."},
+    // A missing value excuses a line only when the rest of it can be read.
+    {"MissingBesideABadField", "1 2 1\nNA 2 x\n", Omitting(Columns(1, 2, 3)), PointReading::Outcome::kBadData, 2,
+     "expected a number in column 3, found \"x\"."},
+    {"DecimalCommaWithSemicolons", "1,5;2\n", Delimited(';'), PointReading::Outcome::kBadData, 1,
+     "expected a number in column 1, found \"1,5\"."},
+    {"ABlankIsNoSeparatorForCommas", "1, 2\n3 4\n", Delimited(',', {}), PointReading::Outcome::kBadData, 2,
+     "expected 2 columns, found 1."},
+    {"SemicolonsGuessedAsOneColumn", "x;y\n1;2\n3;4\n", {}, PointReading::Outcome::kMissingColumn, 0,
+     "no line has a column 2 (the widest has 1): for columns separated by ';', give --delimiter semicolon."},
+    {"NoSuchName", "speed dist\n4 2\n", Named("speed", "time"), PointReading::Outcome::kMissingColumn, 0,
+     "no column of the header row is named \"time\" (its names: \"speed\", \"dist\")."},
+    {"NameTwice", "a,b,a\n1,2,3\n", Named("a", "b"), PointReading::Outcome::kMissingColumn, 0,
+     "columns 1 and 3 of the header row are both named \"a\": give the column's number instead."},
+    {"NameWithoutAHeader", "# no names\n1 2\n3 4\n", Named("x", "y"), PointReading::Outcome::kMissingColumn, 0,
+     "a column is asked for by its name, \"x\", but the first line holds numbers, not a header row of names."},
+};
+
+class RefusesSpreadsheetFiles : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusesSpreadsheetFiles, AlikeEveryWay) {
+  const RefusalCase& c = GetParam();
+  const PointReading reading = ReadEveryWay(c.text, c.columns);
+  EXPECT_EQ(reading.outcome, c.outcome) << reading.error;
+  EXPECT_EQ(reading.line, c.line);
+  EXPECT_EQ(reading.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, RefusesSpreadsheetFiles, testing::ValuesIn(kRefusalCases),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
 }  // namespace

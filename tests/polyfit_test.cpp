@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,35 @@ const Case kCases[] = {
      "1 2\n", ""},
     {"ExponentsAndSigns", {"-o", "1", "--format", "plain", "FILE"}, "0e0 +1\n1 3.0\n2e0 5E0\n3 0.7e1\n", 0, "1 2\n",
      ""},
+    // Files as spreadsheets and R write them.
+    {"QuotedCsv", {"-o", "1", "--x", "2", "--y", "3", "--format", "plain", "FILE"},
+     "\"who\",\"x\",\"y\"\n\"Smith, J\",\"0\",1\n\"O\"\"Neil\",1,3\n\"#3\",2,5\n,3,7\n", 0, "1 2\n", ""},
+    {"ColumnsByHeaderName", {"-o", "1", "--x", "time", "--y", "value", "--format", "plain", "FILE"},
+     "value time\n1 0\n3 1\n5 2\n7 3\n", 0, "1 2\n", ""},
+    {"WeightByHeaderName", {"-o", "1", "--x", "x", "--y", "y", "--weight", "w", "--format", "plain", "FILE"},
+     "y,w,x\n1,1,0\n3,2,1\n100,0,1.5\n5,1,2\n7,1,3\n", 0, "1 2\n", ""},
+    {"NoSuchHeaderName", {"-o", "1", "--x", "speed", "FILE"}, "x y\n0 1\n", 2, "",
+     "polyfit: FILE: no column of the header row is named \"speed\" (its names: \"x\", \"y\"); see polyfit --help\n"},
+    {"ColumnNotANumberOrName", {"-o", "1", "--weight", "0", "FILE"}, kLine, 2, "",
+     "polyfit: --weight needs a column number from 1 or a header name, not \"0\"; see polyfit --help\n"},
+    {"WeightAndSigmaByName", {"-o", "1", "--weight", "w", "--sigma", "s", "FILE"}, kLine, 2, "",
+     "polyfit: give a column of weights or of standard deviations, not both; see polyfit --help\n"},
+    {"Semicolons", {"-o", "1", "--delimiter", ";", "--format", "plain", "FILE"}, "x;y\n0;1\n1;3\n2;5\n3;7\n", 0,
+     "1 2\n", ""},
+    {"SemicolonsSpelledOut", {"-o", "1", "--delimiter", "semicolon", "--format", "plain", "FILE"},
+     "0;1\n1;3\n2;5\n3;7\n", 0, "1 2\n", ""},
+    {"SemicolonsHint", {"-o", "1", "FILE"}, "0;1\n1;3\n", 2, "",
+     "polyfit: FILE: no line has a column 2 (the widest has 1): for columns separated by ';', give --delimiter "
+     "semicolon; see polyfit --help\n"},
+    {"BadDelimiter", {"-o", "1", "--delimiter", "..", "FILE"}, kLine, 2, "",
+     "polyfit: --delimiter needs one character that is not part of a number, a quote or '#' (or tab, space, comma, "
+     "semicolon), not \"..\"; see polyfit --help\n"},
+    {"MissingOmitted", {"-o", "1", "--missing", "omit", "--format", "plain", "FILE"},
+     "x,y,note\n0,1,\n1,3,NA\n2,NA,x\n,4,\nNaN,nan,\n2,5,\n3,7,\n", 0, "1 2\n", ""},
+    {"MissingIsBadDataByDefault", {"-o", "1", "--missing", "error", "FILE"}, "0,1\n1,NA\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 2, found \"NA\".\n"},
+    {"BadMissing", {"-o", "1", "--missing", "drop", "FILE"}, kLine, 2, "",
+     "polyfit: --missing must be error or omit, not \"drop\"; see polyfit --help\n"},
     // Options.
     {"ChosenColumns", {"--order", "1", "--x", "3", "--y", "1", "--format", "plain", "FILE"},
      "1 a 0\n3 b 1\n5 c 2\n7 d 3\n", 0, "1 2\n", ""},
@@ -1271,6 +1301,9 @@ TEST(Polyfit, PlotShowsEveryPointAndLabel) {
        "--at values with 95% confidence intervals: 2 inside\n"},
       {{"-o", "2", "--y", "1", "--x", "2", "--ylabel", "µm"}, header,
        "x: level\ny: µm\ntitle: None\ntick labels whole: True\ndata: 5 inside\n"},
+      // Columns by name, from a header row of quoted names.
+      {{"-o", "1", "--x", "level", "--y", "time"}, "\"time\",\"level\"\n0,1\n1,3.2\n2,4.8\n3,7.1\n4,9\n",
+       "x: level\ny: time\ntitle: None\ntick labels whole: True\ndata: 5 inside\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout);
@@ -1784,6 +1817,75 @@ TEST(Polyfit, BadDataReadsAlikeInEitherMode) {
       }
     }
   }
+}
+
+// R's airquality as write.csv writes it (quoted names, NA for a missing
+// value), fitted as lm(Ozone ~ Temp) fits it with na.omit
+// (fixtures/r/airquality.lm, from scripts/r_missing.R): 116 rows, not the
+// 111 that a line without any NA leaves. Alike on any threads, in passes
+// over the file and from standard input.
+TEST(Polyfit, LeavesOutMissingValuesAsRsNaOmit) {
+  const std::string data = std::string(FIXTURES_PATH) + "r/airquality.csv";
+  std::map<std::string, std::vector<double>> r;
+  std::ifstream lm(std::string(FIXTURES_PATH) + "r/airquality.lm");
+  for (std::string line; std::getline(lm, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    for (double value; fields >> value;) r[key].push_back(value);
+  }
+  ASSERT_EQ(r["points"].size(), 1u) << "cannot read airquality.lm";
+  const std::vector<std::string> options = {"-o", "1", "--x", "Temp", "--y", "Ozone", "--missing", "omit"};
+  std::vector<std::string> json = options;
+  json.insert(json.end(), {"--format", "json", data});
+  const ProcessResult fit = Polyfit(json);
+  // The count is the last key, after those of any other report.
+  const std::string omitted = ",\n  \"missing_omitted\": " + std::to_string(static_cast<int>(r["omitted"][0]));
+  const std::size_t at = fit.out.find(omitted + "\n}\n");
+  ASSERT_NE(at, std::string::npos) << fit.out;
+  // Reading the JSON back takes python3; the rest does not.
+  if (HAVE_PYTHON3) {
+    ProcessResult without = fit;
+    without.out.erase(at, omitted.size());
+    const JsonFit read = ReadJson(without);
+    ASSERT_EQ(read.coefficients.size(), 2u);
+    EXPECT_EQ(read.points, static_cast<std::size_t>(r["points"][0]));
+    EXPECT_EQ(read.degrees_of_freedom, static_cast<std::size_t>(r["df"][0]));
+    // lm's QR is a reference to about 13 digits here, not to the last.
+    const auto near = [](double got, double want) { return std::abs(got - want) <= 1e-12 * std::abs(want); };
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_PRED2(near, read.coefficients[k], r["c"][2 * k + 1]) << k;
+      EXPECT_PRED2(near, read.standard_deviations[k], r["se"][2 * k + 1]) << k;
+    }
+    EXPECT_PRED2(near, read.residual_standard_deviation, r["sigma"][0]);
+    EXPECT_PRED2(near, read.r_squared, r["r_squared"][0]);
+  }
+
+  std::vector<std::string> text = options;
+  text.push_back(data);
+  const ProcessResult report = Polyfit(text);
+  EXPECT_NE(report.out.find("\npoints                          116\nlines left out as missing       37\n"),
+            std::string::npos)
+      << report.out;
+  std::string input;
+  {
+    std::ifstream file(data, std::ios::binary);
+    input.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  TemporaryFolder folder;
+  for (const char* threads : {"1", "3"}) {
+    std::vector<std::string> from_file = json, from_input = json;
+    from_file.insert(from_file.end() - 1, {"--threads", threads});
+    from_input.back() = "-";
+    EXPECT_EQ(Polyfit(from_file).out, fit.out) << threads << " threads";
+    EXPECT_EQ(PolyfitWith({Most(10)}, from_file).out, fit.out) << threads << " threads, in passes";
+    EXPECT_EQ(PolyfitWith({Most(10), "TMPDIR=" + folder.path().string()}, from_input, input, true).out, fit.out)
+        << threads << " threads, standard input";
+  }
+  // Without --missing omit, the first NA is bad data, as it always was.
+  const ProcessResult refused = Polyfit({"-o", "1", "--x", "Temp", "--y", "Ozone", data});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "polyfit: " + data + ":6: expected a number in column 2, found \"NA\".\n");
 }
 
 TEST(Polyfit, RefusesFitsThatNeedEveryPointBeyondTheBudget) {

@@ -244,6 +244,7 @@ std::string TextReport(const FitSummary& s) {
     }
   }
   out += "\n" + Padded("points", 32) + std::to_string(s.points) + "\n";
+  if (s.missing_omitted) out += Padded("lines left out as missing", 32) + std::to_string(*s.missing_omitted) + "\n";
   if (s.accurate) {
     out += Padded("degrees of freedom", 32) + std::to_string(s.accurate->degrees_of_freedom) + "\n";
     out += Padded("residual standard deviation", 32) + ShortestDecimal(s.accurate->residual_standard_deviation) + "\n";
@@ -409,6 +410,8 @@ std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) 
   }
   if (s.x_origin) out += ",\n  \"x_origin\": " + JsonString(IsoTimeText(*s.x_origin)) + ",\n  \"x_unit\": \"days\"";
   if (s.statistics) out += JsonStatistics(s);
+  // After every key a report had before, so that those keep their places.
+  if (s.missing_omitted) out += ",\n  \"missing_omitted\": " + std::to_string(*s.missing_omitted);
   if (predictions) out += ",\n" + JsonPredictions(*predictions);
   return out + (predictions ? "}\n" : "\n}\n");
 }

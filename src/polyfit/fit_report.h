@@ -55,6 +55,10 @@ struct FitSummary {
   // With x read as times: the instant x counts days from. The text report
   // names it under the polynomial, JSON as "x_origin" and "x_unit".
   std::optional<IsoTime> x_origin = std::nullopt;
+  // The lines left out for a missing value (--missing omit), or none when
+  // such lines are bad data: the text and JSON reports give the count after
+  // the points.
+  std::optional<std::size_t> missing_omitted = std::nullopt;
 };
 
 // A point of robustness weight below this is reported, and drawn, as one the

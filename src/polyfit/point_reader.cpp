@@ -39,38 +39,165 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+std::string_view TrimmedBut(char kept, std::string_view text) {
+  while (!text.empty() && IsBlank(text.front()) && text.front() != kept) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back()) && text.back() != kept) text.remove_suffix(1);
+  return text;
+}
+
 // The fields of a line, at most `wanted` of them, and how many it has in all.
 struct Fields {
   std::string_view field[3];  // x, y and weight or sigma, in the order asked for
   std::size_t count = 0;
 };
 
+// kComma: one character ends each field, a comma unless another is asked for.
 enum class Separator { kUnknown, kComma, kBlank };
 
+// Where a quoted field that opens at `open` (its first quote) closes: the
+// quote after it that is not doubled, or nullptr when the line ends first.
+const char* ClosingQuote(const char* open, const char* end) {
+  const char* p = open + 1;
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return nullptr;
+    if (p + 1 == end || p[1] != '"') return p;
+    p += 2;  // "" stands for one quote
+  }
+  return nullptr;
+}
+
+std::size_t QuotedContentEnd(std::string_view line, Separator separator, char delimiter, bool& open);
+
+// Past the blanks at p that are not the delimiter.
+const char* SkipBlanks(const char* p, const char* end, char delimiter) {
+  while (p < end && IsBlank(*p) && *p != delimiter) ++p;
+  return p;
+}
+
 // Calls visit(index, field) for each field, 1-based, up to the field `last`;
-// returns how many fields it saw.
+// returns how many fields it saw. A field is given as it stands, trimmed,
+// with its quotes: a quote that starts a field hides the separators up to
+// its closing one. Sets *open when a quoted field is still open at the end,
+// among the fields seen or those after them.
 template <typename Visit>
-std::size_t SplitFields(std::string_view line, Separator separator, std::size_t last, Visit visit) {
+std::size_t SplitFields(std::string_view line, Separator separator, char delimiter, std::size_t last, Visit visit,
+                        bool* open = nullptr) {
   std::size_t count = 0;
   const char* p = line.data();
   const char* const end = p + line.size();
+  bool left_open = false;
+  // The fields not split may hold a quote only a whole scan can judge; most
+  // lines have none, which one memchr of the rest shows.
+  const auto rest = [&](const char* from) {
+    if (open == nullptr) return count;
+    if (!left_open && from != end && std::memchr(from, '"', static_cast<std::size_t>(end - from)) != nullptr) {
+      QuotedContentEnd(std::string_view(from, static_cast<std::size_t>(end - from)), separator, delimiter, left_open);
+    }
+    *open = left_open;
+    return count;
+  };
+  const auto skip_quoted = [&](const char* from) {
+    const char* const close = ClosingQuote(from, end);
+    if (close == nullptr) left_open = true;
+    return close != nullptr ? close + 1 : end;
+  };
   if (separator == Separator::kComma) {
     for (;;) {
-      const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
-      const char* stop = comma != nullptr ? comma : end;
-      visit(++count, Trimmed(std::string_view(p, static_cast<std::size_t>(stop - p))));
-      if (comma == nullptr || count == last) return count;
-      p = comma + 1;
+      const char* const lead = SkipBlanks(p, end, delimiter);
+      const char* const from = lead < end && *lead == '"' ? skip_quoted(lead) : lead;
+      const char* found = static_cast<const char*>(std::memchr(from, delimiter, static_cast<std::size_t>(end - from)));
+      const char* stop = found != nullptr ? found : end;
+      while (stop > from && IsBlank(stop[-1])) --stop;
+      visit(++count, std::string_view(lead, static_cast<std::size_t>(stop - lead)));
+      if (found == nullptr) return rest(end);
+      if (count == last) return rest(found + 1);
+      p = found + 1;
     }
   }
   while (p < end && count < last) {
     while (p < end && IsBlank(*p)) ++p;
     if (p == end) break;
     const char* const start = p;
+    if (*p == '"') p = skip_quoted(p);
     while (p < end && !IsBlank(*p)) ++p;
     visit(++count, std::string_view(start, static_cast<std::size_t>(p - start)));
   }
-  return count;
+  return rest(p);
+}
+
+// Where the content of a line with a quote ends: at its first '#' outside a
+// quoted field, or at its end. Sets open when a quoted field is still open
+// at the end (it then runs to the end, '#' and all).
+std::size_t QuotedContentEnd(std::string_view line, Separator separator, char delimiter, bool& open) {
+  open = false;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  bool field_start = true;
+  for (; p < end; ++p) {
+    const bool blank = IsBlank(*p) && !(separator == Separator::kComma && *p == delimiter);
+    if (*p == '#') break;
+    if (field_start && blank) continue;
+    if (field_start && *p == '"') {
+      const char* const close = ClosingQuote(p, end);
+      if (close == nullptr) {
+        open = true;
+        return line.size();
+      }
+      p = close;
+      field_start = false;
+      continue;
+    }
+    field_start = separator == Separator::kComma ? *p == delimiter : blank;
+  }
+  return static_cast<std::size_t>(p - line.data());
+}
+
+// Whether a line's content, before any comment, has a comma outside quotes:
+// the guess of the separator, made before the fields are known, counts every
+// quote as opening or closing.
+bool HasUnquotedComma(std::string_view line) {
+  bool inside = false;
+  for (const char c : line) {
+    if (c == '"') inside = !inside;
+    if (!inside && c == '#') return false;
+    if (!inside && c == ',') return true;
+  }
+  return false;
+}
+
+// The text between a field's quotes, as it stands ("" still doubled): what a
+// number or a missing value is read from. A field not quoted whole is itself.
+std::string_view Inside(std::string_view field) {
+  if (field.size() >= 2 && field.front() == '"' && field.back() == '"') return field.substr(1, field.size() - 2);
+  return field;
+}
+
+// A field as a name: without its quotes, each "" inside one ".
+std::string Unquoted(std::string_view field) {
+  const std::string_view inside = Inside(field);
+  if (inside.size() == field.size()) return std::string(field);
+  std::string name;
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    name += inside[i];
+    if (inside[i] == '"' && i + 1 < inside.size() && inside[i + 1] == '"') ++i;
+  }
+  return name;
+}
+
+// The texts that stand for a value not there: the empty field, R's NA, and
+// NaN as R, numpy and spreadsheets write it, in any case.
+bool IsMissing(std::string_view inside) {
+  if (inside.empty() || inside == "NA") return true;
+  if (inside.size() != 3) return false;
+  const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  return lower(inside[0]) == 'n' && lower(inside[1]) == 'a' && lower(inside[2]) == 'n';
+}
+
+std::string_view WithoutByteOrderMark(std::string_view line) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line.remove_prefix(kByteOrderMark.size());
+  return line;
 }
 
 // Whether c is one of the ASCII digits: the only digits a number has, in any
@@ -156,6 +283,8 @@ bool FitsInAFloat(double value) {
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+const char kOpenQuote[] = "a quoted field is still open at the end of the line (a field cannot hold a newline).";
+
 // Where a piece of the input starts: at the top of the file, or after the
 // first line that is not a comment, which decided the separator.
 struct ReaderStart {
@@ -173,6 +302,12 @@ struct PieceResult {
   std::size_t points = 0;  // points stored
   std::size_t widest = 0;  // fields of the widest line, counted as far as the last column read
   std::size_t short_line = 0, short_count = 0;  // the first line too short, and its fields
+  bool short_open = false;  // whether a quote left open made it so
+  std::size_t missing = 0;  // lines left out for a missing value
+  std::vector<std::string> names;  // of the header row, in a piece from the top
+  // ';' or a tab on the first line the guessed separator left one field in:
+  // the likely separator, for the message when no line has the columns.
+  char other_separator = 0;
 };
 
 // The points of a piece go out in batches; the sink returns false to stop
@@ -192,27 +327,38 @@ class Reader {
   Reader(const PointColumns& columns, ReaderStart start, const BatchSink& sink, std::size_t batch = kBatch)
       : columns_(columns), sink_(sink), batch_(std::make_unique<Batch>(std::max<std::size_t>(batch, 1))) {
     seen_first_ = start.after_first;
+    at_top_ = !start.after_first;
     separator_ = start.separator;
     origin_ = columns.time_origin;
-    wanted_[0] = columns.x;
-    wanted_[1] = columns.y;
-    wanted_[2] = columns.weight != 0 ? columns.weight : columns.sigma;
-    needed_ = std::max({wanted_[0], wanted_[1], wanted_[2]});
-    // One column may fill several slots (--x 1 --y 1, or a weight column that
-    // is also y): both paths fill every slot that wants a column, from here.
-    slots_.assign(needed_ + 1, 0);
-    for (int k = 0; k < 3; ++k) {
-      if (wanted_[k] != 0) slots_[wanted_[k]] |= static_cast<unsigned char>(1u << k);
+    if (columns.delimiter != 0) {
+      separator_ = columns.delimiter == ' ' ? Separator::kBlank : Separator::kComma;
+      delimiter_ = columns.delimiter;
     }
+    TakeColumns();
   }
 
   // Takes one line (without its newline); false once reading should stop.
   bool Line(std::string_view line) {
     ++line_number_;
+    if (at_top_) {
+      at_top_ = false;
+      line = WithoutByteOrderMark(line);
+    }
     if (separator_ == Separator::kBlank && seen_first_ && short_line_ == 0 && QuickPoint(line)) return !stopped_;
-    const std::size_t hash = line.find('#');
+    // The first line's quotes may hide the comma the separator is guessed by.
+    if (separator_ == Separator::kUnknown && std::memchr(line.data(), '"', line.size()) != nullptr) {
+      separator_ = HasUnquotedComma(line) ? Separator::kComma : Separator::kBlank;
+    }
+    // A quote before a '#' may hide it; the split finds the quotes after.
+    std::size_t hash = line.find('#');
+    bool open = false;
+    if (hash != std::string_view::npos && std::memchr(line.data(), '"', hash) != nullptr) {
+      hash = QuotedContentEnd(line, separator_, delimiter_, open);
+    }
     if (hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trimmed(line);
+    // A tab that separates is a field's end, not a blank to trim: a line
+    // that starts with one has an empty first field.
+    line = separator_ == Separator::kComma && delimiter_ == '\t' ? TrimmedBut('\t', line) : Trimmed(line);
     if (line.empty()) return true;
     if (separator_ == Separator::kUnknown) {
       separator_ = line.find(',') != std::string_view::npos ? Separator::kComma : Separator::kBlank;
@@ -221,23 +367,43 @@ class Reader {
     // Before the first point every field counts: a line of names may be the
     // widest; after it, the fields past the last one wanted are not read.
     const std::size_t last = seen_first_ ? needed_ : static_cast<std::size_t>(-1);
-    fields.count = SplitFields(line, separator_, last, [&](std::size_t index, std::string_view field) {
-      const unsigned slots = index < slots_.size() ? slots_[index] : 0u;
-      for (int k = 0; k < 3; ++k) {
-        if ((slots >> k) & 1u) fields.field[k] = field;
-      }
-    });
+    bool open_in_content = false;
+    fields.count = SplitFields(
+        line, separator_, delimiter_, last,
+        [&](std::size_t index, std::string_view field) {
+          const unsigned slots = index < slots_.size() ? slots_[index] : 0u;
+          for (int k = 0; k < 3; ++k) {
+            if ((slots >> k) & 1u) fields.field[k] = field;
+          }
+        },
+        &open_in_content);
+    open = open || open_in_content;
     widest_ = std::max(widest_, fields.count);
+    if (fields.count == 1 && columns_.delimiter == 0 && result_.other_separator == 0) {
+      result_.other_separator = line.find(';') != std::string_view::npos    ? ';'
+                                : line.find('\t') != std::string_view::npos ? '\t'
+                                                                            : 0;
+    }
     if (!seen_first_) {
       seen_first_ = true;
-      if (IsHeader(line)) return true;
+      if (open) return OpenQuote();
+      if (IsHeader(line)) return TakeNames(line);
+      if (Named()) {
+        return Fail(PointReading::Outcome::kMissingColumn, 0,
+                    "a column is asked for by its name, " + Quoted(FirstName()) +
+                        ", but the first line holds numbers, not a header row of names.");
+      }
     }
     if (short_line_ != 0) return true;  // only looking for a line wide enough
     if (fields.count < needed_) {
       short_line_ = line_number_;
       short_count_ = fields.count;
+      short_open_ = open;
       return true;
     }
+    // Bad data only where a point is read, as any other, so that a reading in
+    // pieces finds the same first bad line.
+    if (open) return OpenQuote();
     return Point(fields);
   }
 
@@ -254,6 +420,9 @@ class Reader {
       while (p < end && IsBlank(*p)) ++p;
       if (p == end || *p == '#') return false;
       const unsigned slots = slots_[index];
+      // A quoted field may hold blanks: the fields are then not where the
+      // blanks are. (A number holds no quote: one in a field read stops it.)
+      if (*p == '"') return false;
       if (slots == 0) {
         while (p < end && !IsBlank(*p) && *p != '#') ++p;
         continue;
@@ -277,6 +446,8 @@ class Reader {
         if ((slots >> k) & 1u) value[k] = number;
       }
     }
+    // A quote left open after the fields read is bad data.
+    if (std::memchr(p, '"', static_cast<std::size_t>(end - p)) != nullptr) return false;
     double weight;
     if (Judge(value, weight).problem != Problem::kNone) return false;
     // A later line too short is then bad data, not a column no line has.
@@ -317,10 +488,13 @@ class Reader {
     result.widest = widest_;
     result.short_line = short_line_;
     result.short_count = short_count_;
+    result.short_open = short_open_;
     return result;
   }
   ReaderStart Start() const { return {seen_first_, separator_}; }
   const std::optional<IsoTime>& Origin() const { return origin_; }
+  // The columns by number, once a header row has given the names theirs.
+  const PointColumns& Columns() const { return columns_; }
 
  private:
   enum class Problem { kNone, kDoesNotFit, kBadWeight, kBadSigma, kSigmaWeightDoesNotFit };
@@ -353,36 +527,116 @@ class Reader {
     return {Problem::kNone, 0};
   }
 
+  // The slots of the columns: what both paths read a line by.
+  void TakeColumns() {
+    wanted_[0] = columns_.x;
+    wanted_[1] = columns_.y;
+    wanted_[2] = columns_.weight != 0 ? columns_.weight : columns_.sigma;
+    needed_ = std::max({wanted_[0], wanted_[1], wanted_[2]});
+    // One column may fill several slots (--x 1 --y 1, or a weight column that
+    // is also y): both paths fill every slot that wants a column, from here.
+    slots_.assign(needed_ + 1, 0);
+    for (int k = 0; k < 3; ++k) {
+      if (wanted_[k] != 0) slots_[wanted_[k]] |= static_cast<unsigned char>(1u << k);
+    }
+  }
+
+  bool Named() const {
+    return !columns_.x_name.empty() || !columns_.y_name.empty() || !columns_.weight_name.empty() ||
+           !columns_.sigma_name.empty();
+  }
+  const std::string& FirstName() const {
+    for (const std::string* name : {&columns_.x_name, &columns_.y_name, &columns_.weight_name}) {
+      if (!name->empty()) return *name;
+    }
+    return columns_.sigma_name;
+  }
+
   // A first line none of whose fields is a number holds column names.
   bool IsHeader(std::string_view line) const {
     bool any_number = false;
-    SplitFields(line, separator_, static_cast<std::size_t>(-1), [&](std::size_t, std::string_view field) {
+    SplitFields(line, separator_, delimiter_, static_cast<std::size_t>(-1), [&](std::size_t, std::string_view field) {
       double ignored;
       IsoTime time;
-      if (ParseNumber(field, ignored) != NumberParse::kNotANumber) any_number = true;
-      if (columns_.x_time && ParseIsoTime(field, time).empty()) any_number = true;
+      if (ParseNumber(Inside(field), ignored) != NumberParse::kNotANumber) any_number = true;
+      if (columns_.x_time && ParseIsoTime(Inside(field), time).empty()) any_number = true;
     });
     return !any_number;
   }
 
+  // Keeps the header row's names and gives each column asked for by name its
+  // number: the first name that matches exactly, and only one may.
+  bool TakeNames(std::string_view line) {
+    SplitFields(line, separator_, delimiter_, static_cast<std::size_t>(-1),
+                [&](std::size_t, std::string_view field) { result_.names.push_back(Unquoted(field)); });
+    const std::pair<std::string*, std::size_t*> named[] = {{&columns_.x_name, &columns_.x},
+                                                           {&columns_.y_name, &columns_.y},
+                                                           {&columns_.weight_name, &columns_.weight},
+                                                           {&columns_.sigma_name, &columns_.sigma}};
+    for (const auto& [name, column] : named) {
+      if (name->empty()) continue;
+      const auto found = std::find(result_.names.begin(), result_.names.end(), *name);
+      if (found == result_.names.end()) {
+        return Fail(PointReading::Outcome::kMissingColumn, 0,
+                    "no column of the header row is named " + Quoted(*name) + " (its names: " + NameList() + ").");
+      }
+      const auto index = static_cast<std::size_t>(found - result_.names.begin());
+      if (const auto again = std::find(found + 1, result_.names.end(), *name); again != result_.names.end()) {
+        return Fail(PointReading::Outcome::kMissingColumn, 0,
+                    "columns " + std::to_string(index + 1) + " and " +
+                        std::to_string(again - result_.names.begin() + 1) + " of the header row are both named " +
+                        Quoted(*name) + ": give the column's number instead.");
+      }
+      *column = index + 1;
+      name->clear();
+    }
+    TakeColumns();
+    return true;
+  }
+
+  // The header row's names for a message: the first few, quoted.
+  std::string NameList() const {
+    constexpr std::size_t kMostNames = 20;
+    std::string list;
+    for (std::size_t i = 0; i < std::min(result_.names.size(), kMostNames); ++i) {
+      list += (i ? ", " : "") + Quoted(result_.names[i]);
+    }
+    if (result_.names.size() > kMostNames) list += ", ...";
+    return list;
+  }
+
   bool Point(const Fields& fields) {
     double value[3] = {0, 0, 1};
+    bool missing = false;
     for (int k = 0; k < 3; ++k) {
       if (wanted_[k] == 0) continue;
-      if (k == 0 && columns_.x_time) {
-        const std::string why = TimeX(fields.field[0], value[0]);
+      const std::string_view inside = Inside(fields.field[k]);
+      // A missing x goes as any missing value; a time is read only once it is
+      // not.
+      if (k == 0 && columns_.x_time && !(columns_.omit_missing && IsMissing(inside))) {
+        const std::string why = TimeX(inside, value[0]);
         if (why.empty()) continue;
         return Fail(PointReading::Outcome::kBadData, line_number_,
                     "expected an ISO 8601 date or time in column " + std::to_string(wanted_[0]) + ", found " +
                         Quoted(fields.field[0]) + ": " + why + ".");
       }
-      const NumberParse parse = ParseNumber(fields.field[k], value[k]);
+      const NumberParse parse = ParseNumber(inside, value[k]);
       if (parse == NumberParse::kOutOfRange) return DoesNotFit(fields, k);
+      // A line with a missing value goes only if nothing else in it is wrong:
+      // the fields are judged in their order, and a later one may be.
+      if (parse == NumberParse::kNotANumber && columns_.omit_missing && IsMissing(inside)) {
+        missing = true;
+        continue;
+      }
       if (parse == NumberParse::kNotANumber) {
         return Fail(PointReading::Outcome::kBadData, line_number_,
                     "expected a number in column " + std::to_string(wanted_[k]) + ", found " +
                         Quoted(fields.field[k]) + ".");
       }
+    }
+    if (missing) {
+      ++result_.missing;
+      return true;
     }
     double weight;
     const Verdict verdict = Judge(value, weight);
@@ -408,6 +662,8 @@ class Reader {
                 "the standard deviation" + where() + ", gives a weight 1 / sigma^2 that " + Precision() +
                     " cannot hold.");
   }
+
+  bool OpenQuote() { return Fail(PointReading::Outcome::kBadData, line_number_, kOpenQuote); }
 
   bool DoesNotFit(const Fields& fields, int k) {
     return Fail(PointReading::Outcome::kBadData, line_number_,
@@ -444,7 +700,7 @@ class Reader {
     return false;
   }
 
-  const PointColumns& columns_;
+  PointColumns columns_;  // by number once the header row has named them
   const BatchSink& sink_;
   std::unique_ptr<Batch> batch_;
   PieceResult result_;
@@ -455,9 +711,12 @@ class Reader {
   std::size_t line_number_ = 0;
   std::size_t widest_ = 0;
   std::size_t short_line_ = 0, short_count_ = 0;
+  bool short_open_ = false;
   bool seen_first_ = false;
+  bool at_top_ = false;  // before the input's first line, where a byte-order mark may be
   Separator separator_ = Separator::kUnknown;
   std::optional<IsoTime> origin_;
+  char delimiter_ = ',';  // with kComma
 };
 
 // Asks for the points' memory in huge pages where the kernel offers them: a
@@ -560,7 +819,10 @@ std::size_t PreludeEnd(const Source& source, std::vector<char>& buffer) {
   for (std::size_t at = 0; at < source.size;) {
     const ssize_t got = ReadAt(source, at, buffer.data(), std::min(buffer.size(), source.size - at));
     if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
+    // A byte-order mark is no content: the reader drops it.
+    const std::string_view read(buffer.data(), static_cast<std::size_t>(got));
+    const ssize_t skip = at == 0 ? static_cast<ssize_t>(read.size() - WithoutByteOrderMark(read).size()) : 0;
+    for (ssize_t i = skip; i < got; ++i) {
       const char c = buffer[static_cast<std::size_t>(i)];
       if (c == '\n') {
         if (content) return at + static_cast<std::size_t>(i) + 1;
@@ -603,6 +865,16 @@ std::size_t MostPointsIn(std::size_t bytes, const PointColumns& columns) {
   std::size_t* const first = read_columns[0] == 0 ? read_columns + 1 : read_columns;  // 0: no third column
   const auto distinct = static_cast<std::size_t>(std::unique(first, std::end(read_columns)) - first);
   return bytes / (read_columns[2] + distinct) + 1;
+}
+
+// Columns named in a header row not yet read count as column 1, which bounds
+// the points of any bytes the most loosely.
+PointColumns ForTheBound(PointColumns columns) {
+  if (!columns.x_name.empty()) columns.x = 1;
+  if (!columns.y_name.empty()) columns.y = 1;
+  if (!columns.weight_name.empty()) columns.weight = 1;
+  if (!columns.sigma_name.empty()) columns.sigma = 1;
+  return columns;
 }
 
 std::size_t NeededColumns(const PointColumns& columns) {
@@ -703,9 +975,15 @@ void Gather(PointReading& reading, std::vector<HeldPoints>& held, const std::vec
 // bad data when some line had the column, and a usage error when none had.
 PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed) {
   PointReading reading;
+  if (!results.empty()) reading.column_names = results.front().names;
   std::size_t offset = 0, short_line = 0, short_count = 0, widest = 0;
+  bool short_open = false;
+  std::size_t missing = 0;
+  char other_separator = 0;
   for (const PieceResult& result : results) {
     widest = std::max(widest, result.widest);
+    missing += result.missing;
+    if (other_separator == 0) other_separator = result.other_separator;
     const bool failed = result.outcome != PointReading::Outcome::kRead;
     if (failed && (result.outcome != PointReading::Outcome::kBadData || short_line == 0)) {
       reading.outcome = result.outcome;
@@ -716,48 +994,34 @@ PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed
     if (short_line == 0 && result.short_line != 0) {
       short_line = offset + result.short_line;
       short_count = result.short_count;
+      short_open = result.short_open;
     }
     if (failed) break;  // bad data after a short line: a line that has every column
     offset += result.lines;
   }
-  if (short_line == 0) return reading;
+  // A reading that fails counts nothing: a piece after the bad line may
+  // have counted lines a reading of the whole never reaches.
+  if (short_line == 0) {
+    reading.missing_omitted = missing;
+    return reading;
+  }
   if (widest >= needed) {
     reading.outcome = PointReading::Outcome::kBadData;
     reading.line = short_line;
-    reading.error = "expected " + std::to_string(needed) + " columns, found " + std::to_string(short_count) + ".";
+    reading.error = short_open ? kOpenQuote
+                               : "expected " + std::to_string(needed) + " columns, found " +
+                                     std::to_string(short_count) + ".";
   } else {
     reading.outcome = PointReading::Outcome::kMissingColumn;
     reading.error =
         "no line has a column " + std::to_string(needed) + " (the widest has " + std::to_string(widest) + ").";
+    if (widest == 1 && other_separator != 0) {
+      reading.error.pop_back();
+      reading.error += other_separator == ';' ? ": for columns separated by ';', give --delimiter semicolon."
+                                              : ": for columns separated by single tabs, give --delimiter tab.";
+    }
   }
   return reading;
-}
-
-// The names of a first line that is not a comment and holds no number, read
-// again from the top of the input: a line beyond a megabyte gives none,
-// rather than memory for it.
-void FillColumnNames(const Source& source, PointReading& reading) {
-  std::vector<char> buffer(std::min(kBufferSize, std::max<std::size_t>(source.size + 1, 4096)));
-  const std::size_t end = PreludeEnd(source, buffer);
-  constexpr std::size_t kLongestNames = std::size_t{1} << 20;
-  const std::size_t begin = end > kLongestNames ? end - kLongestNames : 0;
-  std::string line(end - begin, '\0');
-  if (line.empty() || ReadAt(source, begin, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
-  if (line.back() == '\n') line.pop_back();
-  const std::size_t newline = line.rfind('\n');
-  if (newline == std::string::npos && begin > 0) return;
-  if (newline != std::string::npos) line.erase(0, newline + 1);
-  const std::size_t hash = line.find('#');
-  const std::string_view text = Trimmed(std::string_view(line).substr(0, hash));
-  const Separator separator = text.find(',') != std::string_view::npos ? Separator::kComma : Separator::kBlank;
-  std::vector<std::string> names;
-  bool any_number = false;
-  SplitFields(text, separator, static_cast<std::size_t>(-1), [&](std::size_t, std::string_view field) {
-    double ignored;
-    if (ParseNumber(field, ignored) != NumberParse::kNotANumber) any_number = true;
-    names.emplace_back(field);
-  });
-  if (!any_number && !text.empty()) reading.column_names = std::move(names);
 }
 
 // ---- reading in pieces
@@ -790,6 +1054,7 @@ std::optional<IsoTime> FirstPointTime(const Source& source, const PointColumns& 
 struct PiecesRead {
   PointReading reading;
   std::vector<PointStream::Piece> pieces;
+  PointColumns columns;  // by number, as the first piece found them
 };
 
 // Reads the input in pieces: the first, up to the first line that is not a
@@ -806,27 +1071,32 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& given_columns,
   std::vector<HeldPoints> held(spans.size());
   Holding holding{options.most_points};
   std::atomic<std::size_t> first_failed{spans.size()};
+  PointColumns resolved = columns;
   const auto read_piece = [&](std::size_t k, ReaderStart start, std::vector<char>& piece_buffer) {
     const std::size_t most = std::min(options.most_points, std::numeric_limits<std::size_t>::max() - kBatch) + kBatch;
-    const std::size_t bound = MostPointsIn(spans[k].end - spans[k].begin, columns);
+    const std::size_t bound = MostPointsIn(spans[k].end - spans[k].begin, ForTheBound(resolved));
     Reserve(held[k], std::min(bound, most), columns.keep_lines);
     const BatchSink sink = [&, k](const Batch& batch) {
       Hold(holding, held[k], batch, columns.keep_lines);
       return first_failed.load() > k;
     };
-    Reader reader(columns, start, sink, std::min(bound, kBatch));
+    Reader reader(resolved, start, sink, std::min(bound, kBatch));
     ParsePiece(source, spans[k].begin, spans[k].end, reader, piece_buffer);
     results[k] = reader.Result();
     if (results[k].outcome != PointReading::Outcome::kRead) {
       for (std::size_t failed = first_failed.load(); k < failed && !first_failed.compare_exchange_weak(failed, k);) {
       }
     }
+    if (k == 0) resolved = reader.Columns();
     return reader.Start();
   };
   const ReaderStart after = read_piece(0, {}, buffer);
   std::atomic<std::size_t> next{1};
+  // A first piece that failed (a name the header row lacks, say) is what the
+  // reading says, whatever the others hold.
+  const std::size_t others = results[0].outcome == PointReading::Outcome::kRead ? spans.size() - 1 : 0;
   const auto shares =
-      static_cast<unsigned>(std::min<std::size_t>(std::min(Cores(options.threads), kMostReadThreads), spans.size() - 1));
+      static_cast<unsigned>(std::min<std::size_t>(std::min(Cores(options.threads), kMostReadThreads), others));
   if (shares > 0) {
     fit::RunShares(shares, [&](unsigned share) {
       std::vector<char> own(share == 0 ? 0 : buffer_size);
@@ -836,10 +1106,11 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& given_columns,
   }
 
   PiecesRead read;
-  read.reading = Combine(results, NeededColumns(columns));
+  read.columns = resolved;
+  read.reading = Combine(results, NeededColumns(resolved));
+  read.reading.columns = resolved;
   if (read.reading.outcome != PointReading::Outcome::kRead) return read;
   if (columns.x_time) read.reading.x_origin = columns.time_origin;
-  FillColumnNames(source, read.reading);
   std::vector<std::size_t> line_offsets;
   std::size_t lines = 0;
   for (std::size_t k = 0; k < spans.size(); ++k) {
@@ -944,7 +1215,8 @@ PointReading ReadInOrder(const Source& source, const PointColumns& columns, cons
   std::vector<char> buffer(kBufferSize);
   ParsePiece(source, 0, 0, reader, buffer);
   const PieceResult result = reader.Result();
-  PointReading reading = Combine({result}, NeededColumns(columns));
+  PointReading reading = Combine({result}, NeededColumns(reader.Columns()));
+  reading.columns = reader.Columns();
   if (reading.outcome == PointReading::Outcome::kRead && !spill.error.empty()) {
     reading.outcome = PointReading::Outcome::kWriteError;
     reading.error = spill.error;
@@ -968,7 +1240,7 @@ PointReading ReadInOrder(const Source& source, const PointColumns& columns, cons
     stream->file = spill.file;
     stream->doubles = true;
     stream->points = result.points;
-    stream->columns = columns;
+    stream->columns = reader.Columns();
     stream->columns.time_origin = reading.x_origin;
     reading.stream = std::move(stream);
   }
@@ -1111,7 +1383,7 @@ PointReading ReadPoints(const std::string& path, const PointColumns& columns, co
       auto stream = std::make_shared<PointStream>();
       stream->file = file;
       stream->points = reading.points;
-      stream->columns = columns;
+      stream->columns = read.columns;
       stream->columns.time_origin = reading.x_origin;
       stream->pieces = std::move(read.pieces);
       stream->bytes = source.size;

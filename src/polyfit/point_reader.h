@@ -1,9 +1,17 @@
 // Reads weighted points from columns of text: a file or standard input, the
 // columns separated by commas when the first line that is not a comment has
-// one and by spaces or tabs otherwise; '#' starts a comment, blank lines are
-// skipped, and a first line that is not all numbers is taken for column names.
-// Each number is the double nearest its decimal, as std::from_chars gives it in
-// the "C" format: a decimal comma is not a number.
+// one and by spaces or tabs otherwise (or by the delimiter asked for); '#'
+// starts a comment, blank lines are skipped, and a first line that is not all
+// numbers is taken for column names. Each number is the double nearest its
+// decimal, as std::from_chars gives it in the "C" format: a decimal comma is
+// not a number.
+//
+// A field may be quoted as a spreadsheet writes CSV: a double quote at the
+// field's start runs to the next lone one, "" inside stands for one ", and the
+// delimiter, blanks and '#' inside are the field's own. The lines are found
+// before the fields (that is what lets a file be read in pieces), so a quoted
+// field cannot hold a newline: a quote left open at the end of its line is bad
+// data. A UTF-8 byte-order mark at the start of the input is not part of it.
 
 #ifndef POINT_READER_H_
 #define POINT_READER_H_
@@ -35,6 +43,19 @@ struct PointColumns {
   // when none is given (then PointReading::x_origin tells which it was).
   bool x_time = false;
   std::optional<IsoTime> time_origin = std::nullopt;
+  // Leave out, and count, a line whose x, y, weight or sigma is missing: an
+  // empty field, NA, or NaN in any case (nan, NAN). Otherwise such a field is
+  // bad data, as any other text that is not a number. Fields not read do not
+  // count.
+  bool omit_missing = false;
+  // The character between fields: 0 to decide from the first line that is not
+  // a comment; ' ' for runs of spaces and tabs; any other, one character that
+  // ends each field (so that two in a row leave an empty field between).
+  char delimiter = 0;
+  // Columns chosen by their name in the header row instead of by number,
+  // empty for none; a named one's number above is then not read. For the
+  // weight or sigma, the number is nonzero, to say which of the two is given.
+  std::string x_name = {}, y_name = {}, weight_name = {}, sigma_name = {};
 };
 
 // The memory a reading takes besides the points it holds: each thread that
@@ -68,7 +89,8 @@ struct PointStream;
 
 struct PointReading {
   // kBadData: a line the columns cannot be read from (line names it);
-  // kMissingColumn: a column that no line has, a usage error;
+  // kMissingColumn: a column that no line has, or a name the header row does
+  // not hold (or an input without one), a usage error;
   // kReadError: the file could not be read (error names the reason);
   // kWriteError: the temporary file for the points beyond most_points could
   // not be made or written (error names the folder and the reason).
@@ -92,6 +114,11 @@ struct PointReading {
   std::shared_ptr<const PointStream> stream;
   // With x_time: the origin x counts days from; none when no point was read.
   std::optional<IsoTime> x_origin = std::nullopt;
+  // The columns read, by number: those named found in the header row.
+  PointColumns columns;
+  // The lines left out with omit_missing for a missing value in a column read
+  // (0 unless kRead).
+  std::size_t missing_omitted = 0;
 };
 
 // The points of an input too big to hold, to be read again in passes:
@@ -109,7 +136,7 @@ struct PointStream {
   int file = -1;
   bool doubles = false;  // the temporary file: batches of x, then y, then weight
   std::size_t points = 0;
-  PointColumns columns;  // with x_time, its time_origin the reading's
+  PointColumns columns;  // by number: the names found in the first reading; with x_time, its time_origin the reading's
   std::vector<Piece> pieces;  // of a text file
   // The text file's size and time of last change when it was first read:
   // a pass that finds others refuses.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fit_plot.h"
@@ -50,6 +51,9 @@ sign, digits); inf, nan, hex and anything else in a column read is bad data.
 Each is read as the double nearest it. Every number printed is the shortest
 decimal that reads back as the same double (as the same float for
 normal-equations).
+A field may be quoted as spreadsheets write CSV ("1", "Smith, J", "" for a
+quote inside); a quoted field cannot hold a newline. A UTF-8 byte-order mark
+at the start of the input is skipped.
 
   -o, --order N       the order of the polynomial, 0 to 255, or auto (required)
       --max-order M   with --order auto: fit every order from 0 to M, 0 to
@@ -63,6 +67,17 @@ normal-equations).
       --y N           the column of y (default 2)
       --weight N      the column of weights (default: every weight 1)
       --sigma N       the column of standard deviations of y; weight 1/sigma^2
+                      (each of --x, --y, --weight and --sigma takes a column
+                      number, or a name of the header row, matched exactly)
+      --missing M     error (default): a missing value (an empty field, NA,
+                      NaN in any case) in a column read is bad data; omit:
+                      leave its line out, counted in the report (JSON
+                      "missing_omitted"); missing values in the columns not
+                      read never count
+      --delimiter C   the character between fields instead of the guess: one
+                      character, or tab, space (runs of spaces and tabs),
+                      comma or semicolon; any but space ends a field at each
+                      one, so that two in a row leave an empty field
       --x-time        read x as ISO 8601 dates and times (2024-01-15,
                       2024-01-15T08:30, 2024-01-15T08:30:00.25Z,
                       2024-01-15 08:30+01:00; UTC when no offset is given)
@@ -259,6 +274,49 @@ std::string ParseAt(const std::string& text, std::vector<double>& at, std::vecto
   }
 }
 
+// Reads the column of --x, --y, --weight or --sigma: a number from 1, or a
+// name the header row is to hold (the number is then a stand-in, nonzero so
+// that a weight or sigma counts as given). Returns an empty string, or what
+// is wrong with it.
+std::string ParseColumn(const char* option, const char* text, std::size_t& column, std::string& name) {
+  std::size_t number = 0;
+  if (ParseCount(text, 1, 1000000, number)) {
+    column = number;
+    name.clear();
+    return "";
+  }
+  // Digits are a number, and a header row holds no number: what reads as
+  // one is a number that is out of reach, not a name.
+  double ignored = 0;
+  if (*text == '\0' || ParseNumber(text, ignored) != NumberParse::kNotANumber) {
+    return std::string(option) + " needs a column number from 1 or a header name, not \"" + text + "\"";
+  }
+  column = 1;
+  name = text;
+  return "";
+}
+
+// Reads --delimiter: one character, or the name of one that a shell makes
+// awkward to give. A character a number or a quoted field is made of, or
+// '#', would make the fields unreadable.
+std::string ParseDelimiter(const std::string& text, char& delimiter) {
+  const std::pair<const char*, char> named[] = {{"tab", '\t'}, {"space", ' '}, {"comma", ','}, {"semicolon", ';'}};
+  for (const auto& [name, character] : named) {
+    if (text == name) {
+      delimiter = character;
+      return "";
+    }
+  }
+  const auto printable = [](char c) { return c > ' ' && c < 127; };
+  if (text.size() == 1 && (printable(text[0]) || text[0] == '\t' || text[0] == ' ') &&
+      std::string_view("0123456789.+-eE\"#").find(text[0]) == std::string_view::npos) {
+    delimiter = text[0];
+    return "";
+  }
+  return "--delimiter needs one character that is not part of a number, a quote or '#' (or tab, space, comma, "
+         "semicolon), not \"" + text + "\"";
+}
+
 // Reads one --fix K=V into term; returns an empty string, or what is wrong
 // with it.
 std::string ParseFix(const std::string& text, FixedTerm& term) {
@@ -300,7 +358,7 @@ std::string FixedTermsError(std::vector<FixedTerm>& fixed, int order) {
 int ParseOptions(int argc, char** argv, Options& options) {
   enum { kX = 256, kY, kWeight, kSigma, kFormat, kPlot, kMethod, kVersion, kAt, kInterval, kLevel, kFix, kMaxOrder,
          kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics,
-         kXTime, kXLabel, kYLabel, kTitle };
+         kXTime, kXLabel, kYLabel, kTitle, kMissing, kDelimiter };
   const option long_options[] = {
       {"order", required_argument, nullptr, 'o'},   {"x", required_argument, nullptr, kX},
       {"y", required_argument, nullptr, kY},        {"weight", required_argument, nullptr, kWeight},
@@ -318,6 +376,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"xlabel", required_argument, nullptr, kXLabel},
       {"ylabel", required_argument, nullptr, kYLabel},
       {"title", required_argument, nullptr, kTitle},
+      {"missing", required_argument, nullptr, kMissing},
+      {"delimiter", required_argument, nullptr, kDelimiter},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
@@ -364,16 +424,31 @@ int ParseOptions(int argc, char** argv, Options& options) {
       case kY:
       case kWeight:
       case kSigma: {
-        if (!ParseCount(optarg, 1, 1000000, number)) {
-          return UsageError(given + " needs a column number from 1, not \"" + std::string(optarg) + "\"");
-        }
+        const char* const option = choice == kX ? "--x" : choice == kY ? "--y" : choice == kWeight ? "--weight" : "--sigma";
         std::size_t& column = choice == kX ? options.columns.x
                               : choice == kY ? options.columns.y
                               : choice == kWeight ? options.columns.weight
                                                   : options.columns.sigma;
-        column = number;
+        std::string& name = choice == kX ? options.columns.x_name
+                            : choice == kY ? options.columns.y_name
+                            : choice == kWeight ? options.columns.weight_name
+                                                : options.columns.sigma_name;
+        if (const std::string wrong = ParseColumn(option, optarg, column, name); !wrong.empty()) {
+          return UsageError(wrong);
+        }
         break;
       }
+      case kMissing:
+        if (std::strcmp(optarg, "error") != 0 && std::strcmp(optarg, "omit") != 0) {
+          return UsageError("--missing must be error or omit, not \"" + std::string(optarg) + "\"");
+        }
+        options.columns.omit_missing = std::strcmp(optarg, "omit") == 0;
+        break;
+      case kDelimiter:
+        if (const std::string wrong = ParseDelimiter(optarg, options.columns.delimiter); !wrong.empty()) {
+          return UsageError(wrong);
+        }
+        break;
       case kFormat:
         if (std::strcmp(optarg, "text") == 0) {
           options.format = ReportFormat::kText;
@@ -736,14 +811,15 @@ int main(int argc, char** argv) {
             : PredictEach(accurate, options.at.data(), options.at.size(), interval.kind, interval.level);
   }
   summary.unscaled_covariance = options.unscaled_covariance;
+  if (options.columns.omit_missing) summary.missing_omitted = reading.missing_omitted;
   const std::string report = FitReport(summary, options.format, options.at.empty() ? nullptr : &predictions);
   if (!options.plot.empty()) {
     PlotChoice choice;
     choice.interval = options.interval;
     choice.error_bars = options.columns.sigma != 0;
     choice.at = options.at;
-    choice.x_column = options.columns.x;
-    choice.y_column = options.columns.y;
+    choice.x_column = reading.columns.x;
+    choice.y_column = reading.columns.y;
     choice.x_label = options.x_label;
     choice.y_label = options.y_label;
     choice.title = options.title;

@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as a file of points, read with several
 // choices of columns (a column named twice, weights, sigmas, float
-// precision). Stops when ParsePoints reads points or refuses on a line unlike
+// precision, missing values left out, a delimiter given, columns by name). Stops when ParsePoints reads points or refuses on a line unlike
 // a plain reference reader, unlike itself on the same file with commas, or
 // unlike itself reading the file in pieces (on one thread, and on two).
 
@@ -63,6 +63,12 @@ std::vector<std::string_view> Split(std::string_view content, bool commas) {
     fields.push_back(content.substr(start, i - start));
   }
   return fields;
+}
+
+// An empty field, NA, or NaN in any case.
+bool Missing(std::string_view field) {
+  if (field.empty() || field == "NA") return true;
+  return field.size() == 3 && (field[0] | 0x20) == 'n' && (field[1] | 0x20) == 'a' && (field[2] | 0x20) == 'n';
 }
 
 enum class Number { kYes, kNo, kOutOfRange };
@@ -129,9 +135,19 @@ PointReading Reference(std::string_view text, const PointColumns& columns) {
       continue;
     }
     double value[3] = {0, 0, 1};
-    bool bad = false;
+    bool bad = false, missing = false;
     for (int k = 0; k < 3 && !bad; ++k) {
-      if (wanted[k] != 0) bad = ReadNumber(fields[wanted[k] - 1], value[k]) != Number::kYes;
+      if (wanted[k] == 0) continue;
+      const Number number = ReadNumber(fields[wanted[k] - 1], value[k]);
+      if (number == Number::kNo && columns.omit_missing && Missing(fields[wanted[k] - 1])) {
+        missing = true;
+      } else {
+        bad = number != Number::kYes;
+      }
+    }
+    if (!bad && missing) {
+      ++reading.missing_omitted;
+      continue;
     }
     for (int k = 0; k < 3 && !bad; ++k) bad = wanted[k] != 0 && !FitsIn(value[k], columns.single_precision);
     double weight = value[2];
@@ -163,7 +179,8 @@ PointReading Reference(std::string_view text, const PointColumns& columns) {
 // (else the file with commas would be read as one of blanks); empty text
 // otherwise.
 std::string WithCommas(std::string_view text) {
-  if (text.find(',') != std::string_view::npos) return {};
+  // Quotes hide blanks; a comma after a byte-order mark is no longer first.
+  if (text.find_first_of(",\"") != std::string_view::npos || text.rfind("\xEF\xBB\xBF", 0) == 0) return {};
   std::string out;
   bool first = true;
   for (const std::string_view line : Lines(text)) {
@@ -204,10 +221,31 @@ bool SamePoints(const PointReading& a, const PointReading& b) {
   std::abort();
 }
 
+// Beside columns by number: missing values left out, a delimiter given, and
+// columns by the names "a" to "c" of a header row.
+PointColumns Choice(std::size_t x, std::size_t y, std::size_t weight, std::size_t sigma, bool single,
+                    bool omit_missing = false, char delimiter = 0, const char* x_name = "", const char* y_name = "") {
+  PointColumns columns{x, y, weight, sigma, single};
+  columns.omit_missing = omit_missing;
+  columns.delimiter = delimiter;
+  columns.x_name = x_name;
+  columns.y_name = y_name;
+  return columns;
+}
+
 const PointColumns kChoices[] = {
-    {1, 2, 0, 0, false}, {1, 1, 0, 0, false}, {2, 1, 3, 0, false}, {1, 2, 2, 0, true},
-    {1, 2, 0, 3, false}, {3, 1, 0, 1, true},  {2, 2, 2, 0, false}, {1, 3, 0, 2, false},
+    Choice(1, 2, 0, 0, false), Choice(1, 1, 0, 0, false), Choice(2, 1, 3, 0, false), Choice(1, 2, 2, 0, true),
+    Choice(1, 2, 0, 3, false), Choice(3, 1, 0, 1, true),  Choice(2, 2, 2, 0, false), Choice(1, 3, 0, 2, false),
+    Choice(1, 2, 3, 0, false, true), Choice(1, 2, 0, 0, false, true, ';'), Choice(2, 1, 0, 0, false, false, '\t'),
+    Choice(1, 2, 0, 0, false, true, 0, "b", "a"),
 };
+
+// What the reference reader reads as the reader does: no quote, no
+// byte-order mark, the separator guessed, columns by number.
+bool ForTheReference(std::string_view text, const PointColumns& columns) {
+  return text.find('"') == std::string_view::npos && text.rfind("\xEF\xBB\xBF", 0) != 0 && columns.delimiter == 0 &&
+         columns.x_name.empty() && columns.y_name.empty();
+}
 
 }  // namespace
 
@@ -225,12 +263,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       options.pieces = pieces;
       options.threads = pieces == 3 ? 2 : 1;
       const PointReading in_pieces = ParsePoints(text, columns, options);
-      if (!SamePoints(in_pieces, reading) || in_pieces.error != reading.error) {
+      if (!SamePoints(in_pieces, reading) || in_pieces.error != reading.error ||
+          in_pieces.missing_omitted != reading.missing_omitted || in_pieces.column_names != reading.column_names) {
         Report("unlike the serial read when read in pieces", columns, in_pieces, reading);
       }
     }
+    if (!ForTheReference(text, columns)) continue;
     const PointReading reference = Reference(text, columns);
-    if (!SamePoints(reading, reference)) Report("unlike the reference reader", columns, reading, reference);
+    if (!SamePoints(reading, reference) ||
+        (reading.outcome == PointReading::Outcome::kRead && reading.missing_omitted != reference.missing_omitted)) {
+      Report("unlike the reference reader", columns, reading, reference);
+    }
     if (commas.empty()) continue;
     const PointReading with_commas = ParsePoints(commas, columns);
     if (!SamePoints(reading, with_commas) || with_commas.error != reading.error) {
