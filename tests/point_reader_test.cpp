@@ -225,7 +225,10 @@ const FieldCase kFieldCases[] = {
     {"SignedExponent", "+.5E+1", 5},
     {"ExponentZeros", "25e-0001", 2.5},
     {"ZeroWithHugeExponent", "0e99999999999999999999", 0},
-    {"TenMegabytes", "1.@", 1, kTenMegabytes},
+    // A line of the most bytes a line may hold ("1 1." and the zeros) is
+    // read, digit by digit; a byte more and it is refused, unread.
+    {"LongestLine", "1.@", 1, kMostLineBytes - 4},
+    {"ByteBeyondTheLongestLine", "1.@", {}, kMostLineBytes - 3},
 };
 
 struct FieldForm {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -529,11 +530,14 @@ int WriteOutput(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// Sets name to what messages call the input, once it is known.
+int Run(int argc, char** argv, std::string& name) {
   Options options;
   if (const int status = ParseOptions(argc, argv, options); status >= 0) return status;
 
-  const std::string name = options.file == "-" ? "stdin" : options.file;
+  name = options.file == "-" ? "stdin" : options.file;
   const PointReading reading = ReadPoints(options.file, options.columns, ReadOptionsFor(options));
   switch (reading.outcome) {
     case PointReading::Outcome::kRead: break;
@@ -635,4 +639,18 @@ int main(int argc, char** argv) {
     if (!failure.empty()) return DataError(options.plot, failure);
   }
   return WriteOutput(report);
+}
+
+}  // namespace
+
+// The reader refuses points it has no memory for; what else runs out (the
+// fit's own columns, the report) ends here, with a message, not abort().
+int main(int argc, char** argv) {
+  std::string name;
+  try {
+    return Run(argc, argv, name);
+  } catch (const std::bad_alloc&) {
+    std::cerr << kProgram << ": " << (name.empty() ? "" : name + ": ") << "out of memory reading and fitting the points\n";
+    return kBadData;
+  }
 }
