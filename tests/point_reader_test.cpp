@@ -24,10 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#ifdef POLYFIT_HAVE_ZLIB
-#include <zlib.h>
-#endif
 
+#include "gzip_text.h"
 #include "point_reader.h"
 #include "run_process.h"
 
@@ -744,20 +742,16 @@ void PrintTo(const CompressedCase& c, std::ostream* out) { *out << c.name; }
 
 const CompressedCase kCompressedCases[] = {
     {"Xz", std::string("\xfd" "7zXZ\0\0\x04", 8),
-     "the input is compressed by xz, which polyfit does not read: decompress it first (xz -dc FILE | polyfit ... -)."},
+     "the input is compressed by xz, which polyfit does not read: decompress it first (xz -d)."},
     {"Bzip2", "BZh91AY&SY\x01\x02",
-     "the input is compressed by bzip2, which polyfit does not read: decompress it first (bzip2 -dc FILE | polyfit "
-     "... -)."},
+     "the input is compressed by bzip2, which polyfit does not read: decompress it first (bzip2 -d)."},
     {"Bzip2Empty", "BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0",
-     "the input is compressed by bzip2, which polyfit does not read: decompress it first (bzip2 -dc FILE | polyfit "
-     "... -)."},
+     "the input is compressed by bzip2, which polyfit does not read: decompress it first (bzip2 -d)."},
     {"Zstd", "\x28\xb5\x2f\xfd\x04\x00",
-     "the input is compressed by zstd, which polyfit does not read: decompress it first (zstd -dc FILE | polyfit "
-     "... -)."},
+     "the input is compressed by zstd, which polyfit does not read: decompress it first (zstd -d)."},
 #ifndef POLYFIT_HAVE_ZLIB
     {"GzipWithoutZlib", "\x1f\x8b\x08\x00\x00\x00",
-     "the input is compressed by gzip, and this build of polyfit has no zlib to read it: decompress it first (gzip "
-     "-dc FILE | polyfit ... -)."},
+     "the input is compressed by gzip, and this build of polyfit has no zlib to read it: decompress it first (gzip -d)."},
 #endif
     {"TextStartingAsBzip2", "BZh9 y\n1 2\n3 4\n", ""},
 };
@@ -786,21 +780,6 @@ INSTANTIATE_TEST_SUITE_P(PointReader, KnowsCompressedInput, testing::ValuesIn(kC
                          [](const testing::TestParamInfo<CompressedCase>& info) { return info.param.name; });
 
 #ifdef POLYFIT_HAVE_ZLIB
-// One gzip member of text, as gzip writes it.
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Reads gzip from a file and from a pipe, held or streamed, as the
 // decompressed file reads: the same points to the bit, the same lines.
 TEST(PointReader, ReadsGzipAsTheBytesItHolds) {

@@ -169,7 +169,7 @@ std::string Bytes(std::size_t bytes) {
 }
 
 const char kChangedWhileRead[] = "the file changed while it was read: read it again once it is written.";
-const char kNoMemory[] = "out of memory: the points need more memory than there is.";
+const char kNoMemory[] = "out of memory reading the points.";
 
 // Where a piece of the input starts: at the top of the file, or after the
 // first line that is not a comment, which decided the separator.
@@ -1134,7 +1134,7 @@ constexpr std::size_t kMagicBytes = 10;
 std::string CompressionRefusal(Compression compression) {
   const auto refuse = [](const char* name, const char* tool) {
     return std::string("the input is compressed by ") + name + ", which polyfit does not read: decompress it first (" +
-           tool + " -dc FILE | polyfit ... -).";
+           tool + " -d).";
   };
   switch (compression) {
     case Compression::kNone: return "";
@@ -1143,7 +1143,7 @@ std::string CompressionRefusal(Compression compression) {
       return "";
 #else
       return "the input is compressed by gzip, and this build of polyfit has no zlib to read it: decompress it first "
-             "(gzip -dc FILE | polyfit ... -).";
+             "(gzip -d).";
 #endif
     case Compression::kXz: return refuse("xz", "xz");
     case Compression::kBzip2: return refuse("bzip2", "bzip2");
