@@ -50,6 +50,10 @@ Each is read as the double nearest it. Every number printed is the shortest
 decimal that reads back as the same double (as the same float for
 normal-equations).
 
+Input compressed by gzip, known by its first bytes whatever its name, is read
+as the text it holds, as standard input is read (in order, on one thread),
+where polyfit was built with zlib; xz, bzip2 and zstd input is refused.
+
   -o, --order N       the order of the polynomial, 0 to 255, or auto (required)
       --max-order M   with --order auto: fit every order from 0 to M, 0 to
                       255 (default 10, or the points of positive weight less
@@ -150,6 +154,13 @@ a file is parsed again for each, and the points of standard input go to a
 temporary file in TMPDIR (or /tmp), deleted however polyfit ends. The fit is
 the same, bit for bit. --order auto, --robust, --plot, --diagnostics and
 normal-equations need every point in memory and refuse beyond the budget.
+
+Limits: a line holds at most 1 MiB (1048576 bytes, its newline not
+counted); a longer one, as in a file without newlines, or a line with a NUL
+byte, is bad data on its line, refused once that much of it is read. A file
+that changes while it is read is refused. Reading takes at most 16 buffers of
+a line's most, within the 256 MiB; points that do not fit in the memory the
+system gives are refused with exit status 1.
 
 Exit status: 0 on success, 1 for data that cannot be fitted or a failed read
 or write, 2 for a usage error.
