@@ -751,7 +751,8 @@ const CompressedCase kCompressedCases[] = {
      "the input is compressed by zstd, which polyfit does not read: decompress it first (zstd -d)."},
 #ifndef POLYFIT_HAVE_ZLIB
     {"GzipWithoutZlib", "\x1f\x8b\x08\x00\x00\x00",
-     "the input is compressed by gzip, and this build of polyfit has no zlib to read it: decompress it first (gzip -d)."},
+     "the input is compressed by gzip, and this build of polyfit has no zlib to read it: decompress it first "
+     "(gzip -d)."},
 #endif
     {"TextStartingAsBzip2", "BZh9 y\n1 2\n3 4\n", ""},
 };
@@ -765,7 +766,8 @@ TEST_P(KnowsCompressedInput, ByItsFirstBytes) {
   const std::string path = (folder.path() / "points.txt").string();
   std::ofstream(path, std::ios::binary) << c.start;
   for (const bool piped : {false, true}) {
-    const PointReading reading = piped ? ReadThroughPipe(c.start, PointColumns{}, {}) : ReadPoints(path, PointColumns{});
+    const PointReading reading =
+        piped ? ReadThroughPipe(c.start, PointColumns{}, {}) : ReadPoints(path, PointColumns{});
     if (*c.error == '\0') {
       EXPECT_EQ(reading.outcome, PointReading::Outcome::kRead) << reading.error;
       EXPECT_EQ(reading.x, std::vector<double>({1, 3}));
@@ -854,7 +856,8 @@ TEST(PointReader, RefusesBadGzipWithItsReason) {
   for (const auto& c : cases) {
     std::ofstream(path, std::ios::binary) << c.bytes;
     for (const bool piped : {false, true}) {
-      const PointReading reading = piped ? ReadThroughPipe(c.bytes, PointColumns{}, {}) : ReadPoints(path, PointColumns{});
+      const PointReading reading =
+          piped ? ReadThroughPipe(c.bytes, PointColumns{}, {}) : ReadPoints(path, PointColumns{});
       EXPECT_EQ(reading.outcome, c.outcome) << c.name << (piped ? " piped" : "");
       EXPECT_EQ(reading.line, c.line) << c.name;
       EXPECT_EQ(reading.error, c.error) << c.name;

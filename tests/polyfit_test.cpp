@@ -1617,7 +1617,8 @@ TEST(Polyfit, RefusesEndlessLinesAsBadData) {
     words.push_back(POLYFIT_PATH);
     const ProcessResult result = RunProcess("sh", {{}, words, 0, "", "", true});
     EXPECT_EQ(result.exit_status, 1) << c.name << ": signal " << result.signal;
-    EXPECT_EQ(result.err, "polyfit: " + c.where + ":1: a line longer than 1 MiB, the most a line may hold: is the input text?\n")
+    EXPECT_EQ(result.err,
+              "polyfit: " + c.where + ":1: a line longer than 1 MiB, the most a line may hold: is the input text?\n")
         << c.name;
     EXPECT_EQ(result.out, "") << c.name;
   }

@@ -18,8 +18,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #ifdef POLYFIT_HAVE_ZLIB
@@ -227,7 +227,8 @@ class Reader {
   bool Line(std::string_view line) {
     ++line_number_;
     if (line.size() > most_line_bytes_) {
-      return Unreadable("a line longer than " + Bytes(most_line_bytes_) + ", the most a line may hold: is the input text?");
+      return Unreadable("a line longer than " + Bytes(most_line_bytes_) +
+                        ", the most a line may hold: is the input text?");
     }
     if (may_hold_nul_ && std::memchr(line.data(), '\0', line.size()) != nullptr) {
       return Unreadable("a NUL byte, which no line of text holds.");
@@ -955,22 +956,24 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const
   PiecesRead read;
   read.reading = Combine(results, NeededColumns(columns));
   if (read.reading.outcome != PointReading::Outcome::kRead) return read;
+  // Gathering the pieces' points into one column each asks for all of them
+  // at once.
   try {
-  std::vector<std::size_t> line_offsets;
-  std::size_t lines = 0;
-  for (std::size_t k = 0; k < spans.size(); ++k) {
-    line_offsets.push_back(lines);
-    lines += results[k].lines;
-    const ReaderStart start = k == 0 ? ReaderStart{} : after;
-    read.pieces.push_back({spans[k].begin, spans[k].end, read.reading.points, results[k].points, start.after_first,
-                           start.separator == Separator::kComma});
-    read.reading.points += results[k].points;
-  }
-  if (holding.over.load()) {
-    read.reading.held = false;
-  } else {
-    Gather(read.reading, held, line_offsets, columns.keep_lines);
-  }
+    std::vector<std::size_t> line_offsets;
+    std::size_t lines = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      line_offsets.push_back(lines);
+      lines += results[k].lines;
+      const ReaderStart start = k == 0 ? ReaderStart{} : after;
+      read.pieces.push_back({spans[k].begin, spans[k].end, read.reading.points, results[k].points, start.after_first,
+                             start.separator == Separator::kComma});
+      read.reading.points += results[k].points;
+    }
+    if (holding.over.load()) {
+      read.reading.held = false;
+    } else {
+      Gather(read.reading, held, line_offsets, columns.keep_lines);
+    }
   } catch (const std::bad_alloc&) {
     read = PiecesRead();
     read.reading.outcome = PointReading::Outcome::kReadError;
@@ -1152,7 +1155,8 @@ std::string CompressionRefusal(Compression compression) {
   return "";
 }
 
-// Up to n bytes from the file's start, in order; false with errno on failure.
+// The first kMagicBytes of the file (fewer when it is shorter), to know it
+// by; false with errno on failure.
 bool Peek(int file, bool seekable, std::string& bytes) {
   bytes.assign(kMagicBytes, '\0');
   std::size_t have = 0;

@@ -151,7 +151,8 @@ NumberParse ParseNumber(std::string_view text, double& value);
 PointReading ReadPoints(const std::string& path, const PointColumns& columns, const ReadOptions& options = {});
 
 // Reads text held in memory as ReadPoints reads a file of the same bytes (in
-// options.pieces pieces, when given; most_points and the stream do not apply).
+// options.pieces pieces, when given; most_points and the stream do not apply),
+// but as text whatever its first bytes: it is never decompressed.
 PointReading ParsePoints(std::string_view text, const PointColumns& columns, const ReadOptions& options = {});
 
 #endif  // POINT_READER_H_

@@ -661,7 +661,8 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv, name);
   } catch (const std::bad_alloc&) {
-    std::cerr << kProgram << ": " << (name.empty() ? "" : name + ": ") << "out of memory reading and fitting the points\n";
+    std::cerr << kProgram << ": " << (name.empty() ? "" : name + ": ")
+              << "out of memory reading and fitting the points\n";
     return kBadData;
   }
 }
