@@ -598,7 +598,12 @@ const UnreadLineCase kUnreadLineCases[] = {
     {"NoNewlineAtAll", std::string(5000, '7'), 1, kTooLong},
     {"CommentTooLong", "1 2\n# " + std::string(20, 'c') + "\n3 4\n", 2, kTooLong},
     {"BlankLineTooLong", "1 2\n" + std::string(40, ' ') + "\n3 4\n", 2, kTooLong},
-    {"TooLongAfterAShortLine", "1 2\n3\n4 5\n" + kSeventeen + "\n", 4, kTooLong},
+    // Past a line too short the reading looks only for one wide enough,
+    // and stops at whichever of that and a line it cannot read comes first.
+    {"TooLongAfterAShortLine", "1 2\n3\n\n" + kSeventeen + "\n4 5\n", 4, kTooLong},
+    {"WideLineDecidesBeforeTooLong", "1 2\n3\n4 5\n" + kSeventeen + "\n", 2, "expected 2 columns, found 1."},
+    {"WideLineDecidesBeforeNul", "1 2\n3\n" + Repeated("4 5\n", 200) + std::string("6 \0\n", 4), 2,
+     "expected 2 columns, found 1."},
     {"ManyLinesThenTooLong", Repeated("1 2\n", 300) + std::string(3000, '9') + "\n" + Repeated("1 2\n", 300), 301,
      kTooLong},
     {"NulInTheHeader", std::string("x\0 y\n1 2\n3 4\n", 12), 1, kNul},

@@ -191,6 +191,8 @@ struct PieceResult {
   // The bad data is a line not read at all (too long, or not text): it
   // stops the reading even after a line too short, as the serial read stops.
   bool unreadable = false;
+  std::size_t first_wide = 0;  // the first line with every column read
+  bool decided = false;        // a line too short, then one wide enough: the reading stopped there
 };
 
 // The points of a piece go out in batches; the sink returns false to stop
@@ -256,7 +258,14 @@ class Reader {
       seen_first_ = true;
       if (IsHeader(line)) return true;
     }
-    if (short_line_ != 0) return true;  // only looking for a line wide enough
+    if (fields.count >= needed_ && first_wide_ == 0) first_wide_ = line_number_;
+    if (short_line_ != 0) {
+      // Only looking for a line wide enough, which makes the short one bad
+      // data: nothing after it can change that, and nothing is read.
+      if (fields.count < needed_) return true;
+      decided_ = true;
+      return false;
+    }
     if (fields.count < needed_) {
       short_line_ = line_number_;
       short_count_ = fields.count;
@@ -296,6 +305,7 @@ class Reader {
     if (Judge(value, weight).problem != Problem::kNone) return false;
     // A later line too short is then bad data, not a column no line has.
     widest_ = std::max(widest_, needed_);
+    if (first_wide_ == 0) first_wide_ = line_number_;
     Store(value[0], value[1], weight);
     return true;
   }
@@ -338,6 +348,8 @@ class Reader {
     result.widest = widest_;
     result.short_line = short_line_;
     result.short_count = short_count_;
+    result.first_wide = first_wide_;
+    result.decided = decided_;
     return result;
   }
   ReaderStart Start() const { return {seen_first_, separator_}; }
@@ -463,6 +475,8 @@ class Reader {
   Separator separator_ = Separator::kUnknown;
   std::size_t most_line_bytes_ = kMostLineBytes;
   bool may_hold_nul_ = false;
+  std::size_t first_wide_ = 0;
+  bool decided_ = false;
 };
 
 // Asks for the points' memory in huge pages where the kernel offers them: a
@@ -842,25 +856,38 @@ void Gather(PointReading& reading, std::vector<HeldPoints>& held, const std::vec
 
 // What the pieces found, in file order, as one reading of the whole would
 // find it: the first bad line stops a reading, except that after a line too
-// short only the widths of the lines count; at the end, a line too short is
-// bad data when some line had the column, and a usage error when none had.
+// short the reading goes on only to the first line wide enough (which makes
+// the short one bad data) or to the first line it cannot read at all; at the
+// end, a line too short is bad data when some line had the column, and a
+// usage error when none had.
 PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed) {
   PointReading reading;
   std::size_t offset = 0, short_line = 0, short_count = 0, widest = 0;
+  const auto fail = [&](const PieceResult& result) {
+    reading.outcome = result.outcome;
+    reading.line = result.line == 0 ? 0 : offset + result.line;
+    reading.error = result.error;
+    return reading;
+  };
   for (const PieceResult& result : results) {
     widest = std::max(widest, result.widest);
     const bool failed = result.outcome != PointReading::Outcome::kRead;
-    if (failed && (result.outcome != PointReading::Outcome::kBadData || short_line == 0 || result.unreadable)) {
-      reading.outcome = result.outcome;
-      reading.line = result.line == 0 ? 0 : offset + result.line;
-      reading.error = result.error;
-      return reading;
+    if (short_line != 0) {
+      // A piece after the line too short, read as if there were none: of
+      // its lines, only the first wide one or the first unread one counts,
+      // whichever comes first. Bad data is on a wide line.
+      if (failed && result.outcome != PointReading::Outcome::kBadData) return fail(result);
+      if (result.unreadable && (result.first_wide == 0 || result.line < result.first_wide)) return fail(result);
+      if (result.first_wide != 0) break;
+      offset += result.lines;
+      continue;
     }
-    if (short_line == 0 && result.short_line != 0) {
+    if (failed) return fail(result);
+    if (result.short_line != 0) {
       short_line = offset + result.short_line;
       short_count = result.short_count;
+      if (result.decided) break;
     }
-    if (failed) break;  // bad data after a short line: a line that has every column
     offset += result.lines;
   }
   if (short_line == 0) return reading;

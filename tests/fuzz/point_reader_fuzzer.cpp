@@ -104,7 +104,7 @@ bool FitsIn(double value, bool single) {
 
 // Straightforward: every line split whole, every wanted field read on its own;
 // a line longer than most_line_bytes, or holding a NUL, stops the reading
-// wherever it is.
+// wherever it is, unless a line too short and then one wide enough came first.
 PointReading Reference(std::string_view text, const PointColumns& columns, std::size_t most_line_bytes) {
   PointReading reading;
   const std::size_t wanted[3] = {columns.x, columns.y, columns.weight != 0 ? columns.weight : columns.sigma};
@@ -131,7 +131,11 @@ PointReading Reference(std::string_view text, const PointColumns& columns, std::
         continue;
       }
     }
-    if (short_line != 0) continue;
+    // Past a line too short, only until a line wide enough decides it.
+    if (short_line != 0) {
+      if (fields.size() >= needed) break;
+      continue;
+    }
     if (fields.size() < needed) {
       short_line = number, short_count = fields.size();
       continue;
