@@ -854,6 +854,19 @@ void Gather(PointReading& reading, std::vector<HeldPoints>& held, const std::vec
   }
 }
 
+// Gather, but a refusal when the memory runs out: the one column each asks
+// for all the points at once.
+void GatherWithin(PointReading& reading, std::vector<HeldPoints>& held, const std::vector<std::size_t>& line_offsets,
+                  bool keep_lines) {
+  try {
+    Gather(reading, held, line_offsets, keep_lines);
+  } catch (const std::bad_alloc&) {
+    reading = PointReading();
+    reading.outcome = PointReading::Outcome::kReadError;
+    reading.error = kNoMemory;
+  }
+}
+
 // What the pieces found, in file order, as one reading of the whole would
 // find it: the first bad line stops a reading, except that after a line too
 // short the reading goes on only to the first line wide enough (which makes
@@ -983,28 +996,20 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& columns, const
   PiecesRead read;
   read.reading = Combine(results, NeededColumns(columns));
   if (read.reading.outcome != PointReading::Outcome::kRead) return read;
-  // Gathering the pieces' points into one column each asks for all of them
-  // at once.
-  try {
-    std::vector<std::size_t> line_offsets;
-    std::size_t lines = 0;
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-      line_offsets.push_back(lines);
-      lines += results[k].lines;
-      const ReaderStart start = k == 0 ? ReaderStart{} : after;
-      read.pieces.push_back({spans[k].begin, spans[k].end, read.reading.points, results[k].points, start.after_first,
-                             start.separator == Separator::kComma});
-      read.reading.points += results[k].points;
-    }
-    if (holding.over.load()) {
-      read.reading.held = false;
-    } else {
-      Gather(read.reading, held, line_offsets, columns.keep_lines);
-    }
-  } catch (const std::bad_alloc&) {
-    read = PiecesRead();
-    read.reading.outcome = PointReading::Outcome::kReadError;
-    read.reading.error = kNoMemory;
+  std::vector<std::size_t> line_offsets;
+  std::size_t lines = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    line_offsets.push_back(lines);
+    lines += results[k].lines;
+    const ReaderStart start = k == 0 ? ReaderStart{} : after;
+    read.pieces.push_back({spans[k].begin, spans[k].end, read.reading.points, results[k].points, start.after_first,
+                           start.separator == Separator::kComma});
+    read.reading.points += results[k].points;
+  }
+  if (holding.over.load()) {
+    read.reading.held = false;
+  } else {
+    GatherWithin(read.reading, held, line_offsets, columns.keep_lines);
   }
   return read;
 }
