@@ -1,6 +1,7 @@
 # Cross build for 64-bit Arm Linux with Debian's cross compiler; tests run
 # under qemu's user-mode emulation. Needs g++-aarch64-linux-gnu,
-# qemu-user-static and the arm64 libraries the build links (libgtest-dev:arm64).
+# qemu-user-static and the arm64 libraries the build links (libgtest-dev:arm64,
+# zlib1g-dev:arm64).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)

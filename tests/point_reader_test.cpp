@@ -4,7 +4,13 @@
 // decimals at the quick path's bounds (2^53, 10^±22, 19 digits), and on those
 // that are hard to round. It refuses every field that is not a number by its
 // grammar, and fills the slots and weights as the columns ask, alike on both
-// paths.
+// paths. It refuses a line too long or holding a NUL, in any piece and from a
+// pipe; a file that changes while it is read; compressed input it does not
+// read; and reads gzip as the bytes it holds.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,10 +20,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gzip_text.h"
 #include "point_reader.h"
 #include "run_process.h"
 
@@ -225,7 +233,10 @@ const FieldCase kFieldCases[] = {
     {"SignedExponent", "+.5E+1", 5},
     {"ExponentZeros", "25e-0001", 2.5},
     {"ZeroWithHugeExponent", "0e99999999999999999999", 0},
-    {"TenMegabytes", "1.@", 1, kTenMegabytes},
+    // A line of the most bytes a line may hold ("1 1." and the zeros) is
+    // read, digit by digit; a byte more and it is refused, unread.
+    {"LongestLine", "1.@", 1, kMostLineBytes - 4},
+    {"ByteBeyondTheLongestLine", "1.@", {}, kMostLineBytes - 3},
 };
 
 struct FieldForm {
@@ -535,6 +546,331 @@ TEST(PointReaderInPieces, StreamsWhatItCannotHold) {
     std::ofstream(path, std::ios::binary) << text;
   }
 }
+
+// ---- lines that are not read, from a file, in pieces and from a pipe
+
+// Reads text as standard input read from a pipe, a thread writing it.
+PointReading ReadThroughPipe(const std::string& text, const PointColumns& columns, const ReadOptions& options) {
+  int ends[2];
+  if (pipe(ends) != 0) return {};
+  const int saved = dup(STDIN_FILENO);
+  dup2(ends[0], STDIN_FILENO);
+  close(ends[0]);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t wrote = write(ends[1], text.data() + done, text.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+    close(ends[1]);
+  });
+  const PointReading reading = ReadPoints("-", columns, options);
+  // A reading that stops early leaves the writer blocked: drain it.
+  char sink[4096];
+  while (read(STDIN_FILENO, sink, sizeof sink) > 0) {
+  }
+  writer.join();
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  return reading;
+}
+
+struct UnreadLineCase {
+  const char* name;
+  std::string text;
+  std::size_t line;  // of the refusal; 0: read
+  const char* error;
+};
+
+void PrintTo(const UnreadLineCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::size_t kTestLineBytes = 16;
+const char kTooLong[] = "a line longer than 16 bytes, the most a line may hold: is the input text?";
+const char kNul[] = "a NUL byte, which no line of text holds.";
+
+const std::string kSixteen = "1 2            3";  // 16 bytes
+const std::string kSeventeen = kSixteen + " ";
+
+const UnreadLineCase kUnreadLineCases[] = {
+    {"LongestLineIsRead", "1 2\n" + kSixteen + "\n" + kSixteen, 0, ""},
+    {"LineTooLong", "1 2\n3 4\n" + kSeventeen + "\n5 6\n", 3, kTooLong},
+    {"LastLineTooLong", "1 2\n3 4\n" + kSeventeen, 3, kTooLong},
+    {"NoNewlineAtAll", std::string(5000, '7'), 1, kTooLong},
+    {"CommentTooLong", "1 2\n# " + std::string(20, 'c') + "\n3 4\n", 2, kTooLong},
+    {"BlankLineTooLong", "1 2\n" + std::string(40, ' ') + "\n3 4\n", 2, kTooLong},
+    // Past a line too short the reading looks only for one wide enough,
+    // and stops at whichever of that and a line it cannot read comes first.
+    {"TooLongAfterAShortLine", "1 2\n3\n\n" + kSeventeen + "\n4 5\n", 4, kTooLong},
+    {"WideLineDecidesBeforeTooLong", "1 2\n3\n4 5\n" + kSeventeen + "\n", 2, "expected 2 columns, found 1."},
+    {"WideLineDecidesBeforeNul", "1 2\n3\n" + Repeated("4 5\n", 200) + std::string("6 \0\n", 4), 2,
+     "expected 2 columns, found 1."},
+    {"ManyLinesThenTooLong", Repeated("1 2\n", 300) + std::string(3000, '9') + "\n" + Repeated("1 2\n", 300), 301,
+     kTooLong},
+    {"NulInTheHeader", std::string("x\0 y\n1 2\n3 4\n", 12), 1, kNul},
+    {"NulAfterTheColumnsRead", std::string("1 2\n3 4 \0\n5 6\n", 15), 2, kNul},
+    {"NulInAComment", std::string("1 2\n3 4 #\0\n5 6\n", 15), 2, kNul},
+    {"NulAlone", std::string("1 2\n3 4\n\0", 9), 3, kNul},
+    {"AllNul", std::string(4000, '\0'), 1, kTooLong},
+};
+
+class RefusesUnreadLines : public testing::TestWithParam<UnreadLineCase> {};
+
+TEST_P(RefusesUnreadLines, AlikeFromEverySource) {
+  const UnreadLineCase& c = GetParam();
+  ReadOptions limited;
+  limited.most_line_bytes = kTestLineBytes;
+  const PointReading serial = ParsePoints(c.text, PointColumns{}, limited);
+  if (c.line == 0) {
+    ASSERT_EQ(serial.outcome, PointReading::Outcome::kRead) << serial.error;
+    EXPECT_EQ(serial.x, std::vector<double>({1, 1, 1}));
+  } else {
+    EXPECT_EQ(serial.outcome, PointReading::Outcome::kBadData);
+    EXPECT_EQ(serial.line, c.line);
+    EXPECT_EQ(serial.error, c.error);
+  }
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt").string();
+  std::ofstream(path, std::ios::binary) << c.text;
+  for (const unsigned pieces : {1u, 2u, 5u}) {
+    ReadOptions options = InPieces(pieces, 2);
+    options.most_line_bytes = kTestLineBytes;
+    const std::string what = std::to_string(pieces) + " pieces";
+    ExpectSameReading(ParsePoints(c.text, PointColumns{}, options), serial, what + " in memory");
+    ExpectSameReading(ReadPoints(path, PointColumns{}, options), serial, what + " of the file");
+  }
+  ExpectSameReading(ReadThroughPipe(c.text, PointColumns{}, limited), serial, "through a pipe");
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, RefusesUnreadLines, testing::ValuesIn(kUnreadLineCases),
+                         [](const testing::TestParamInfo<UnreadLineCase>& info) { return info.param.name; });
+
+// The most a line holds by default, through a pipe as from a file: a line
+// of it read, one a byte longer refused after that many bytes, however much
+// more of it follows.
+TEST(PointReader, RefusesALineLongerThanTheMostByDefault) {
+  const std::string longest = "1 1." + std::string(kMostLineBytes - 4, '0');
+  const PointReading read = ReadThroughPipe("0 0\n" + longest + "\n", PointColumns{}, {});
+  ASSERT_EQ(read.outcome, PointReading::Outcome::kRead) << read.error.substr(0, 80);
+  EXPECT_EQ(read.y, std::vector<double>({0, 1}));
+  const PointReading refused = ReadThroughPipe("0 0\n" + longest + std::string(3 << 20, '0'), PointColumns{}, {});
+  EXPECT_EQ(refused.outcome, PointReading::Outcome::kBadData);
+  EXPECT_EQ(refused.line, 2u);
+  EXPECT_EQ(refused.error, "a line longer than 1 MiB, the most a line may hold: is the input text?");
+}
+
+// ---- a file that changes while it is read
+
+std::string NumberedLines(int count) {
+  std::string text = "x y\n";
+  for (int i = 0; i < count; ++i) text += std::to_string(i) + " " + std::to_string(i % 7) + "\n";
+  return text;
+}
+
+// Its time of change a second later than it was, whatever the clock's grain.
+void MarkChanged(const std::string& path) {
+  struct stat status {};
+  stat(path.c_str(), &status);
+  const timespec times[2] = {status.st_atim, {status.st_mtim.tv_sec + 1, status.st_mtim.tv_nsec}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+struct ChangeCase {
+  const char* name;
+  std::size_t after_piece;  // the change is made once this piece is read
+  void (*change)(const std::string& path, const std::string& text);
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
+void CutInHalf(const std::string& path, const std::string& text) {
+  if (truncate(path.c_str(), static_cast<off_t>(text.size() / 2)) != 0) ADD_FAILURE() << "cannot truncate";
+}
+void Lengthen(const std::string& path, const std::string&) { std::ofstream(path, std::ios::app) << "7 7\n"; }
+void DigitChanged(const std::string& path, const std::string&) {
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).seekp(10) << "9";
+  MarkChanged(path);
+}
+
+const ChangeCase kChangeCases[] = {
+    {"CutWhileLaterPiecesAreToBeRead", 0, CutInHalf},
+    {"CutAfterTheLastPiece", 3, CutInHalf},
+    {"LengthenedWhileRead", 1, Lengthen},
+    {"ChangedInPlace", 2, DigitChanged},
+};
+
+class RefusesAFileChangedWhileRead : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(RefusesAFileChangedWhileRead, WhateverPieceItIsFoundIn) {
+  const ChangeCase& c = GetParam();
+  const std::string text = NumberedLines(3000);
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt").string();
+  for (const bool streamed : {false, true}) {
+    std::ofstream(path, std::ios::binary) << text;
+    ReadOptions options = InPieces(4, 1);
+    if (streamed) {
+      options.most_points = 100;
+      options.stream_beyond = true;
+    }
+    bool changed = false;
+    options.after_piece = [&](std::size_t piece) {
+      if (piece != c.after_piece) return;
+      c.change(path, text);
+      changed = true;
+    };
+    const PointReading reading = ReadPoints(path, PointColumns{}, options);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(reading.outcome, PointReading::Outcome::kReadError) << reading.points << " points";
+    EXPECT_EQ(reading.error, "the file changed while it was read: read it again once it is written.");
+    EXPECT_TRUE(reading.x.empty());
+    EXPECT_EQ(reading.stream, nullptr);
+  }
+  // Unchanged, it reads whole.
+  std::ofstream(path, std::ios::binary) << text;
+  const PointReading whole = ReadPoints(path, PointColumns{}, InPieces(4, 1));
+  ASSERT_EQ(whole.outcome, PointReading::Outcome::kRead) << whole.error;
+  EXPECT_EQ(whole.x.size(), 3000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, RefusesAFileChangedWhileRead, testing::ValuesIn(kChangeCases),
+                         [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+// ---- compressed input
+
+struct CompressedCase {
+  const char* name;
+  std::string start;
+  const char* error;  // "": not taken for compressed
+};
+
+void PrintTo(const CompressedCase& c, std::ostream* out) { *out << c.name; }
+
+const CompressedCase kCompressedCases[] = {
+    {"Xz", std::string("\xfd" "7zXZ\0\0\x04", 8),
+     "the input is compressed by xz, which polyfit does not read: decompress it first (xz -d)."},
+    {"Bzip2", "BZh91AY&SY\x01\x02",
+     "the input is compressed by bzip2, which polyfit does not read: decompress it first (bzip2 -d)."},
+    {"Bzip2Empty", "BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0",
+     "the input is compressed by bzip2, which polyfit does not read: decompress it first (bzip2 -d)."},
+    {"Zstd", "\x28\xb5\x2f\xfd\x04\x00",
+     "the input is compressed by zstd, which polyfit does not read: decompress it first (zstd -d)."},
+#ifndef POLYFIT_HAVE_ZLIB
+    {"GzipWithoutZlib", "\x1f\x8b\x08\x00\x00\x00",
+     "the input is compressed by gzip, and this build of polyfit has no zlib to read it: decompress it first "
+     "(gzip -d)."},
+#endif
+    {"TextStartingAsBzip2", "BZh9 y\n1 2\n3 4\n", ""},
+};
+
+class KnowsCompressedInput : public testing::TestWithParam<CompressedCase> {};
+
+TEST_P(KnowsCompressedInput, ByItsFirstBytes) {
+  const CompressedCase& c = GetParam();
+  TemporaryFolder folder;
+  // The name says nothing: a ".txt" is looked into as any other.
+  const std::string path = (folder.path() / "points.txt").string();
+  std::ofstream(path, std::ios::binary) << c.start;
+  for (const bool piped : {false, true}) {
+    const PointReading reading =
+        piped ? ReadThroughPipe(c.start, PointColumns{}, {}) : ReadPoints(path, PointColumns{});
+    if (*c.error == '\0') {
+      EXPECT_EQ(reading.outcome, PointReading::Outcome::kRead) << reading.error;
+      EXPECT_EQ(reading.x, std::vector<double>({1, 3}));
+    } else {
+      EXPECT_EQ(reading.outcome, PointReading::Outcome::kReadError) << piped;
+      EXPECT_EQ(reading.error, c.error) << piped;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, KnowsCompressedInput, testing::ValuesIn(kCompressedCases),
+                         [](const testing::TestParamInfo<CompressedCase>& info) { return info.param.name; });
+
+#ifdef POLYFIT_HAVE_ZLIB
+// Reads gzip from a file and from a pipe, held or streamed, as the
+// decompressed file reads: the same points to the bit, the same lines.
+TEST(PointReader, ReadsGzipAsTheBytesItHolds) {
+  const std::string first = "# two members\nx y w\n" + NumberedLines(20000).substr(4);
+  const std::string second = "0.5 1e-3\n2 3\n";
+  struct {
+    const char* name;
+    std::string compressed, text;
+  } cases[] = {
+      {"one member", Gzip(first), first},
+      {"members one after another", Gzip(first) + Gzip("") + Gzip(second), first + second},
+  };
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt.gz").string();
+  PointColumns columns;
+  columns.keep_lines = true;
+  for (const auto& c : cases) {
+    const PointReading want = ParsePoints(c.text, columns);
+    ASSERT_EQ(want.outcome, PointReading::Outcome::kRead);
+    std::ofstream(path, std::ios::binary) << c.compressed;
+    ExpectSameReading(ReadPoints(path, columns, InPieces(3, 2)), want, std::string(c.name) + " from a file");
+    ExpectSameReading(ReadThroughPipe(c.compressed, columns, {}), want, std::string(c.name) + " through a pipe");
+    ReadOptions beyond;
+    beyond.most_points = 1000;
+    beyond.stream_beyond = true;
+    beyond.temporary_folder = folder.path().string();
+    const PointReading streamed = ReadPoints(path, PointColumns{}, beyond);
+    ASSERT_EQ(streamed.outcome, PointReading::Outcome::kRead) << streamed.error;
+    EXPECT_FALSE(streamed.held);
+    ASSERT_NE(streamed.stream, nullptr);
+    std::vector<double> x(streamed.points), y(streamed.points);
+    EXPECT_EQ(ForEachBatch(*streamed.stream, 2,
+                           [&](unsigned, const double* bx, const double* by, const double*, std::size_t n,
+                               std::size_t at) {
+                             std::copy(bx, bx + n, x.begin() + static_cast<std::ptrdiff_t>(at));
+                             std::copy(by, by + n, y.begin() + static_cast<std::ptrdiff_t>(at));
+                           }),
+              "");
+    EXPECT_TRUE(SameBits(x, want.x) && SameBits(y, want.y)) << c.name << " streamed";
+  }
+}
+
+// Bad gzip is a read error with zlib's reason; bad text inside it is bad data
+// on its line, as in the decompressed file.
+TEST(PointReader, RefusesBadGzipWithItsReason) {
+  const std::string text = NumberedLines(500);
+  const std::string good = Gzip(text);
+  std::string wrong_check = good;
+  wrong_check[wrong_check.size() - 6] ^= 0x55;  // in the CRC-32 of the trailer
+  const struct {
+    const char* name;
+    std::string bytes;
+    PointReading::Outcome outcome;
+    std::size_t line;
+    std::string error;
+  } cases[] = {
+      {"cut short", good.substr(0, good.size() / 2), PointReading::Outcome::kReadError, 0,
+       "the gzip data ends early: the file is cut short."},
+      {"trailer cut", good.substr(0, good.size() - 3), PointReading::Outcome::kReadError, 0,
+       "the gzip data ends early: the file is cut short."},
+      {"wrong check", wrong_check, PointReading::Outcome::kReadError, 0,
+       "the gzip data is corrupt: incorrect data check."},
+      {"text after the member", good + "1 2\n", PointReading::Outcome::kReadError, 0,
+       "the gzip data is corrupt: incorrect header check."},
+      {"bad data inside", Gzip("1 2\n3 x\n"), PointReading::Outcome::kBadData, 2,
+       "expected a number in column 2, found \"x\"."},
+      {"too long a line inside", Gzip("1 2\n" + std::string(2 << 20, '3')), PointReading::Outcome::kBadData, 2,
+       "a line longer than 1 MiB, the most a line may hold: is the input text?"},
+  };
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.gz").string();
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    for (const bool piped : {false, true}) {
+      const PointReading reading =
+          piped ? ReadThroughPipe(c.bytes, PointColumns{}, {}) : ReadPoints(path, PointColumns{});
+      EXPECT_EQ(reading.outcome, c.outcome) << c.name << (piped ? " piped" : "");
+      EXPECT_EQ(reading.line, c.line) << c.name;
+      EXPECT_EQ(reading.error, c.error) << c.name;
+      EXPECT_TRUE(reading.x.empty()) << c.name;
+    }
+  }
+}
+#endif
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "double_columns.h"
 #include "exact_double.h"
 #include "exact_zero.h"
+#include "gzip_text.h"
 
 #include "r_held_fit.h"
 #include "r_robust_fit.h"
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 
 // Points on y = 1 + 2x, which every form of input below must give exactly.
 const char kLine[] = "0 1\n1 3\n2 5\n3 7\n";
+// The most a line holds, as polyfit has it (point_reader.h's kMostLineBytes).
+constexpr std::size_t kMostLineBytesForTests = std::size_t{1} << 20;
 
 struct Case {
   const char* name;
@@ -89,6 +92,26 @@ const Case kCases[] = {
      "polyfit: FILE:2: expected a number in column 2, found \"NA\".\n"},
     {"BadMissing", {"-o", "1", "--missing", "drop", "FILE"}, kLine, 2, "",
      "polyfit: --missing must be error or omit, not \"drop\"; see polyfit --help\n"},
+    // Input that is not text to read, known by its bytes whatever its name:
+    // a line longer than the most, a NUL, another compression than gzip.
+    {"LineTooLong", {"-o", "1", "FILE"}, "0 1\n" + std::string(kMostLineBytesForTests + 1, '1') + "\n2 5\n", 1, "",
+     "polyfit: FILE:2: a line longer than 1 MiB, the most a line may hold: is the input text?\n"},
+    {"OnlyNulBytes", {"-o", "1", "FILE"}, std::string(2 << 20, '\0'), 1, "",
+     "polyfit: FILE:1: a line longer than 1 MiB, the most a line may hold: is the input text?\n"},
+    {"NulByte", {"-o", "1", "FILE"}, std::string("0 1\n1 3\0\n2 5\n", 12), 1, "",
+     "polyfit: FILE:2: a NUL byte, which no line of text holds.\n"},
+    {"Xz", {"-o", "1", "FILE"}, std::string("\xfd" "7zXZ\0\0\x04\xe6\xd6\xb4\x46", 12), 1, "",
+     "polyfit: FILE: cannot read: the input is compressed by xz, which polyfit does not read: decompress it first "
+     "(xz -d).\n"},
+#ifdef POLYFIT_HAVE_ZLIB
+    {"Gzip", {"-o", "1", "--format", "plain", "FILE"}, Gzip(kLine), 0, "1 2\n", ""},
+    {"GzipCutShort", {"-o", "1", "FILE"}, Gzip(kLine).substr(0, 20), 1, "",
+     "polyfit: FILE: cannot read: the gzip data ends early: the file is cut short.\n"},
+#else
+    {"GzipWithoutZlib", {"-o", "1", "FILE"}, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8), 1, "",
+     "polyfit: FILE: cannot read: the input is compressed by gzip, and this build of polyfit has no zlib to read "
+     "it: decompress it first (gzip -d).\n"},
+#endif
     // Options.
     {"ChosenColumns", {"--order", "1", "--x", "3", "--y", "1", "--format", "plain", "FILE"},
      "1 a 0\n3 b 1\n5 c 2\n7 d 3\n", 0, "1 2\n", ""},
@@ -1941,6 +1964,94 @@ TEST(Polyfit, SaysWhyTheTemporaryFileFailed) {
                           ": File too large\n");
   EXPECT_TRUE(fs::is_empty(folder.path()));
 }
+
+// Bytes without a newline, from a pipe or a device, are refused once a
+// line's most is in, in time and memory bounded by it: not read to the end,
+// and no abort() for want of memory.
+TEST(Polyfit, RefusesEndlessLinesAsBadData) {
+  const struct {
+    const char* name;
+    std::vector<std::string> shell;  // the words of sh -c, with "$@" the command
+    std::string where;
+  } cases[] = {
+      {"a pipe of NUL bytes", {"-c", "head -c 3M /dev/zero | \"$@\" -o 1 -"}, "stdin"},
+      {"a device without end", {"-c", "\"$@\" -o 1 /dev/zero"}, "/dev/zero"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.shell;
+    words.push_back("sh");
+    for (const std::string& word : LauncherWords()) words.push_back(word);
+    words.push_back(POLYFIT_PATH);
+    const ProcessResult result = RunProcess("sh", {{}, words, 0, "", "", true});
+    EXPECT_EQ(result.exit_status, 1) << c.name << ": signal " << result.signal;
+    EXPECT_EQ(result.err,
+              "polyfit: " + c.where + ":1: a line longer than 1 MiB, the most a line may hold: is the input text?\n")
+        << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;  // reserves more address space than any limit here
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Points that do not fit in the memory there is are refused with a
+// sentence, from a file and from a pipe, not ended by abort().
+TEST(Polyfit, SaysWhenThePointsDoNotFitInMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "many.txt").string();
+  std::string text;
+  for (int i = 0; i < 2000000; ++i) text += "1 2\n2 3\n";  // 4 million points, 96 MB of doubles
+  std::ofstream(file, std::ios::binary) << text;
+  const rlim_t limit = rlim_t{56} << 20;
+  const ProcessResult read = RunProcess(POLYFIT_PATH, {{}, {"-o", "1", "--threads", "1", file}, limit, "", "", false});
+  EXPECT_EQ(read.exit_status, 1) << "signal " << read.signal << ": " << read.err;
+  EXPECT_EQ(read.err, "polyfit: " + file + ": cannot read: out of memory reading the points.\n");
+  std::vector<std::string> words = {"-c", "cat \"$0\" | \"$@\" -o 1 --threads 1 -", file};
+  for (const std::string& word : LauncherWords()) words.push_back(word);
+  words.push_back(POLYFIT_PATH);
+  const ProcessResult piped = RunProcess("sh", {{}, words, limit, "", "", true});
+  EXPECT_EQ(piped.exit_status, 1) << "signal " << piped.signal << ": " << piped.err;
+  EXPECT_EQ(piped.err, "polyfit: stdin: cannot read: out of memory reading the points.\n");
+}
+
+#ifdef POLYFIT_HAVE_ZLIB
+// A gzip file gives the fit of the file it holds, to the last bit, held or
+// beyond the budget, from a file or a pipe, in one member or several.
+TEST(Polyfit, GzipGivesTheFitOfTheFileItHolds) {
+  TemporaryFolder folder;
+  const std::string text = ManyPoints();
+  const std::string plain = (folder.path() / "many.txt").string(), packed = (folder.path() / "many.dat").string();
+  std::ofstream(plain, std::ios::binary) << text;
+  const std::size_t half = text.find('\n', text.size() / 2) + 1;
+  const std::string compressed = Gzip(text.substr(0, half)) + Gzip(text.substr(half));
+  std::ofstream(packed, std::ios::binary) << compressed;
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-o", "3", "--format", "json"},
+      {"-o", "2", "--sigma", "3", "--at", "1,2.5", "--format", "json", "--threads", "3"},
+  };
+  for (std::vector<std::string> options : option_sets) {
+    std::vector<std::string> from_plain = options, from_packed = options, from_pipe = options;
+    from_plain.push_back(plain);
+    from_packed.push_back(packed);
+    from_pipe.push_back("-");
+    const ProcessResult want = Polyfit(from_plain);
+    ASSERT_EQ(want.exit_status, 0) << want.err;
+    for (const std::size_t most : {std::size_t{0}, std::size_t{50000}, std::size_t{1000000}}) {
+      const ProcessResult file = PolyfitWith({Most(most), "TMPDIR=" + folder.path().string()}, from_packed);
+      EXPECT_EQ(file.exit_status, 0) << file.err;
+      EXPECT_EQ(file.out, want.out) << options[1] << ": the gzip file, most " << most;
+      const ProcessResult piped =
+          PolyfitWith({Most(most), "TMPDIR=" + folder.path().string()}, from_pipe, compressed, true);
+      EXPECT_EQ(piped.exit_status, 0) << piped.err;
+      EXPECT_EQ(piped.out, want.out) << options[1] << ": gzip through a pipe, most " << most;
+    }
+  }
+}
+#endif
 
 }  // namespace
 

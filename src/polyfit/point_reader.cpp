@@ -18,8 +18,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
+
+#ifdef POLYFIT_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 #include "threads.h"
 
@@ -284,6 +289,15 @@ bool FitsInAFloat(double value) {
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 const char kOpenQuote[] = "a quoted field is still open at the end of the line (a field cannot hold a newline).";
+// So many bytes, in mebibytes when they are whole ones.
+std::string Bytes(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+const char kChangedWhileRead[] = "the file changed while it was read: read it again once it is written.";
+const char kNoMemory[] = "out of memory reading the points.";
 
 // Where a piece of the input starts: at the top of the file, or after the
 // first line that is not a comment, which decided the separator.
@@ -308,6 +322,11 @@ struct PieceResult {
   // ';' or a tab on the first line the guessed separator left one field in:
   // the likely separator, for the message when no line has the columns.
   char other_separator = 0;
+  // The bad data is a line not read at all (too long, or not text): it
+  // stops the reading even after a line too short, as the serial read stops.
+  bool unreadable = false;
+  std::size_t first_wide = 0;  // the first line with every column read
+  bool decided = false;        // a line too short, then one wide enough: the reading stopped there
 };
 
 // The points of a piece go out in batches; the sink returns false to stop
@@ -340,6 +359,13 @@ class Reader {
   // Takes one line (without its newline); false once reading should stop.
   bool Line(std::string_view line) {
     ++line_number_;
+    if (line.size() > most_line_bytes_) {
+      return Unreadable("a line longer than " + Bytes(most_line_bytes_) +
+                        ", the most a line may hold: is the input text?");
+    }
+    if (may_hold_nul_ && std::memchr(line.data(), '\0', line.size()) != nullptr) {
+      return Unreadable("a NUL byte, which no line of text holds.");
+    }
     if (at_top_) {
       at_top_ = false;
       line = WithoutByteOrderMark(line);
@@ -394,7 +420,14 @@ class Reader {
                         ", but the first line holds numbers, not a header row of names.");
       }
     }
-    if (short_line_ != 0) return true;  // only looking for a line wide enough
+    if (fields.count >= needed_ && first_wide_ == 0) first_wide_ = line_number_;
+    if (short_line_ != 0) {
+      // Only looking for a line wide enough, which makes the short one bad
+      // data: nothing after it can change that, and nothing is read.
+      if (fields.count < needed_) return true;
+      decided_ = true;
+      return false;
+    }
     if (fields.count < needed_) {
       short_line_ = line_number_;
       short_count_ = fields.count;
@@ -452,6 +485,7 @@ class Reader {
     if (Judge(value, weight).problem != Problem::kNone) return false;
     // A later line too short is then bad data, not a column no line has.
     widest_ = std::max(widest_, needed_);
+    if (first_wide_ == 0) first_wide_ = line_number_;
     Store(value[0], value[1], weight);
     return true;
   }
@@ -482,6 +516,12 @@ class Reader {
 
   void FailToRead(std::string error) { Fail(PointReading::Outcome::kReadError, 0, std::move(error)); }
 
+  void LimitLines(std::size_t most_line_bytes) { most_line_bytes_ = most_line_bytes; }
+  std::size_t MostLineBytes() const { return most_line_bytes_; }
+  // The bytes to come hold a NUL somewhere: from now on each line is looked
+  // through for one, which text never needs.
+  void MayHoldNul() { may_hold_nul_ = true; }
+
   PieceResult Result() const {
     PieceResult result = result_;
     result.lines = line_number_;
@@ -489,6 +529,8 @@ class Reader {
     result.short_line = short_line_;
     result.short_count = short_count_;
     result.short_open = short_open_;
+    result.first_wide = first_wide_;
+    result.decided = decided_;
     return result;
   }
   ReaderStart Start() const { return {seen_first_, separator_}; }
@@ -693,6 +735,11 @@ class Reader {
     if (++batch.size == batch.capacity) Flush();
   }
 
+  bool Unreadable(std::string error) {
+    result_.unreadable = true;
+    return Fail(PointReading::Outcome::kBadData, line_number_, std::move(error));
+  }
+
   bool Fail(PointReading::Outcome outcome, std::size_t line, std::string error) {
     result_.outcome = outcome;
     result_.line = line;
@@ -717,6 +764,10 @@ class Reader {
   Separator separator_ = Separator::kUnknown;
   std::optional<IsoTime> origin_;
   char delimiter_ = ',';  // with kComma
+  std::size_t most_line_bytes_ = kMostLineBytes;
+  bool may_hold_nul_ = false;
+  std::size_t first_wide_ = 0;
+  bool decided_ = false;
 };
 
 // Asks for the points' memory in huge pages where the kernel offers them: a
@@ -737,12 +788,121 @@ void PreferHugePages(void* data, std::size_t bytes) {
 
 // The input: an open file, read at offsets when it is regular (seekable) and
 // in order otherwise, or text in memory (file -1).
+struct Sequential;
+
 struct Source {
   int file = -1;
   bool seekable = false;
   std::string_view text;
   std::size_t size = 0;  // of a seekable file or of the text
+  Sequential* sequential = nullptr;  // what a file that is not seekable is read through
 };
+
+// A file read in order: the bytes already taken from it to see what it is,
+// then the rest; for gzip, both through the decoder.
+struct Sequential {
+  int file = -1;
+  std::string peeked;
+  std::size_t peeked_used = 0;
+  std::string error;  // why the bytes could not be had, when not errno's
+#ifdef POLYFIT_HAVE_ZLIB
+  bool gzip = false;
+  bool decoder_ready = false;
+  bool in_member = true;   // within a gzip member, which must end before the input does
+  bool input_ended = false;
+  z_stream decoder{};
+  std::vector<unsigned char> input;
+#endif
+
+  Sequential() = default;
+  Sequential(const Sequential&) = delete;
+  Sequential& operator=(const Sequential&) = delete;
+  ~Sequential() {
+#ifdef POLYFIT_HAVE_ZLIB
+    if (decoder_ready) inflateEnd(&decoder);
+#endif
+  }
+};
+
+// Up to n of the file's own bytes: the peeked ones first.
+ssize_t ReadRaw(Sequential& input, char* out, std::size_t n) {
+  if (input.peeked_used < input.peeked.size()) {
+    n = std::min(n, input.peeked.size() - input.peeked_used);
+    std::memcpy(out, input.peeked.data() + input.peeked_used, n);
+    input.peeked_used += n;
+    return static_cast<ssize_t>(n);
+  }
+  for (;;) {
+    const ssize_t got = read(input.file, out, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+#ifdef POLYFIT_HAVE_ZLIB
+bool StartDecoder(Sequential& input) {
+  input.input.resize(std::size_t{1} << 16);
+  // 16 + 15: gzip's wrapper only, with the largest window.
+  const int started = inflateInit2(&input.decoder, 16 + MAX_WBITS);
+  if (started != Z_OK) {
+    input.error = std::string("cannot start the gzip decoder: ") + zError(started);
+    return false;
+  }
+  input.decoder_ready = true;
+  return true;
+}
+
+// Up to n decompressed bytes, members after the first read on as gzip -d
+// reads them; 0 at the end, -1 with input.error (or errno) on failure.
+ssize_t Inflate(Sequential& input, char* out, std::size_t n) {
+  if (!input.decoder_ready && !StartDecoder(input)) return -1;
+  z_stream& z = input.decoder;
+  const auto room = static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
+  z.next_out = reinterpret_cast<Bytef*>(out);
+  z.avail_out = room;
+  while (z.avail_out == room) {
+    if (z.avail_in == 0 && !input.input_ended) {
+      const ssize_t got = ReadRaw(input, reinterpret_cast<char*>(input.input.data()), input.input.size());
+      if (got < 0) return -1;
+      input.input_ended = got == 0;
+      z.next_in = input.input.data();
+      z.avail_in = static_cast<uInt>(got);
+    }
+    if (z.avail_in == 0 && input.input_ended) {
+      if (!input.in_member) return 0;
+      input.error = "the gzip data ends early: the file is cut short.";
+      return -1;
+    }
+    if (!input.in_member) {
+      inflateReset(&z);
+      input.in_member = true;
+    }
+    const int result = inflate(&z, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) {
+      input.in_member = false;
+    } else if (result == Z_MEM_ERROR) {
+      input.error = kNoMemory;
+      return -1;
+    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+      input.error = std::string("the gzip data is corrupt: ") + (z.msg != nullptr ? z.msg : zError(result)) + ".";
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(room - z.avail_out);
+}
+#endif
+
+ssize_t ReadSequential(Sequential& input, char* out, std::size_t n) {
+#ifdef POLYFIT_HAVE_ZLIB
+  if (input.gzip) return Inflate(input, out, n);
+#endif
+  return ReadRaw(input, out, n);
+}
+
+// Why the last read failed.
+std::string ReadFailure(const Source& source) {
+  if (source.sequential != nullptr && !source.sequential->error.empty()) return source.sequential->error;
+  return std::strerror(errno);
+}
 
 // Up to n bytes from offset (in order, for a file that cannot seek); 0 at
 // the end, -1 with errno on failure.
@@ -753,6 +913,7 @@ ssize_t ReadAt(const Source& source, std::size_t offset, char* out, std::size_t 
     std::memcpy(out, source.text.data() + offset, n);
     return static_cast<ssize_t>(n);
   }
+  if (!source.seekable && source.sequential != nullptr) return ReadSequential(*source.sequential, out, n);
   for (;;) {
     const ssize_t got = source.seekable ? pread(source.file, out, n, static_cast<off_t>(offset))
                                         : read(source.file, out, n);
@@ -763,26 +924,45 @@ ssize_t ReadAt(const Source& source, std::size_t offset, char* out, std::size_t 
 // Feeds the lines of the bytes [begin, end) to reader. A piece ends at a line
 // start or at the end of the input, where the last line may lack its
 // newline; a file that cannot seek is read to its end, whatever end says.
+// A seekable file that ends before end has been cut short while read.
+//
+// Each byte is looked at a bounded number of times, so that a line of any
+// length takes time in proportion: the bytes of an unfinished line are not
+// searched for a newline again, and a line past the reader's most is
+// refused once that many of its bytes are in.
 void ParsePiece(const Source& source, std::size_t begin, std::size_t end, Reader& reader, std::vector<char>& buffer) {
   const bool bounded = source.seekable || source.file < 0;
+  const std::size_t most = reader.MostLineBytes();
   std::size_t offset = begin;
-  std::size_t kept = 0;  // bytes of an unfinished line at the start of the buffer
+  std::size_t kept = 0;  // bytes of an unfinished line at the start of the buffer, without a newline
   bool on = true;
   for (;;) {
-    if (kept == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+    // A line longer than the buffer, yet not than the most: kept <= most here.
+    if (kept == buffer.size()) buffer.resize(std::min(buffer.size() * 2, most + 1));
     const std::size_t room = buffer.size() - kept;
     const std::size_t want = bounded ? std::min(room, end - offset) : room;
     const ssize_t got = want == 0 ? 0 : ReadAt(source, offset, buffer.data() + kept, want);
     if (got < 0) {
-      reader.FailToRead(std::strerror(errno));
+      reader.FailToRead(ReadFailure(source));
       return;
     }
+    if (got == 0 && source.seekable && offset < end) {
+      reader.FailToRead(kChangedWhileRead);
+      return;
+    }
+    const char* const fresh = buffer.data() + kept;
     offset += static_cast<std::size_t>(got);
     const std::size_t filled = kept + static_cast<std::size_t>(got);
-    const std::size_t start = reader.Lines(std::string_view(buffer.data(), filled), on);
+    if (got > 0 && std::memchr(fresh, '\0', static_cast<std::size_t>(got)) != nullptr) reader.MayHoldNul();
+    const bool newline = got > 0 && std::memchr(fresh, '\n', static_cast<std::size_t>(got)) != nullptr;
+    const std::size_t start = newline ? reader.Lines(std::string_view(buffer.data(), filled), on) : 0;
     if (!on) return;
     kept = filled - start;
     std::memmove(buffer.data(), buffer.data() + start, kept);
+    if (kept > most) {
+      reader.Line(std::string_view(buffer.data(), kept));  // refuses it
+      return;
+    }
     if (got == 0) {
       if (kept > 0) on = reader.Line(std::string_view(buffer.data(), kept));
       if (on) reader.Flush();
@@ -798,11 +978,14 @@ struct Span {
 };
 
 // The first line start at or after offset: offset itself when it is one,
-// else just after the next newline, or the end of the input.
-std::size_t NextLineStart(const Source& source, std::size_t offset, std::vector<char>& buffer) {
+// else just after the next newline, or the end of the input. The search
+// stops after most + 1 bytes: the line there is then too long to read, and
+// the piece that holds its start, running to the end, refuses it.
+std::size_t NextLineStart(const Source& source, std::size_t offset, std::vector<char>& buffer, std::size_t most) {
   if (offset == 0) return 0;
-  for (std::size_t at = offset - 1; at < source.size;) {
-    const ssize_t got = ReadAt(source, at, buffer.data(), std::min(buffer.size(), source.size - at));
+  const std::size_t stop = offset - 1 + std::min(most + 1, source.size - (offset - 1));
+  for (std::size_t at = offset - 1; at < stop;) {
+    const ssize_t got = ReadAt(source, at, buffer.data(), std::min(buffer.size(), stop - at));
     if (got <= 0) break;  // a read error shows when the piece is read
     const void* newline = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(got));
     if (newline != nullptr) return at + static_cast<std::size_t>(static_cast<const char*>(newline) - buffer.data()) + 1;
@@ -813,9 +996,12 @@ std::size_t NextLineStart(const Source& source, std::size_t offset, std::vector<
 
 // Where the first line that is not a comment ends (after its newline), or
 // the end of the input: what the reader decides from the top of the file
-// (the separator, whether that line holds names) is decided there.
-std::size_t PreludeEnd(const Source& source, std::vector<char>& buffer) {
+// (the separator, whether that line holds names) is decided there. A line
+// longer than most ends the search at the end too, for the one piece to
+// refuse.
+std::size_t PreludeEnd(const Source& source, std::vector<char>& buffer, std::size_t most) {
   bool comment = false, content = false;
+  std::size_t line_start = 0;
   for (std::size_t at = 0; at < source.size;) {
     const ssize_t got = ReadAt(source, at, buffer.data(), std::min(buffer.size(), source.size - at));
     if (got <= 0) break;
@@ -824,9 +1010,12 @@ std::size_t PreludeEnd(const Source& source, std::vector<char>& buffer) {
     const ssize_t skip = at == 0 ? static_cast<ssize_t>(read.size() - WithoutByteOrderMark(read).size()) : 0;
     for (ssize_t i = skip; i < got; ++i) {
       const char c = buffer[static_cast<std::size_t>(i)];
+      const std::size_t position = at + static_cast<std::size_t>(i);
+      if (position - line_start > most) return source.size;
       if (c == '\n') {
-        if (content) return at + static_cast<std::size_t>(i) + 1;
+        if (content) return position + 1;
         comment = false;
+        line_start = position + 1;
       } else if (!comment) {
         comment = c == '#';
         content = content || (!comment && !IsBlank(c));
@@ -840,15 +1029,15 @@ std::size_t PreludeEnd(const Source& source, std::vector<char>& buffer) {
 // One piece for 1; else the lines up to the first that is not a comment,
 // then the rest in `pieces` pieces of about the same size, each ending at a
 // line start (some may be empty, when a line is longer than a piece).
-std::vector<Span> SplitAtLines(const Source& source, unsigned pieces, std::vector<char>& buffer) {
+std::vector<Span> SplitAtLines(const Source& source, unsigned pieces, std::vector<char>& buffer, std::size_t most) {
   if (pieces <= 1) return {{0, source.size}};
-  const std::size_t prelude = PreludeEnd(source, buffer);
+  const std::size_t prelude = PreludeEnd(source, buffer, most);
   std::vector<Span> spans = {{0, prelude}};
   const std::size_t rest = source.size - prelude;
   std::size_t begin = prelude;
   for (unsigned k = 1; k <= pieces; ++k) {
     const std::size_t target = prelude + static_cast<std::size_t>(static_cast<unsigned long long>(rest) * k / pieces);
-    const std::size_t end = k == pieces ? source.size : NextLineStart(source, std::max(target, begin), buffer);
+    const std::size_t end = k == pieces ? source.size : NextLineStart(source, std::max(target, begin), buffer, most);
     spans.push_back({begin, end});
     begin = end;
   }
@@ -969,10 +1158,25 @@ void Gather(PointReading& reading, std::vector<HeldPoints>& held, const std::vec
   }
 }
 
+// Gather, but a refusal when the memory runs out: the one column each asks
+// for all the points at once.
+void GatherWithin(PointReading& reading, std::vector<HeldPoints>& held, const std::vector<std::size_t>& line_offsets,
+                  bool keep_lines) {
+  try {
+    Gather(reading, held, line_offsets, keep_lines);
+  } catch (const std::bad_alloc&) {
+    reading = PointReading();
+    reading.outcome = PointReading::Outcome::kReadError;
+    reading.error = kNoMemory;
+  }
+}
+
 // What the pieces found, in file order, as one reading of the whole would
 // find it: the first bad line stops a reading, except that after a line too
-// short only the widths of the lines count; at the end, a line too short is
-// bad data when some line had the column, and a usage error when none had.
+// short the reading goes on only to the first line wide enough (which makes
+// the short one bad data) or to the first line it cannot read at all; at the
+// end, a line too short is bad data when some line had the column, and a
+// usage error when none had.
 PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed) {
   PointReading reading;
   if (!results.empty()) reading.column_names = results.front().names;
@@ -980,23 +1184,34 @@ PointReading Combine(const std::vector<PieceResult>& results, std::size_t needed
   bool short_open = false;
   std::size_t missing = 0;
   char other_separator = 0;
+  const auto fail = [&](const PieceResult& result) {
+    reading.outcome = result.outcome;
+    reading.line = result.line == 0 ? 0 : offset + result.line;
+    reading.error = result.error;
+    return reading;
+  };
   for (const PieceResult& result : results) {
     widest = std::max(widest, result.widest);
     missing += result.missing;
     if (other_separator == 0) other_separator = result.other_separator;
     const bool failed = result.outcome != PointReading::Outcome::kRead;
-    if (failed && (result.outcome != PointReading::Outcome::kBadData || short_line == 0)) {
-      reading.outcome = result.outcome;
-      reading.line = result.line == 0 ? 0 : offset + result.line;
-      reading.error = result.error;
-      return reading;
+    if (short_line != 0) {
+      // A piece after the line too short, read as if there were none: of
+      // its lines, only the first wide one or the first unread one counts,
+      // whichever comes first. Bad data is on a wide line.
+      if (failed && result.outcome != PointReading::Outcome::kBadData) return fail(result);
+      if (result.unreadable && (result.first_wide == 0 || result.line < result.first_wide)) return fail(result);
+      if (result.first_wide != 0) break;
+      offset += result.lines;
+      continue;
     }
-    if (short_line == 0 && result.short_line != 0) {
+    if (failed) return fail(result);
+    if (result.short_line != 0) {
       short_line = offset + result.short_line;
       short_count = result.short_count;
       short_open = result.short_open;
+      if (result.decided) break;
     }
-    if (failed) break;  // bad data after a short line: a line that has every column
     offset += result.lines;
   }
   // A reading that fails counts nothing: a piece after the bad line may
@@ -1066,29 +1281,44 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& given_columns,
   std::vector<char> buffer(buffer_size);
   PointColumns columns = given_columns;
   if (columns.x_time && !columns.time_origin) columns.time_origin = FirstPointTime(source, columns, buffer);
-  const std::vector<Span> spans = SplitAtLines(source, pieces, buffer);
+  const std::vector<Span> spans = SplitAtLines(source, pieces, buffer, options.most_line_bytes);
   std::vector<PieceResult> results(spans.size());
   std::vector<HeldPoints> held(spans.size());
   Holding holding{options.most_points};
   std::atomic<std::size_t> first_failed{spans.size()};
   PointColumns resolved = columns;
-  const auto read_piece = [&](std::size_t k, ReaderStart start, std::vector<char>& piece_buffer) {
-    const std::size_t most = std::min(options.most_points, std::numeric_limits<std::size_t>::max() - kBatch) + kBatch;
-    const std::size_t bound = MostPointsIn(spans[k].end - spans[k].begin, ForTheBound(resolved));
-    Reserve(held[k], std::min(bound, most), columns.keep_lines);
-    const BatchSink sink = [&, k](const Batch& batch) {
-      Hold(holding, held[k], batch, columns.keep_lines);
-      return first_failed.load() > k;
-    };
-    Reader reader(resolved, start, sink, std::min(bound, kBatch));
-    ParsePiece(source, spans[k].begin, spans[k].end, reader, piece_buffer);
-    results[k] = reader.Result();
-    if (results[k].outcome != PointReading::Outcome::kRead) {
-      for (std::size_t failed = first_failed.load(); k < failed && !first_failed.compare_exchange_weak(failed, k);) {
-      }
+  const auto mark_failed = [&](std::size_t k) {
+    for (std::size_t failed = first_failed.load(); k < failed && !first_failed.compare_exchange_weak(failed, k);) {
     }
-    if (k == 0) resolved = reader.Columns();
-    return reader.Start();
+  };
+  // On the reading threads an exception would end the process: memory that
+  // runs out is the piece's failure.
+  const auto read_piece = [&](std::size_t k, ReaderStart start, std::vector<char>& piece_buffer) -> ReaderStart {
+    try {
+      const std::size_t most =
+          std::min(options.most_points, std::numeric_limits<std::size_t>::max() - kBatch) + kBatch;
+      const std::size_t bound = MostPointsIn(spans[k].end - spans[k].begin, ForTheBound(resolved));
+      Reserve(held[k], std::min(bound, most), columns.keep_lines);
+      const BatchSink sink = [&, k](const Batch& batch) {
+        Hold(holding, held[k], batch, columns.keep_lines);
+        return first_failed.load() > k;
+      };
+      Reader reader(resolved, start, sink, std::min(bound, kBatch));
+      reader.LimitLines(options.most_line_bytes);
+      ParsePiece(source, spans[k].begin, spans[k].end, reader, piece_buffer);
+      results[k] = reader.Result();
+      if (options.after_piece) options.after_piece(k);
+      if (results[k].outcome != PointReading::Outcome::kRead) mark_failed(k);
+      if (k == 0) resolved = reader.Columns();
+      return reader.Start();
+    } catch (const std::bad_alloc&) {
+      Release(held[k]);
+      results[k] = PieceResult();
+      results[k].outcome = PointReading::Outcome::kReadError;
+      results[k].error = kNoMemory;
+      mark_failed(k);
+      return start;
+    }
   };
   const ReaderStart after = read_piece(0, {}, buffer);
   std::atomic<std::size_t> next{1};
@@ -1124,7 +1354,7 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& given_columns,
   if (holding.over.load()) {
     read.reading.held = false;
   } else {
-    Gather(read.reading, held, line_offsets, columns.keep_lines);
+    GatherWithin(read.reading, held, line_offsets, columns.keep_lines);
   }
   return read;
 }
@@ -1194,7 +1424,7 @@ bool WriteHeld(Spill& spill, const HeldPoints& held) {
   return true;
 }
 
-PointReading ReadInOrder(const Source& source, const PointColumns& columns, const ReadOptions& options) {
+PointReading ReadInOrderHeld(const Source& source, const PointColumns& columns, const ReadOptions& options) {
   HeldPoints held;
   Spill spill{options.temporary_folder, -1, {}};
   bool over = false;
@@ -1212,6 +1442,7 @@ PointReading ReadInOrder(const Source& source, const PointColumns& columns, cons
            WriteBatch(spill, batch.x.data(), batch.y.data(), batch.weight.data(), batch.size);
   };
   Reader reader(columns, {}, sink);
+  reader.LimitLines(options.most_line_bytes);
   std::vector<char> buffer(kBufferSize);
   ParsePiece(source, 0, 0, reader, buffer);
   const PieceResult result = reader.Result();
@@ -1245,6 +1476,80 @@ PointReading ReadInOrder(const Source& source, const PointColumns& columns, cons
     reading.stream = std::move(stream);
   }
   return reading;
+}
+
+// The spill's file, opened inside, is closed when the memory runs out: it
+// is only ever kept by the stream a reading that succeeds returns.
+PointReading ReadInOrder(const Source& source, const PointColumns& columns, const ReadOptions& options) {
+  try {
+    return ReadInOrderHeld(source, columns, options);
+  } catch (const std::bad_alloc&) {
+    PointReading reading;
+    reading.outcome = PointReading::Outcome::kReadError;
+    reading.error = kNoMemory;
+    return reading;
+  }
+}
+
+// ---- what the input is: text, or compressed
+
+enum class Compression { kNone, kGzip, kXz, kBzip2, kZstd };
+
+// The bytes each form starts with; bzip2's are followed by a block's or the
+// stream end's, so that a line of text starting "BZh" is not taken for one.
+Compression CompressionOf(std::string_view start) {
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return start.size() >= at + magic.size() && start.substr(at, magic.size()) == magic;
+  };
+  if (starts("\x1f\x8b")) return Compression::kGzip;
+  if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return Compression::kXz;
+  if (starts("\x28\xb5\x2f\xfd")) return Compression::kZstd;
+  if (starts("BZh") && start.size() >= 4 && start[3] >= '1' && start[3] <= '9' &&
+      (starts("\x31\x41\x59\x26\x53\x59", 4) || starts("\x17\x72\x45\x38\x50\x90", 4))) {
+    return Compression::kBzip2;
+  }
+  return Compression::kNone;
+}
+
+constexpr std::size_t kMagicBytes = 10;
+
+// Why compressed input is not read, or "" when it is.
+std::string CompressionRefusal(Compression compression) {
+  const auto refuse = [](const char* name, const char* tool) {
+    return std::string("the input is compressed by ") + name + ", which polyfit does not read: decompress it first (" +
+           tool + " -d).";
+  };
+  switch (compression) {
+    case Compression::kNone: return "";
+    case Compression::kGzip:
+#ifdef POLYFIT_HAVE_ZLIB
+      return "";
+#else
+      return "the input is compressed by gzip, and this build of polyfit has no zlib to read it: decompress it first "
+             "(gzip -d).";
+#endif
+    case Compression::kXz: return refuse("xz", "xz");
+    case Compression::kBzip2: return refuse("bzip2", "bzip2");
+    case Compression::kZstd: return refuse("zstd", "zstd");
+  }
+  return "";
+}
+
+// The first kMagicBytes of the file (fewer when it is shorter), to know it
+// by; false with errno on failure.
+bool Peek(int file, bool seekable, std::string& bytes) {
+  bytes.assign(kMagicBytes, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = seekable ? pread(file, &bytes[have], bytes.size() - have, static_cast<off_t>(have))
+                                 : read(file, &bytes[have], bytes.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  bytes.resize(have);
+  return true;
 }
 
 // ---- passes over a stream
@@ -1328,7 +1633,9 @@ void VisitText(const PointStream& stream, unsigned threads, const BatchVisit& vi
       Reader reader(stream.columns, start, sink);
       ParsePiece(source, piece.begin, piece.end, reader, buffer);
       const PieceResult result = reader.Result();
-      if (result.outcome == PointReading::Outcome::kReadError) return Fail(failure, "cannot read: " + result.error);
+      if (result.outcome == PointReading::Outcome::kReadError && result.error != kChangedWhileRead) {
+        return Fail(failure, "cannot read: " + result.error);
+      }
       if (result.outcome != PointReading::Outcome::kRead || result.short_line != 0 || done != piece.points ||
           result.points != piece.points) {
         return Fail(failure, kChanged);
@@ -1361,24 +1668,49 @@ NumberParse ParseNumber(std::string_view field, double& value) {
   return scan.stop == end ? scan.parse : NumberParse::kNotANumber;
 }
 
+namespace {
+
+PointReading ReadError(std::string error) {
+  PointReading reading;
+  reading.outcome = PointReading::Outcome::kReadError;
+  reading.error = std::move(error);
+  return reading;
+}
+
+// Whether a regular file has the size and time of change it had when its
+// reading began: a reading of a file written meanwhile is of no one state.
+bool StillAsAtStart(int file, const struct stat& at_start) {
+  struct stat now {};
+  return fstat(file, &now) == 0 && now.st_size == at_start.st_size && ChangedNs(now) == ChangedNs(at_start);
+}
+
+}  // namespace
+
 PointReading ReadPoints(const std::string& path, const PointColumns& columns, const ReadOptions& options) {
   const bool standard_input = path == "-";
   int file = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    PointReading reading;
-    reading.outcome = PointReading::Outcome::kReadError;
-    reading.error = std::strerror(errno);
-    return reading;
-  }
+  if (file < 0) return ReadError(std::strerror(errno));
   struct stat status {};
+  const bool regular = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+  Sequential sequential;
+  sequential.file = file;
   PointReading reading;
-  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
+  const bool peeked = Peek(file, regular, sequential.peeked);
+  const Compression compression = peeked ? CompressionOf(sequential.peeked) : Compression::kNone;
+  if (!peeked) {
+    reading = ReadError(std::strerror(errno));
+  } else if (const std::string refusal = CompressionRefusal(compression); !refusal.empty()) {
+    reading = ReadError(refusal);
+  } else if (regular && compression == Compression::kNone) {
     const Source source{file, true, {}, static_cast<std::size_t>(status.st_size)};
     const unsigned pieces = options.pieces != 0           ? options.pieces
                             : source.size >= kSplitBytes ? std::min(Cores(options.threads), kMostReadThreads)
                                                          : 1;
     PiecesRead read = ReadInPieces(source, columns, options, pieces);
     reading = std::move(read.reading);
+    if (reading.outcome == PointReading::Outcome::kRead && !StillAsAtStart(file, status)) {
+      reading = ReadError(kChangedWhileRead);
+    }
     if (reading.outcome == PointReading::Outcome::kRead && !reading.held && options.stream_beyond) {
       auto stream = std::make_shared<PointStream>();
       stream->file = file;
@@ -1392,7 +1724,16 @@ PointReading ReadPoints(const std::string& path, const PointColumns& columns, co
       file = -1;  // the stream's now
     }
   } else {
-    reading = ReadInOrder(Source{file, false, {}, 0}, columns, options);
+    // A regular file read through the decoder is read from its start, past
+    // the bytes peeked at.
+    if (regular) sequential.peeked.clear();
+#ifdef POLYFIT_HAVE_ZLIB
+    sequential.gzip = compression == Compression::kGzip;
+#endif
+    reading = ReadInOrder(Source{file, false, {}, 0, &sequential}, columns, options);
+    if (regular && reading.outcome == PointReading::Outcome::kRead && !StillAsAtStart(file, status)) {
+      reading = ReadError(kChangedWhileRead);
+    }
   }
   if (!standard_input && file >= 0) close(file);
   return reading;
@@ -1402,6 +1743,7 @@ PointReading ParsePoints(std::string_view text, const PointColumns& columns, con
   ReadOptions in_memory;
   in_memory.pieces = options.pieces;
   in_memory.threads = options.threads;
+  in_memory.most_line_bytes = options.most_line_bytes;
   return ReadInPieces(Source{-1, false, text, text.size()}, columns, in_memory, std::max(1u, options.pieces))
       .reading;
 }

@@ -58,12 +58,19 @@ struct PointColumns {
   std::string x_name = {}, y_name = {}, weight_name = {}, sigma_name = {};
 };
 
+// The longest line read, its newline not counted: a line of a few numbers is
+// never near it, and a longer one (a file without newlines, a binary file) is
+// bad data on its line, found after reading at most this much of it.
+inline constexpr std::size_t kMostLineBytes = std::size_t{1} << 20;
+
 // The memory a reading takes besides the points it holds: each thread that
-// reads a piece, at most kMostReadThreads of them, has a buffer of a
-// megabyte (grown for a longer line) and a batch of kPointBatch points.
+// reads a piece, at most kMostReadThreads of them, has a buffer of a line's
+// most and its newline, and a batch of kPointBatch points. Compressed input
+// is read on one thread, whose decoder (its window and buffers, some 100
+// kilobytes) the other threads' share covers.
 inline constexpr unsigned kMostReadThreads = 16;
 inline constexpr std::size_t kPointBatch = 8192;
-inline constexpr std::size_t kReadBytesPerThread = (std::size_t{1} << 20) + kPointBatch * 4 * sizeof(double);
+inline constexpr std::size_t kReadBytesPerThread = kMostLineBytes + 1 + kPointBatch * 4 * sizeof(double);
 
 // How a reading goes about it. Neither choice changes what is read: the
 // same points, or the same first bad line with the same sentence.
@@ -83,6 +90,12 @@ struct ReadOptions {
   // Where standard input's points go beyond most_points: a temporary file,
   // unlinked at once, in this folder.
   std::string temporary_folder = "/tmp";
+  // The longest line read (kMostLineBytes); lower only in tests, so that a
+  // line too long takes bytes rather than megabytes.
+  std::size_t most_line_bytes = kMostLineBytes;
+  // For tests: called once a piece of a file has been read, with its index,
+  // on the thread that read it; the file may be changed here.
+  std::function<void(std::size_t piece)> after_piece;
 };
 
 struct PointStream;
@@ -91,7 +104,9 @@ struct PointReading {
   // kBadData: a line the columns cannot be read from (line names it);
   // kMissingColumn: a column that no line has, or a name the header row does
   // not hold (or an input without one), a usage error;
-  // kReadError: the file could not be read (error names the reason);
+  // kReadError: the file could not be read (error names the reason), it
+  // changed while it was read, it is compressed in a form not read, or the
+  // points do not fit in memory;
   // kWriteError: the temporary file for the points beyond most_points could
   // not be made or written (error names the folder and the reason).
   enum class Outcome { kRead, kBadData, kMissingColumn, kReadError, kWriteError };
@@ -169,11 +184,15 @@ enum class NumberParse { kNumber, kNotANumber, kOutOfRange };
 // number.
 NumberParse ParseNumber(std::string_view text, double& value);
 
-// Reads the named file, or standard input for "-".
+// Reads the named file, or standard input for "-". Input compressed by gzip
+// (known by its first bytes, not its name) is read decompressed, as standard
+// input is read: in order, on one thread, where the build has zlib; xz,
+// bzip2 and zstd input is refused as such.
 PointReading ReadPoints(const std::string& path, const PointColumns& columns, const ReadOptions& options = {});
 
 // Reads text held in memory as ReadPoints reads a file of the same bytes (in
-// options.pieces pieces, when given; most_points and the stream do not apply).
+// options.pieces pieces, when given; most_points and the stream do not apply),
+// but as text whatever its first bytes: it is never decompressed.
 PointReading ParsePoints(std::string_view text, const PointColumns& columns, const ReadOptions& options = {});
 
 #endif  // POINT_READER_H_

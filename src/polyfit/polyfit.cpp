@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ normal-equations).
 A field may be quoted as spreadsheets write CSV ("1", "Smith, J", "" for a
 quote inside); a quoted field cannot hold a newline. A UTF-8 byte-order mark
 at the start of the input is skipped.
+
+Input compressed by gzip, known by its first bytes whatever its name, is read
+as the text it holds, as standard input is read (in order, on one thread),
+where polyfit was built with zlib; xz, bzip2 and zstd input is refused.
 
   -o, --order N       the order of the polynomial, 0 to 255, or auto (required)
       --max-order M   with --order auto: fit every order from 0 to M, 0 to
@@ -183,6 +188,13 @@ a file is parsed again for each, and the points of standard input go to a
 temporary file in TMPDIR (or /tmp), deleted however polyfit ends. The fit is
 the same, bit for bit. --order auto, --robust, --plot, --diagnostics and
 normal-equations need every point in memory and refuse beyond the budget.
+
+Limits: a line holds at most 1 MiB (1048576 bytes, its newline not
+counted); a longer one, as in a file without newlines, or a line with a NUL
+byte, is bad data on its line, refused once that much of it is read. A file
+that changes while it is read is refused. Reading takes at most 16 buffers of
+a line's most, within the 256 MiB; points that do not fit in the memory the
+system gives are refused with exit status 1.
 
 Limits: --plot replaces only a regular file, and renames a whole new one
 over it, with the old one's permissions (and owner, as root); a new file
@@ -699,7 +711,10 @@ int WriteOutput(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// Sets name to what messages call the input, once it is known.
+int Run(int argc, char** argv, std::string& name) {
   Options options;
   if (const int status = ParseOptions(argc, argv, options); status >= 0) return status;
   // Before any reading: a target that must not be replaced, the input
@@ -714,7 +729,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string name = options.file == "-" ? "stdin" : options.file;
+  name = options.file == "-" ? "stdin" : options.file;
   const PointReading reading = ReadPoints(options.file, options.columns, ReadOptionsFor(options));
   switch (reading.outcome) {
     case PointReading::Outcome::kRead: break;
@@ -827,4 +842,19 @@ int main(int argc, char** argv) {
     if (!failure.empty()) return DataError(options.plot, failure);
   }
   return WriteOutput(report);
+}
+
+}  // namespace
+
+// The reader refuses points it has no memory for; what else runs out (the
+// fit's own columns, the report) ends here, with a message, not abort().
+int main(int argc, char** argv) {
+  std::string name;
+  try {
+    return Run(argc, argv, name);
+  } catch (const std::bad_alloc&) {
+    std::cerr << kProgram << ": " << (name.empty() ? "" : name + ": ")
+              << "out of memory reading and fitting the points\n";
+    return kBadData;
+  }
 }

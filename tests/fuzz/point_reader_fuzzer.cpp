@@ -1,8 +1,10 @@
 // libFuzzer target: arbitrary bytes as a file of points, read with several
 // choices of columns (a column named twice, weights, sigmas, float
-// precision, missing values left out, a delimiter given, columns by name). Stops when ParsePoints reads points or refuses on a line unlike
-// a plain reference reader, unlike itself on the same file with commas, or
-// unlike itself reading the file in pieces (on one thread, and on two).
+// precision, missing values left out, a delimiter given, columns by name).
+// Stops when ParsePoints reads points or refuses on a line unlike a plain
+// reference reader, unlike itself on the same file with commas, or
+// unlike itself reading the file in pieces (on one thread, and on two), or,
+// with a most line length these inputs reach, unlike the reference.
 
 #include <algorithm>
 #include <charconv>
@@ -107,8 +109,10 @@ bool FitsIn(double value, bool single) {
   return !std::isinf(rounded) && (rounded != 0 || value == 0);
 }
 
-// Straightforward: every line split whole, every wanted field read on its own.
-PointReading Reference(std::string_view text, const PointColumns& columns) {
+// Straightforward: every line split whole, every wanted field read on its own;
+// a line longer than most_line_bytes, or holding a NUL, stops the reading
+// wherever it is, unless a line too short and then one wide enough came first.
+PointReading Reference(std::string_view text, const PointColumns& columns, std::size_t most_line_bytes) {
   PointReading reading;
   const std::size_t wanted[3] = {columns.x, columns.y, columns.weight != 0 ? columns.weight : columns.sigma};
   const std::size_t needed = std::max({wanted[0], wanted[1], wanted[2]});
@@ -116,6 +120,11 @@ PointReading Reference(std::string_view text, const PointColumns& columns) {
   std::size_t widest = 0, short_line = 0, short_count = 0, number = 0;
   for (const std::string_view line : Lines(text)) {
     ++number;
+    if (line.size() > most_line_bytes || line.find('\0') != std::string_view::npos) {
+      reading.outcome = PointReading::Outcome::kBadData;
+      reading.line = number;
+      return reading;
+    }
     const std::string_view content = Content(line);
     if (content.empty()) continue;
     if (!decided) decided = true, commas = content.find(',') != std::string_view::npos;
@@ -129,7 +138,11 @@ PointReading Reference(std::string_view text, const PointColumns& columns) {
         continue;
       }
     }
-    if (short_line != 0) continue;
+    // Past a line too short, only until a line wide enough decides it.
+    if (short_line != 0) {
+      if (fields.size() >= needed) break;
+      continue;
+    }
     if (fields.size() < needed) {
       short_line = number, short_count = fields.size();
       continue;
@@ -233,6 +246,8 @@ PointColumns Choice(std::size_t x, std::size_t y, std::size_t weight, std::size_
   return columns;
 }
 
+constexpr std::size_t kShortLineBytes = 24;
+
 const PointColumns kChoices[] = {
     Choice(1, 2, 0, 0, false), Choice(1, 1, 0, 0, false), Choice(2, 1, 3, 0, false), Choice(1, 2, 2, 0, true),
     Choice(1, 2, 0, 3, false), Choice(3, 1, 0, 1, true),  Choice(2, 2, 2, 0, false), Choice(1, 3, 0, 2, false),
@@ -269,10 +284,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (!ForTheReference(text, columns)) continue;
-    const PointReading reference = Reference(text, columns);
+    const PointReading reference = Reference(text, columns, kMostLineBytes);
     if (!SamePoints(reading, reference) ||
         (reading.outcome == PointReading::Outcome::kRead && reading.missing_omitted != reference.missing_omitted)) {
       Report("unlike the reference reader", columns, reading, reference);
+    }
+    // Lines past a most that inputs of this size reach, in pieces or not.
+    const PointReading bounded_reference = Reference(text, columns, kShortLineBytes);
+    for (const unsigned pieces : {1u, 3u}) {
+      ReadOptions options;
+      options.pieces = pieces;
+      options.most_line_bytes = kShortLineBytes;
+      const PointReading bounded = ParsePoints(text, columns, options);
+      if (!SamePoints(bounded, bounded_reference)) {
+        Report("unlike the reference reader with short lines", columns, bounded, bounded_reference);
+      }
     }
     if (commas.empty()) continue;
     const PointReading with_commas = ParsePoints(commas, columns);
