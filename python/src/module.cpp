@@ -115,7 +115,7 @@ py::array_t<Scalar> StandardDeviations(const BasicPolynomialFit<Scalar>& fit, co
   const py::ssize_t n = x.size();
   py::gil_scoped_release unlocked;
   for (py::ssize_t i = 0; i < n; ++i) {
-    out[i] = static_cast<Scalar>(scale ? *scale * fit.UnitStandardError(in[i]) : fit.ValueStandardDeviation(in[i]));
+    out[i] = static_cast<Scalar>(scale ? fit.KnownScaleStandardError(in[i], *scale) : fit.ValueStandardDeviation(in[i]));
   }
   return deviations;
 }

@@ -1776,36 +1776,86 @@ Scalar BasicPolynomialFit<Scalar>::Value(Scalar x) const {
   return static_cast<Scalar>(chebyshev(0) + t * next - after);
 }
 
+namespace {
+
+// |u - Q Q^T u| with u = L^-1 T at the scaled t, as length * 2^exponent.
+struct ScaledLength {
+  double length = 0;
+  int exponent = 0;
+};
+
+// Far from the data T_k(t) grows as t^k, and u's squares leave the range of
+// a double long before the standard error does (the line through four
+// points at x = 1e155). With rescale, every entry is multiplied by 2^-kStep
+// whenever one passes 2^kStep, which is exact, so that the length comes out
+// as the plain form's would in an unbounded exponent range; without it, the
+// plain form, whose bits every finite result keeps. By hand, in a fixed
+// order: Eigen's reductions sum in an order that depends on the width of the
+// vector instructions.
+ScaledLength UnitErrorLength(const Eigen::MatrixXd& factor, const Eigen::MatrixXd& fixed, double t, bool rescale) {
+  constexpr int kStep = 500;
+  const double limit = std::ldexp(1.0, kStep);
+  const Index terms = factor.rows();
+  ScaledLength result;
+  Eigen::VectorXd basis(terms);
+  const auto shrink_if_large = [&](Index last) {
+    if (!rescale || !(std::abs(basis(last)) > limit)) return;
+    for (Index k = 0; k < terms; ++k) basis(k) = std::ldexp(basis(k), -kStep);
+    result.exponent += kStep;
+  };
+  basis.setZero();
+  basis(0) = 1;
+  if (terms > 1) {
+    basis(1) = t;
+    shrink_if_large(1);
+  }
+  for (Index k = 2; k < terms; ++k) {
+    basis(k) = 2 * t * basis(k - 1) - basis(k - 2);
+    shrink_if_large(k);
+  }
+  for (Index i = 0; i < terms; ++i) {  // u = L^-1 T
+    for (Index k = 0; k < i; ++k) basis(i) -= factor(i, k) * basis(k);
+    basis(i) /= factor(i, i);
+    shrink_if_large(i);
+  }
+  for (Index j = 0; j < fixed.cols(); ++j) {  // u - Q Q^T u, a column at a time
+    double along = 0;
+    for (Index i = 0; i < terms; ++i) along += fixed(i, j) * basis(i);
+    for (Index i = 0; i < terms; ++i) basis(i) -= fixed(i, j) * along;
+  }
+  double squares = 0;
+  for (Index i = 0; i < terms; ++i) squares += basis(i) * basis(i);
+  result.length = std::sqrt(squares);
+  return result;
+}
+
+// scale times |u - Q Q^T u|: the plain form where it is finite, the rescaled
+// one where its squares overflowed, so that the product is finite wherever
+// it fits in a double, though the length alone may not.
+double ScaledUnitError(const Eigen::MatrixXd& factor, const Eigen::MatrixXd& fixed, double t, double scale) {
+  ScaledLength length = UnitErrorLength(factor, fixed, t, false);
+  if (std::isinf(length.length) && std::isfinite(t)) length = UnitErrorLength(factor, fixed, t, true);
+  return std::ldexp(scale * length.length, length.exponent);
+}
+
+}  // namespace
+
 template <typename Scalar>
 double BasicPolynomialFit<Scalar>::ValueStandardDeviation(double x) const {
   if (!fitted || chebyshev.size() == 0) return std::numeric_limits<double>::quiet_NaN();
   if (residual_standard_deviation == 0) return 0;
-  return double{residual_standard_deviation} * UnitStandardError(x);
+  return KnownScaleStandardError(x, double{residual_standard_deviation});
 }
 
 template <typename Scalar>
 double BasicPolynomialFit<Scalar>::UnitStandardError(double x) const {
+  return KnownScaleStandardError(x, 1.0);
+}
+
+template <typename Scalar>
+double BasicPolynomialFit<Scalar>::KnownScaleStandardError(double x, double sigma) const {
   if (!fitted || chebyshev.size() == 0) return std::numeric_limits<double>::quiet_NaN();
-  const double t = (x - center) / half_width;
-  Eigen::VectorXd basis(chebyshev.size());
-  basis(0) = 1;
-  if (basis.size() > 1) basis(1) = t;
-  for (Index k = 2; k < basis.size(); ++k) basis(k) = 2 * t * basis(k - 1) - basis(k - 2);
-  // By hand, in a fixed order: Eigen's reductions sum in an order that
-  // depends on the width of the vector instructions.
-  const Index terms = basis.size();
-  for (Index i = 0; i < terms; ++i) {  // u = L^-1 T
-    for (Index k = 0; k < i; ++k) basis(i) -= chebyshev_factor(i, k) * basis(k);
-    basis(i) /= chebyshev_factor(i, i);
-  }
-  for (Index j = 0; j < chebyshev_fixed.cols(); ++j) {  // u - Q Q^T u, a column at a time
-    double along = 0;
-    for (Index i = 0; i < terms; ++i) along += chebyshev_fixed(i, j) * basis(i);
-    for (Index i = 0; i < terms; ++i) basis(i) -= chebyshev_fixed(i, j) * along;
-  }
-  double squares = 0;
-  for (Index i = 0; i < terms; ++i) squares += basis(i) * basis(i);
-  return std::sqrt(squares);
+  return ScaledUnitError(chebyshev_factor, chebyshev_fixed, (x - center) / half_width, sigma);
 }
 
 namespace {
@@ -1883,7 +1933,7 @@ std::vector<Prediction> PredictAt(const BasicPolynomialFit<Scalar>& fit, const d
     prediction.x = x[i];
     prediction.value = double{fit.Value(static_cast<Scalar>(x[i]))};
     prediction.standard_error = !scale                ? fit.ValueStandardDeviation(x[i])
-                                : no_interval.empty() ? s * fit.UnitStandardError(x[i])
+                                : no_interval.empty() ? fit.KnownScaleStandardError(x[i], s)
                                                       : std::numeric_limits<double>::quiet_NaN();
     prediction.lower = prediction.upper = std::numeric_limits<double>::quiet_NaN();
     if (!no_interval.empty()) {
