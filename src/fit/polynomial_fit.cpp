@@ -173,6 +173,39 @@ void AddDistinct(std::vector<double>& distinct, double x, std::size_t terms) {
   }
 }
 
+// Which of the data leaves the Gram matrix beyond the method's reach, told
+// from what the passes have: heavy, the total weight over the largest
+// weight, counts the points as the heaviest of them would. Fewer such points
+// than coefficients, and the light ones are lost below double-double's
+// resolution (weights 1 and 1e100): the weights are the cause. Every weight
+// equal (heavy is the count of points), and the cause can only be the x,
+// spread so unevenly that nearly all of them sit in a sliver of their range
+// (1e-300 to 1e300).
+bool FewHeavyPoints(double heavy, std::size_t terms) { return heavy < static_cast<double>(terms) - 0.5; }
+bool EqualWeights(double heavy, std::size_t used) {
+  return heavy >= static_cast<double>(used) * (1 - 0x1p-40);
+}
+
+std::string CoefficientsApartReason(double heavy, double largest_weight, std::size_t terms, const char* precision) {
+  if (FewHeavyPoints(heavy, terms)) {
+    return Sentence("the weights span too many orders of magnitude to tell ", terms, " coefficients apart, even in ",
+                    precision, " precision: nearly all the weight lies on fewer than ", terms,
+                    " points (the largest weight is ", largest_weight, ").");
+  }
+  return Sentence("the x of the points are too close together to tell ", terms, " coefficients apart, even in ",
+                  precision, " precision.");
+}
+
+std::string InexactInverseReason(double heavy, std::size_t used, double min_x, double max_x, const char* digits) {
+  if (EqualWeights(heavy, used)) {
+    return Sentence("the x of the points, from ", min_x, " to ", max_x, ", are spread too unevenly for the "
+                    "uncertainties to keep ", digits, " digits, even in double-double precision: nearly all of them "
+                    "lie in a sliver of that range.");
+  }
+  return Sentence("the weights span too many orders of magnitude for the uncertainties to keep ", digits,
+                  " digits, even in double-double precision.");
+}
+
 std::string TooFewDistinct(std::size_t terms, std::size_t distinct) {
   return Sentence("a polynomial of order ", terms - 1, " needs ", terms, " distinct x of positive weight, and there ",
                   distinct == 1 ? "is " : "are ", distinct, ".");
@@ -879,9 +912,9 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
   const double mean = survey.weighted_y / survey.total_weight;
   const Normal normal = NormalSums(points, scaling, mean, terms, threads);
   const Cholesky<double> factor = CholeskyOf(normal.gram, terms);
+  const double heavy = survey.total_weight / survey.largest_weight;
   if (!factor.positive) {
-    return Refusal<float>(Sentence("the x of the points are too close together to tell ", terms,
-                                   " coefficients apart, even in double precision."));
+    return Refusal<float>(CoefficientsApartReason(heavy, survey.largest_weight, terms, "double"));
   }
   const std::vector<double> solution = Solve(factor, normal.rhs);
 
@@ -907,9 +940,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
     const std::vector<DoubleDouble> accurate_inverse = accurate.positive ? InverseOf(accurate) : std::vector<DoubleDouble>{};
     const double moment_error = MomentError(survey.used, 2 * terms - 1) * Sum(moments.moment[0]);
     if (!accurate.positive || InverseErrorBound(accurate_inverse, terms, moment_error) > kInverseTolerance) {
-      return Refusal<float>(
-          "the weights span too many orders of magnitude for the uncertainties to keep 8 digits, "
-          "even in double-double precision.");
+      return Refusal<float>(InexactInverseReason(heavy, survey.used, survey.min_x, survey.max_x, "8"));
     }
     inverse = Rounded(accurate_inverse);
     lower = Rounded(accurate.lower);
@@ -1415,6 +1446,55 @@ FitPlan PlanFit(const FitSurvey& survey, const std::vector<FixedTerm>& fixed) {
   return plan;
 }
 
+// Why the sums of a pass or its solution left a double's range though the
+// survey found every point finite. Held coefficients far beyond the data
+// make residuals whose squares overflow (x^0 held at 1e308 where y is at most
+// 8); weights too unequal for double-double (1e-10 beside 1e300) leave the
+// solution wild; else the x are too unevenly spread for it.
+std::string BeyondRangeReason(const FitPlan& plan, double heavy, std::size_t used) {
+  const double reach_x = std::max(std::abs(plan.min_x), std::abs(plan.max_x));
+  const FixedTerm* farthest = nullptr;
+  double farthest_size = 0;
+  for (const FixedTerm& term : plan.fixed) {
+    double size = std::abs(term.value);
+    for (unsigned k = 0; k < term.power; ++k) size *= reach_x;
+    if (farthest == nullptr || size > farthest_size) farthest = &term, farthest_size = size;
+  }
+  if (farthest != nullptr && !(farthest_size <= 0x1p500 * std::max(plan.largest_y, 1.0))) {
+    return Sentence("the coefficient of x^", unsigned{farthest->power}, " is held at ", farthest->value,
+                    ", so far from the data (y at most ", plan.largest_y,
+                    ") that the squares of the residuals are beyond a double's range.");
+  }
+  if (!EqualWeights(heavy, used)) {
+    return Sentence("the weights span too many orders of magnitude (the largest is ", plan.largest_weight,
+                    ") for the fit's sums to stay within a double's range, even in double-double precision.");
+  }
+  return Sentence("the x of the points, from ", plan.min_x, " to ", plan.max_x,
+                  ", are spread too unevenly for the fit's sums to stay within a double's range, even in "
+                  "double-double precision.");
+}
+
+// A pass's sum that is not finite: its points are not those the survey saw
+// if one of them lies outside what the survey found, and else
+// BeyondRangeReason says why.
+std::string ChunkSumsReason(const FitPlan& plan, const double* x, const double* y, const double* weight,
+                            std::size_t n, std::size_t first) {
+  double total = 0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weight != nullptr ? weight[i] : 1.0;
+    if (w == 0) continue;
+    if (IsBadPoint(x[i], y[i], w) || w > plan.largest_weight || x[i] < plan.min_x || x[i] > plan.max_x ||
+        std::abs(y[i]) > plan.largest_y) {
+      return Sentence("the points of a chunk are not those the survey saw: point ", first + i,
+                      " has changed since.");
+    }
+    total += w;
+    ++used;
+  }
+  return BeyondRangeReason(plan, total / plan.largest_weight, used);
+}
+
 FitMoments MomentChunk(const FitPlan& plan, const double* x, const double* y, const double* weight, std::size_t n,
                        std::size_t first) {
   FitMoments moments;
@@ -1422,6 +1502,7 @@ FitMoments MomentChunk(const FitPlan& plan, const double* x, const double* y, co
   moments.sums = fit::NoBlockSums(plan.points, MomentValues(TermsOf(plan)));
   moments.error = plan.error.empty() ? fit::AddChunk(moments.sums, x, y, weight, n, first, MomentBlockOf(plan))
                                      : plan.error;
+  if (moments.error == fit::kNotSurveyed) moments.error = ChunkSumsReason(plan, x, y, weight, n, first);
   return moments;
 }
 
@@ -1490,9 +1571,9 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   if (!step.error.empty()) return step;
   const fit::MomentSums sums = MomentsOf(totals, terms);
   const Cholesky<DoubleDouble> factor = CholeskyOf(GramOf(sums, terms), terms);
+  const double heavy = sums.moment[0].hi / (plan.largest_weight * ScalesOf(plan).w_scale);
   if (!factor.positive) {
-    step.error = Sentence("the x of the points are too close together to tell ", terms,
-                          " coefficients apart, even in double-double precision.");
+    step.error = CoefficientsApartReason(heavy, plan.largest_weight, terms, "double-double");
     return step;
   }
   std::vector<DoubleDouble> a = Solve(factor, sums.rhs);
@@ -1510,8 +1591,7 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   const double weights = sums.moment[0].hi, squares = sums.squares.hi;
   const double entry_error = MomentError(plan.used, sums.moment.size());
   if (InverseErrorBound(inverse, terms, entry_error * weights) > kDoubleInverseTolerance) {
-    step.error = "the weights span too many orders of magnitude for the uncertainties to keep 12 digits, "
-                 "even in double-double precision.";
+    step.error = InexactInverseReason(heavy, plan.used, plan.min_x, plan.max_x, "12");
     return step;
   }
   const std::vector<double> rows = InverseRowSums(inverse, terms);
@@ -1548,6 +1628,12 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   step.refine = ChangeOfPowers(plan, a, a_bounds, kDoubleRefineAbove, kDoubleFloor) > 1;
   step.resum = !(squares_error < kDoubleSquaresTolerance * step.residual_squares.hi) ||
                !(squares_error < kDoubleSquaresTolerance * step.total_squares.hi);
+  for (const DoubleDouble& value : a) {
+    if (!std::isfinite(value.hi)) {
+      step.error = BeyondRangeReason(plan, heavy, plan.used);
+      return step;
+    }
+  }
   step.chebyshev = a;
   step.inverse = inverse;
   return step;
@@ -1569,6 +1655,7 @@ FitResiduals ResidualChunk(const FitPlan& plan, const FitStep& step, const doubl
                     : !StepFitsPlan(plan, step)    ? std::string(kOtherFit)
                                                    : fit::AddChunk(residuals.sums, x, y, weight, n, first,
                                                                    ResidualBlockOf(plan, step.chebyshev, step.mean));
+  if (residuals.error == fit::kNotSurveyed) residuals.error = ChunkSumsReason(plan, x, y, weight, n, first);
   return residuals;
 }
 
