@@ -256,6 +256,32 @@ const Case kCases[] = {
      "polyfit: FILE: a polynomial of order 0 needs 1 distinct x of positive weight, and there are 0.\n"},
     {"NormalEquationsRefusal", {"-o", "3", "--method", "normal-equations", "FILE"}, "0 1\n1 3\n", 1, "",
      "polyfit: FILE: Insufficient sampling points to fit a 3 order polynomial, please check it!\n"},
+    // Each refusal names its own cause, and quotes what it read printably:
+    // a NUL, control bytes and broken UTF-8 as \xHH, an invisible character
+    // (a byte-order mark past the file's start) as \uHHHH.
+    {"ColumnZero", {"--x", "0", "FILE"}, kLine, 2, "",
+     "polyfit: --x needs a column number from 1, not 0; see polyfit --help\n"},
+    {"ColumnZeroJoined", {"--weight=0", "FILE"}, kLine, 2, "",
+     "polyfit: --weight needs a column number from 1, not 0; see polyfit --help\n"},
+    {"ColumnTextEscaped", {"--sigma", "a\x01" "b", "FILE"}, kLine, 2, "",
+     "polyfit: --sigma needs a column number from 1, not \"a\\x01b\"; see polyfit --help\n"},
+    {"NulQuoted", {"-o", "1", "FILE"}, std::string("0 1\n1 \0" "3\n", 8), 1, "",
+     "polyfit: FILE:2: expected a number in column 2, found \"\\x003\".\n"},
+    {"ByteOrderMarkQuoted", {"-o", "1", "FILE"}, "0 1\n\xef\xbb\xbf" "1 3\n2 5\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 1, found \"\\ufeff1\".\n"},
+    {"BrokenUtf8AndEscapeQuoted", {"-o", "1", "FILE"}, "0 1\n1 \xff\x1b[31m\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 2, found \"\\xff\\x1b[31m\".\n"},
+    {"UnknownOptionQuoted", {"--ord\x7f", "FILE"}, kLine, 2, "",
+     "polyfit: unknown option \"--ord\\x7f\"; see polyfit --help\n"},
+    {"WeightsBeyondTheSums", {"-o", "1", "--weight", "3", "FILE"}, "0 1 1e-10\n1 3 1e300\n2 5 1\n3 8 1\n", 1, "",
+     "polyfit: FILE: the weights span too many orders of magnitude (the largest is 1e+300) for the fit's sums to "
+     "stay within a double's range, even in double-double precision.\n"},
+    {"HeldFarBeyondTheData", {"-o", "1", "--fix", "0=1e308", "FILE"}, "0 1\n1 3\n2 5\n3 8\n", 1, "",
+     "polyfit: FILE: the coefficient of x^0 is held at 1e+308, so far from the data (y at most 8) that the squares "
+     "of the residuals are beyond a double's range.\n"},
+    {"OneHeavyPoint", {"-o", "1", "--weight", "3", "FILE"}, "0 1 1\n1 3 1e100\n2 5 1\n3 8 1\n4 9 1\n", 1, "",
+     "polyfit: FILE: the weights span too many orders of magnitude to tell 2 coefficients apart, even in "
+     "double-double precision: nearly all the weight lies on fewer than 2 points (the largest weight is 1e+100).\n"},
 };
 
 class CommandTest : public testing::TestWithParam<Case> {

@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "column_copies.h"
 #include "fit_summary.h"
 #include "fixed_terms.h"
 #include "polynomial_fit.h"
@@ -65,9 +66,19 @@ BasicPolynomialFit<Scalar> Fit(const Column<Scalar>& x, const Column<Scalar>& y,
   const Scalar* ws = weight ? weight->data() : nullptr;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const FitOptions options = OptionsOf(threads);
-  // The arrays stay alive in the caller's frame; only the fit runs unlocked.
-  py::gil_scoped_release unlocked;
-  return FitPolynomial(xs, ys, ws, n, static_cast<unsigned char>(order), fixed, options);
+  const ColumnCopies<Scalar> copies = CopyColumns(xs, ys, ws, n);
+  BasicPolynomialFit<Scalar> fit;
+  {
+    py::gil_scoped_release unlocked;
+    fit = FitPolynomial(copies.x.data(), copies.y.data(), copies.Weight(), n, static_cast<unsigned char>(order),
+                        fixed, options);
+  }
+  if (!StillAsCopied(copies, xs, ys, ws, n)) {
+    BasicPolynomialFit<Scalar> refused;
+    refused.error = kWrittenWhileFitted;
+    return refused;
+  }
+  return fit;
 }
 
 // The robust fit as (result, scale, iterations, converged, zero_scale,
@@ -81,10 +92,16 @@ py::tuple FitRobustColumns(const Column<Scalar>& x, const Column<Scalar>& y, con
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const FitOptions options = OptionsOf(threads);
   BasicRobustFit<Scalar> robust;
+  const Scalar* ws = weight ? weight->data() : nullptr;
+  const ColumnCopies<Scalar> copies = CopyColumns(x.data(), y.data(), ws, n);
   {
     py::gil_scoped_release unlocked;
-    robust = FitRobust(x.data(), y.data(), weight ? weight->data() : nullptr, n, static_cast<unsigned char>(order),
+    robust = FitRobust(copies.x.data(), copies.y.data(), copies.Weight(), n, static_cast<unsigned char>(order),
                        loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare, fixed, options);
+  }
+  if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) {
+    robust = BasicRobustFit<Scalar>{};
+    robust.fit.error = kWrittenWhileFitted;
   }
   py::array_t<double> weights(static_cast<py::ssize_t>(robust.robust_weights.size()));
   std::copy(robust.robust_weights.begin(), robust.robust_weights.end(), weights.mutable_data());

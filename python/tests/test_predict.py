@@ -1,5 +1,6 @@
 """Fit.predict against R's predict.lm (tests/fixtures/r/*.predict, written
 by scripts/r_reference.R) at the data and far outside them."""
+import re
 import warnings
 
 import numpy as np
@@ -122,8 +123,12 @@ def test_held_coefficients_agree_with_r_in_memory_and_on_dask(name):
         ({0: 1.0, 1: 2.0}, "every coefficient is held: there is nothing left to fit."),
         ({"a": 1.0}, "a held power must be an integer"),
         ([(0, 0.0)], "fixed must be a dict"),
+        ({2**40: 1.0}, "^a held power must be an integer from 0 to 255, not 1099511627776.$"),
+        ({-1: 1.0}, "^a held power must be an integer from 0 to 255, not -1.$"),
+        ({0: None}, "^the value held for x^0 must be a number, not None.$"),
     ],
 )
 def test_held_coefficients_that_cannot_be_are_refused(fixed, message):
-    with pytest.raises(ValueError, match=message.replace("^", r"\^")):
+    pattern = re.escape(message.strip("^$")).join(("^", "$")) if message.startswith("^") else re.escape(message)
+    with pytest.raises(ValueError, match=pattern):
         wlsfit.fit(np.arange(5.0), np.array([1.0, 2.2, 2.9, 4.1, 5.0]), 1, fixed=fixed)

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "printable_text.h"
 #include "threads.h"
 
 namespace {
@@ -154,7 +155,7 @@ bool FitsInAFloat(double value) {
   return !std::isinf(rounded) && (rounded != 0 || value == 0);
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) { return PrintableQuoted(text); }
 
 // Where a piece of the input starts: at the top of the file, or after the
 // first line that is not a comment, which decided the separator.
