@@ -70,7 +70,7 @@ BasicPolynomialFit<Scalar> Fit(const Column<Scalar>& x, const Column<Scalar>& y,
   BasicPolynomialFit<Scalar> fit;
   {
     py::gil_scoped_release unlocked;
-    fit = FitPolynomial(copies.x.get(), copies.y.get(), copies.Weight(), n, static_cast<unsigned char>(order),
+    fit = FitPolynomial(copies.x.data(), copies.y.data(), copies.Weight(), n, static_cast<unsigned char>(order),
                         fixed, options);
   }
   if (!StillAsCopied(copies, xs, ys, ws, n)) {
@@ -96,7 +96,7 @@ py::tuple FitRobustColumns(const Column<Scalar>& x, const Column<Scalar>& y, con
   const ColumnCopies<Scalar> copies = CopyColumns(x.data(), y.data(), ws, n);
   {
     py::gil_scoped_release unlocked;
-    robust = FitRobust(copies.x.get(), copies.y.get(), copies.Weight(), n, static_cast<unsigned char>(order),
+    robust = FitRobust(copies.x.data(), copies.y.data(), copies.Weight(), n, static_cast<unsigned char>(order),
                        loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare, fixed, options);
   }
   if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) {

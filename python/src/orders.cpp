@@ -84,7 +84,7 @@ py::tuple SelectDouble(const Column<double>& x, const Column<double>& y, const s
   const std::size_t n = LengthOf(x, y, weight);
   const double* ws = weight ? weight->data() : nullptr;
   const ColumnCopies<double> copies = CopyColumns(x.data(), y.data(), ws, n);
-  OrderSelection selection = Select(copies.x.get(), copies.y.get(), copies.Weight(), n, max_order, criterion, threads);
+  OrderSelection selection = Select(copies.x.data(), copies.y.data(), copies.Weight(), n, max_order, criterion, threads);
   if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) throw py::value_error(kWrittenWhileFitted);
   return ResultOf(selection, std::move(selection.fit));
 }

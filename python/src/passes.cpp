@@ -63,7 +63,7 @@ State OnThreads(const Chunk& chunk, long long threads, const PieceState& piece_s
 template <typename State, typename PieceState>
 State OnCopiedChunk(const Chunk& chunk, long long threads, const PieceState& piece_state) {
   const ColumnCopies<double> copies = CopyColumns(chunk.x, chunk.y, chunk.weight, chunk.n);
-  const Chunk copied{copies.x.get(), copies.y.get(), copies.Weight(), chunk.n};
+  const Chunk copied{copies.x.data(), copies.y.data(), copies.Weight(), chunk.n};
   State state;
   {
     py::gil_scoped_release unlocked;

@@ -157,7 +157,7 @@ SizeCounts CountChunk(const PolynomialFitDouble& fit, const std::optional<Polyno
   const PolynomialFitDouble* previous = before ? &*before : nullptr;
   // Read from a copy, as the fit's passes are (column_copies.h).
   const ColumnCopies<double> copies = CopyColumns(given.x, given.y, given.weight, given.n);
-  const Columns c{copies.x.get(), copies.y.get(), copies.Weight(), given.n};
+  const Columns c{copies.x.data(), copies.y.data(), copies.Weight(), given.n};
   SizeCounts counts;
   {
     py::gil_scoped_release unlocked;
@@ -180,7 +180,7 @@ py::array_t<double> RobustWeights(const PolynomialFitDouble& fit, const std::str
   const Columns given = ColumnsOf(x, y, weight);
   const unsigned count = ThreadsOf(threads, given.n);
   const ColumnCopies<double> copies = CopyColumns(given.x, given.y, given.weight, given.n);
-  const Columns c{copies.x.get(), copies.y.get(), copies.Weight(), given.n};
+  const Columns c{copies.x.data(), copies.y.data(), copies.Weight(), given.n};
   py::array_t<double> out(static_cast<py::ssize_t>(c.n));
   double* weights = out.mutable_data();
   {
