@@ -20,6 +20,7 @@
 #include "exact_zero.h"
 #include "double_columns.h"
 #include "moment_sums.h"
+#include "fit_summary.h"
 #include "polynomial_fit.h"
 
 namespace {
@@ -416,6 +417,36 @@ TEST(DoubleFit, ScalingYAndTheWeightsByPowersOfTwoScalesTheResultExactly) {
       EXPECT_EQ(fit.standard_deviations(k), std::ldexp(plain.standard_deviations(k), power)) << "2^" << power;
     }
     EXPECT_EQ(fit.r_squared, plain.r_squared);
+  }
+}
+
+// Weights that are all subnormal (below 2^-1022) are scaled up as far as a
+// double's powers of two go: the fit is the fit of the same weights times
+// 2^1060, bit for bit, where the scale itself once overflowed to inf and
+// every sum came out NaN. Small integers times 2^-1060 are exact there.
+TEST(DoubleFit, SubnormalWeightsFitAsTheSameWeightsScaledUp) {
+  std::vector<double> x, y, w, tiny;
+  for (int i = 0; i < 12; ++i) {
+    x.push_back(i * 0.5);
+    y.push_back(1 + 0.25 * i - 0.125 * i * i + (i % 3) * 0.0625);
+    w.push_back(1 + i % 3);
+    tiny.push_back(std::ldexp(w.back(), -1060));
+  }
+  ASSERT_LT(tiny.front(), std::numeric_limits<double>::min());
+  const PolynomialFitDouble plain = FitPolynomial(x.data(), y.data(), w.data(), x.size(), 2);
+  const PolynomialFitDouble fit = FitPolynomial(x.data(), y.data(), tiny.data(), x.size(), 2);
+  ASSERT_TRUE(plain.fitted) << plain.error;
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  for (Eigen::Index k = 0; k < 3; ++k) {
+    EXPECT_EQ(fit.coefficients(k), plain.coefficients(k)) << "x^" << k;
+    EXPECT_EQ(fit.standard_deviations(k), plain.standard_deviations(k)) << "x^" << k;
+  }
+  EXPECT_EQ(fit.r_squared, plain.r_squared);
+  // The leverages too, whose |L^-1 T|^2 alone is beyond a double's range.
+  const FitDiagnostics tiny_diagnostics = DiagnoseFit(fit, x.data(), y.data(), tiny.data(), x.size());
+  const FitDiagnostics plain_diagnostics = DiagnoseFit(plain, x.data(), y.data(), w.data(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_NEAR(tiny_diagnostics.leverage[i], plain_diagnostics.leverage[i], 1e-14) << "point " << i;
   }
 }
 

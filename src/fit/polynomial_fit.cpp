@@ -1027,10 +1027,14 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
 // ---- double data: the fit as passes
 
 // A power of two 2^-e, e even when `even`, that brings `largest` to at most 1.
+// Below 2^-1022 (subnormal weights or y) it stops at 2^1022, the largest
+// even power a double holds: 2^1030 would be inf and every sum NaN, and
+// 2^1022 brings the values to at least 2^-52, far from underflow.
 double ScaleBelowOne(double largest, bool even, int& exponent) {
   exponent = 0;
   if (largest > 0) std::frexp(largest, &exponent);
   if (even && exponent % 2 != 0) ++exponent;
+  exponent = std::max(exponent, -1022);
   return std::ldexp(1.0, -exponent);
 }
 
