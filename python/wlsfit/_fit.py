@@ -517,7 +517,8 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         weights of 0 can leave too few distinct x); for ``order="auto"``,
         a ``max_order`` or ``criterion`` out of reach, ``fixed`` or
         ``robust`` given, or data with fewer than 2 points of positive
-        weight; ``max_order`` or ``criterion`` with a given order.
+        weight; ``max_order`` or ``criterion`` with a given order; x, y or
+        the weights written by another thread while the fit read them.
 
     Warns
     -----
@@ -532,8 +533,10 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     are float32 (with ``order="auto"``, the orders are chosen on the doubles
     the floats are, and the fit chosen is rounded to float32; the table
     stays float64). Anything else (lists, integers, mixed dtypes) is converted
-    to float64. A C-contiguous array of the precision fitted is used in
-    place, without a copy; others are copied. The fit runs without the GIL.
+    to float64. The fit runs without the GIL, on a copy of the columns
+    taken while it holds it; once done it compares the copy with the
+    arrays, and refuses when another thread wrote them meanwhile, so that it
+    never returns a fit of data torn between before and after.
 
     Examples
     --------
