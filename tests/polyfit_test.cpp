@@ -271,6 +271,8 @@ const Case kCases[] = {
      "polyfit: FILE:2: expected a number in column 1, found \"\\ufeff1\".\n"},
     {"BrokenUtf8AndEscapeQuoted", {"-o", "1", "FILE"}, "0 1\n1 \xff\x1b[31m\n", 1, "",
      "polyfit: FILE:2: expected a number in column 2, found \"\\xff\\x1b[31m\".\n"},
+    {"Utf8KeptBidiOverrideEscaped", {"-o", "1", "FILE"}, "0 1\n1 3\xc3\xa9\xe2\x80\xae\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 2, found \"3\xc3\xa9\\u202e\".\n"},
     {"UnknownOptionQuoted", {"--ord\x7f", "FILE"}, kLine, 2, "",
      "polyfit: unknown option \"--ord\\x7f\"; see polyfit --help\n"},
     {"WeightsBeyondTheSums", {"-o", "1", "--weight", "3", "FILE"}, "0 1 1e-10\n1 3 1e300\n2 5 1\n3 8 1\n", 1, "",
