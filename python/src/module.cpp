@@ -229,11 +229,14 @@ py::tuple Diagnostics(const BasicPolynomialFit<Scalar>& fit, const Column<double
                       const std::optional<Column<double>>& weight) {
   const std::size_t n = CheckedLength(x, y, weight, 0);
   FitDiagnostics d;
+  const double* ws = weight ? weight->data() : nullptr;
+  const ColumnCopies<double> copies = CopyColumns(x.data(), y.data(), ws, n);
   {
     const PolynomialFitDouble wide = AsDouble(fit);
     py::gil_scoped_release unlocked;
-    d = DiagnoseFit(wide, x.data(), y.data(), weight ? weight->data() : nullptr, n);
+    d = DiagnoseFit(wide, copies.x.data(), copies.y.data(), copies.Weight(), n);
   }
+  if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) throw py::value_error(kWrittenWhileFitted);
   return py::make_tuple(ArrayOf(d.fitted_values), ArrayOf(d.residuals), ArrayOf(d.leverage));
 }
 
@@ -250,8 +253,15 @@ Eigen::VectorXd RobustDeviations(const BasicPolynomialFit<Scalar>& fit, const st
   robust.loss = loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare;
   robust.scale = scale;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
-  py::gil_scoped_release unlocked;
-  return RobustStandardDeviations(robust, x.data(), y.data(), weight ? weight->data() : nullptr, n, fixed);
+  const double* ws = weight ? weight->data() : nullptr;
+  const ColumnCopies<double> copies = CopyColumns(x.data(), y.data(), ws, n);
+  Eigen::VectorXd deviations;
+  {
+    py::gil_scoped_release unlocked;
+    deviations = RobustStandardDeviations(robust, copies.x.data(), copies.y.data(), copies.Weight(), n, fixed);
+  }
+  if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) throw py::value_error(kWrittenWhileFitted);
+  return deviations;
 }
 
 template <typename Scalar>
