@@ -16,7 +16,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "column_copies.h"
+#include "column_digest.h"
 #include "fit_summary.h"
 #include "fixed_terms.h"
 #include "polynomial_fit.h"
@@ -66,14 +66,14 @@ BasicPolynomialFit<Scalar> Fit(const Column<Scalar>& x, const Column<Scalar>& y,
   const Scalar* ws = weight ? weight->data() : nullptr;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const FitOptions options = OptionsOf(threads);
-  const ColumnCopies<Scalar> copies = CopyColumns(xs, ys, ws, n);
+  const ColumnDigest before = DigestOf(xs, ys, ws, n);
   BasicPolynomialFit<Scalar> fit;
   {
+    // The arrays stay alive in the caller's frame; only the fit runs unlocked.
     py::gil_scoped_release unlocked;
-    fit = FitPolynomial(copies.x.data(), copies.y.data(), copies.Weight(), n, static_cast<unsigned char>(order),
-                        fixed, options);
+    fit = FitPolynomial(xs, ys, ws, n, static_cast<unsigned char>(order), fixed, options);
   }
-  if (!StillAsCopied(copies, xs, ys, ws, n)) {
+  if (DigestOf(xs, ys, ws, n) != before) {
     BasicPolynomialFit<Scalar> refused;
     refused.error = kWrittenWhileFitted;
     return refused;
@@ -93,13 +93,13 @@ py::tuple FitRobustColumns(const Column<Scalar>& x, const Column<Scalar>& y, con
   const FitOptions options = OptionsOf(threads);
   BasicRobustFit<Scalar> robust;
   const Scalar* ws = weight ? weight->data() : nullptr;
-  const ColumnCopies<Scalar> copies = CopyColumns(x.data(), y.data(), ws, n);
+  const ColumnDigest before = DigestOf(x.data(), y.data(), ws, n);
   {
     py::gil_scoped_release unlocked;
-    robust = FitRobust(copies.x.data(), copies.y.data(), copies.Weight(), n, static_cast<unsigned char>(order),
+    robust = FitRobust(x.data(), y.data(), ws, n, static_cast<unsigned char>(order),
                        loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare, fixed, options);
   }
-  if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) {
+  if (DigestOf(x.data(), y.data(), ws, n) != before) {
     robust = BasicRobustFit<Scalar>{};
     robust.fit.error = kWrittenWhileFitted;
   }
@@ -230,13 +230,13 @@ py::tuple Diagnostics(const BasicPolynomialFit<Scalar>& fit, const Column<double
   const std::size_t n = CheckedLength(x, y, weight, 0);
   FitDiagnostics d;
   const double* ws = weight ? weight->data() : nullptr;
-  const ColumnCopies<double> copies = CopyColumns(x.data(), y.data(), ws, n);
+  const ColumnDigest before = DigestOf(x.data(), y.data(), ws, n);
   {
     const PolynomialFitDouble wide = AsDouble(fit);
     py::gil_scoped_release unlocked;
-    d = DiagnoseFit(wide, copies.x.data(), copies.y.data(), copies.Weight(), n);
+    d = DiagnoseFit(wide, x.data(), y.data(), ws, n);
   }
-  if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) throw py::value_error(kWrittenWhileFitted);
+  if (DigestOf(x.data(), y.data(), ws, n) != before) throw py::value_error(kWrittenWhileFitted);
   return py::make_tuple(ArrayOf(d.fitted_values), ArrayOf(d.residuals), ArrayOf(d.leverage));
 }
 
@@ -254,13 +254,13 @@ Eigen::VectorXd RobustDeviations(const BasicPolynomialFit<Scalar>& fit, const st
   robust.scale = scale;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const double* ws = weight ? weight->data() : nullptr;
-  const ColumnCopies<double> copies = CopyColumns(x.data(), y.data(), ws, n);
+  const ColumnDigest before = DigestOf(x.data(), y.data(), ws, n);
   Eigen::VectorXd deviations;
   {
     py::gil_scoped_release unlocked;
-    deviations = RobustStandardDeviations(robust, copies.x.data(), copies.y.data(), copies.Weight(), n, fixed);
+    deviations = RobustStandardDeviations(robust, x.data(), y.data(), ws, n, fixed);
   }
-  if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) throw py::value_error(kWrittenWhileFitted);
+  if (DigestOf(x.data(), y.data(), ws, n) != before) throw py::value_error(kWrittenWhileFitted);
   return deviations;
 }
 

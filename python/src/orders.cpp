@@ -13,7 +13,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "column_copies.h"
+#include "column_digest.h"
 #include "fit_passes.h"
 #include "order_selection.h"
 #include "polynomial_fit.h"
@@ -83,9 +83,9 @@ py::tuple SelectDouble(const Column<double>& x, const Column<double>& y, const s
                        int max_order, const std::string& criterion, long long threads) {
   const std::size_t n = LengthOf(x, y, weight);
   const double* ws = weight ? weight->data() : nullptr;
-  const ColumnCopies<double> copies = CopyColumns(x.data(), y.data(), ws, n);
-  OrderSelection selection = Select(copies.x.data(), copies.y.data(), copies.Weight(), n, max_order, criterion, threads);
-  if (!StillAsCopied(copies, x.data(), y.data(), ws, n)) throw py::value_error(kWrittenWhileFitted);
+  const ColumnDigest before = DigestOf(x.data(), y.data(), ws, n);
+  OrderSelection selection = Select(x.data(), y.data(), ws, n, max_order, criterion, threads);
+  if (DigestOf(x.data(), y.data(), ws, n) != before) throw py::value_error(kWrittenWhileFitted);
   return ResultOf(selection, std::move(selection.fit));
 }
 

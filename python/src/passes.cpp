@@ -16,7 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "block_sums.h"
-#include "column_copies.h"
+#include "column_digest.h"
 #include "fit_passes.h"
 #include "fixed_terms.h"
 #include "threads.h"
@@ -57,19 +57,17 @@ State OnThreads(const Chunk& chunk, long long threads, const PieceState& piece_s
   });
 }
 
-// The state of a chunk from a copy of its columns taken under the GIL, then
-// read unlocked on up to `threads` threads; a ValueError when the columns
-// were written meanwhile (column_copies.h).
+// The state of a chunk read unlocked on up to `threads` threads; a
+// ValueError when its columns were written meanwhile (column_digest.h).
 template <typename State, typename PieceState>
-State OnCopiedChunk(const Chunk& chunk, long long threads, const PieceState& piece_state) {
-  const ColumnCopies<double> copies = CopyColumns(chunk.x, chunk.y, chunk.weight, chunk.n);
-  const Chunk copied{copies.x.data(), copies.y.data(), copies.Weight(), chunk.n};
+State OnWatchedChunk(const Chunk& chunk, long long threads, const PieceState& piece_state) {
+  const ColumnDigest before = DigestOf(chunk.x, chunk.y, chunk.weight, chunk.n);
   State state;
   {
     py::gil_scoped_release unlocked;
-    state = OnThreads<State>(copied, threads, piece_state);
+    state = OnThreads<State>(chunk, threads, piece_state);
   }
-  if (!StillAsCopied(copies, chunk.x, chunk.y, chunk.weight, chunk.n)) throw py::value_error(kWrittenWhileFitted);
+  if (DigestOf(chunk.x, chunk.y, chunk.weight, chunk.n) != before) throw py::value_error(kWrittenWhileFitted);
   return state;
 }
 
@@ -127,7 +125,7 @@ void BindPasses(py::module_& m) {
          long long threads) {
         if (order < 0 || order > 255) throw py::value_error("the order must be an integer from 0 to 255.");
         const Chunk chunk = ChunkOf(x, y, weight);
-        return OnCopiedChunk<FitSurvey>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+        return OnWatchedChunk<FitSurvey>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
           return SurveyChunk(piece.x, piece.y, piece.weight, piece.n, first + offset,
                              static_cast<unsigned char>(order));
         });
@@ -151,7 +149,7 @@ void BindPasses(py::module_& m) {
          std::size_t first, long long threads) {
         const Chunk chunk = ChunkOf(x, y, weight);
         const FitMoments state =
-            OnCopiedChunk<FitMoments>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+            OnWatchedChunk<FitMoments>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
               return MomentChunk(plan, piece.x, piece.y, piece.weight, piece.n, first + offset);
             });
         RaiseIf(state.error);
@@ -174,7 +172,7 @@ void BindPasses(py::module_& m) {
          const std::optional<Column>& weight, std::size_t first, long long threads) {
         const Chunk chunk = ChunkOf(x, y, weight);
         const FitResiduals state =
-            OnCopiedChunk<FitResiduals>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+            OnWatchedChunk<FitResiduals>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
               return ResidualChunk(plan, step, piece.x, piece.y, piece.weight, piece.n, first + offset);
             });
         RaiseIf(state.error);

@@ -20,7 +20,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "column_copies.h"
+#include "column_digest.h"
 #include "polynomial_fit.h"
 #include "robust_fit.h"
 #include "threads.h"
@@ -155,9 +155,9 @@ SizeCounts CountChunk(const PolynomialFitDouble& fit, const std::optional<Polyno
   const Digit digit{known, width, prefix};
   const unsigned count = ThreadsOf(threads, given.n);
   const PolynomialFitDouble* previous = before ? &*before : nullptr;
-  // Read from a copy, as the fit's passes are (column_copies.h).
-  const ColumnCopies<double> copies = CopyColumns(given.x, given.y, given.weight, given.n);
-  const Columns c{copies.x.data(), copies.y.data(), copies.Weight(), given.n};
+  // Watched for writes, as the fit's passes are (column_digest.h).
+  const ColumnDigest read = DigestOf(given.x, given.y, given.weight, given.n);
+  const Columns& c = given;
   SizeCounts counts;
   {
     py::gil_scoped_release unlocked;
@@ -166,7 +166,7 @@ SizeCounts CountChunk(const PolynomialFitDouble& fit, const std::optional<Polyno
                         Columns{c.x + first, c.y + first, c.weight ? c.weight + first : nullptr, n});
     });
   }
-  if (!StillAsCopied(copies, given.x, given.y, given.weight, given.n)) throw py::value_error(kWrittenWhileFitted);
+  if (DigestOf(given.x, given.y, given.weight, given.n) != read) throw py::value_error(kWrittenWhileFitted);
   return counts;
 }
 
@@ -179,8 +179,8 @@ py::array_t<double> RobustWeights(const PolynomialFitDouble& fit, const std::str
   const RobustLoss loss = LossOf(loss_name);
   const Columns given = ColumnsOf(x, y, weight);
   const unsigned count = ThreadsOf(threads, given.n);
-  const ColumnCopies<double> copies = CopyColumns(given.x, given.y, given.weight, given.n);
-  const Columns c{copies.x.data(), copies.y.data(), copies.Weight(), given.n};
+  const ColumnDigest read = DigestOf(given.x, given.y, given.weight, given.n);
+  const Columns& c = given;
   py::array_t<double> out(static_cast<py::ssize_t>(c.n));
   double* weights = out.mutable_data();
   {
@@ -193,7 +193,7 @@ py::array_t<double> RobustWeights(const PolynomialFitDouble& fit, const std::str
       }
     });
   }
-  if (!StillAsCopied(copies, given.x, given.y, given.weight, given.n)) throw py::value_error(kWrittenWhileFitted);
+  if (DigestOf(given.x, given.y, given.weight, given.n) != read) throw py::value_error(kWrittenWhileFitted);
   return out;
 }
 

@@ -1,6 +1,6 @@
-"""Arrays written by another thread while a fit reads them: the fit reads a
-copy taken under the GIL and refuses when the arrays changed before it
-returned, so that it never reports a fit of data torn between before and
+"""Arrays written by another thread while a fit reads them: the fit compares
+digests of its columns taken before and after it and refuses when they
+differ, so that it never reports a fit of data torn between before and
 after as a success. Each case writes once, at a moment that varies from run
 to run; whatever the moment, the result is the fit of the data before, that
 of the data after, or the refusal."""

@@ -533,10 +533,11 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     are float32 (with ``order="auto"``, the orders are chosen on the doubles
     the floats are, and the fit chosen is rounded to float32; the table
     stays float64). Anything else (lists, integers, mixed dtypes) is converted
-    to float64. The fit runs without the GIL, on a copy of the columns
-    taken while it holds it; once done it compares the copy with the
-    arrays, and refuses when another thread wrote them meanwhile, so that it
-    never returns a fit of data torn between before and after.
+    to float64. A C-contiguous array of the precision fitted is used in
+    place, without a copy; others are copied. The fit runs without the GIL;
+    a digest of the columns taken before and after it tells whether
+    another thread wrote them meanwhile, and then the fit is refused, so
+    that it never returns a fit of data torn between before and after.
 
     Examples
     --------
