@@ -20,6 +20,7 @@
 #include "exact_zero.h"
 #include "double_columns.h"
 #include "moment_sums.h"
+#include "fit_summary.h"
 #include "polynomial_fit.h"
 
 namespace {
@@ -342,6 +343,63 @@ INSTANTIATE_TEST_SUITE_P(
                                   "does not fit in a double"}),
     [](const testing::TestParamInfo<DoubleRefusal>& info) { return std::string(info.param.name); });
 
+// A refusal names what is out of reach: the weights when fewer points than
+// coefficients carry nearly all the weight or when sums overflow from
+// weights too unequal, the x when every weight is equal, a held
+// coefficient far beyond the data, not "the points of a chunk" that nothing
+// changed. Float data where the float fit's own refusal differs.
+std::vector<double> Spread(int from, int to, int step) {
+  std::vector<double> x;
+  for (int e = from; e <= to; e += step) x.push_back(std::pow(10.0, e));
+  return x;
+}
+
+TEST(DoubleFit, RefusalsNameTheirCause) {
+  const std::vector<double> x4 = {0, 1, 2, 3}, y4 = {1, 3, 5, 8}, x5 = {0, 1, 2, 3, 4}, y5 = {1, 3, 5, 8, 9};
+  const std::vector<double> wide = Spread(-300, 300, 50);
+  const std::vector<double> wide_y(wide.size(), 1.0), wide_w(wide.size(), 1.0);
+  std::vector<double> bumpy = wide_y;
+  for (std::size_t i = 0; i < bumpy.size(); ++i) bumpy[i] = static_cast<double>(i % 7);
+  const struct {
+    const char* name;
+    std::vector<double> x, y, w;
+    unsigned char order;
+    std::vector<FixedTerm> fixed;
+    bool single;  // the float fit
+    const char* says;
+  } cases[] = {
+      {"weights 1e-10 beside 1e300", x4, y4, {1e-10, 1e300, 1, 1}, 1, {}, false,
+       "the weights span too many orders of magnitude (the largest is 1e+300) for the fit's sums to stay within a "
+       "double's range, even in double-double precision."},
+      {"x^0 held at 1e308", x4, y4, {1, 1, 1, 1}, 1, {{0, 1e308}}, false,
+       "the coefficient of x^0 is held at 1e+308, so far from the data (y at most 8) that the squares of the "
+       "residuals are beyond a double's range."},
+      {"one point of weight 1e100", x5, y5, {1, 1e100, 1, 1, 1}, 1, {}, false,
+       "the weights span too many orders of magnitude to tell 2 coefficients apart, even in double-double "
+       "precision: nearly all the weight lies on fewer than 2 points (the largest weight is 1e+100)."},
+      {"x from 1e-300 to 1e300, every weight 1", wide, bumpy, wide_w, 2, {}, false,
+       "the x of the points, from 1e-300 to 1e+300, are spread too unevenly for the uncertainties to keep 12 "
+       "digits, even in double-double precision: nearly all of them lie in a sliver of that range."},
+      {"floats, one point of weight 1e30", x5, y5, {1, 1e30, 1, 1, 1}, 1, {}, true,
+       "the weights span too many orders of magnitude for the uncertainties to keep 8 digits, even in "
+       "double-double precision."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.single) {
+      const std::vector<float> x(c.x.begin(), c.x.end()), y(c.y.begin(), c.y.end()), w(c.w.begin(), c.w.end());
+      const PolynomialFit fit = FitPolynomial(x.data(), y.data(), w.data(), x.size(), c.order);
+      EXPECT_FALSE(fit.fitted);
+      EXPECT_EQ(fit.error, c.says);
+    } else {
+      const PolynomialFitDouble fit = FitPolynomial(c.x.data(), c.y.data(), c.w.data(), c.x.size(), c.order, c.fixed);
+      EXPECT_FALSE(fit.fitted);
+      EXPECT_EQ(fit.error, c.says);
+      EXPECT_EQ(fit.coefficients.size(), 0);
+    }
+  }
+}
+
 // Values near the ends of the double range fit as well as ordinary ones:
 // y and the weights are scaled by powers of two inside.
 TEST(DoubleFit, ScalingYAndTheWeightsByPowersOfTwoScalesTheResultExactly) {
@@ -359,6 +417,36 @@ TEST(DoubleFit, ScalingYAndTheWeightsByPowersOfTwoScalesTheResultExactly) {
       EXPECT_EQ(fit.standard_deviations(k), std::ldexp(plain.standard_deviations(k), power)) << "2^" << power;
     }
     EXPECT_EQ(fit.r_squared, plain.r_squared);
+  }
+}
+
+// Weights that are all subnormal (below 2^-1022) are scaled up as far as a
+// double's powers of two go: the fit is the fit of the same weights times
+// 2^1060, bit for bit, where the scale itself once overflowed to inf and
+// every sum came out NaN. Small integers times 2^-1060 are exact there.
+TEST(DoubleFit, SubnormalWeightsFitAsTheSameWeightsScaledUp) {
+  std::vector<double> x, y, w, tiny;
+  for (int i = 0; i < 12; ++i) {
+    x.push_back(i * 0.5);
+    y.push_back(1 + 0.25 * i - 0.125 * i * i + (i % 3) * 0.0625);
+    w.push_back(1 + i % 3);
+    tiny.push_back(std::ldexp(w.back(), -1060));
+  }
+  ASSERT_LT(tiny.front(), std::numeric_limits<double>::min());
+  const PolynomialFitDouble plain = FitPolynomial(x.data(), y.data(), w.data(), x.size(), 2);
+  const PolynomialFitDouble fit = FitPolynomial(x.data(), y.data(), tiny.data(), x.size(), 2);
+  ASSERT_TRUE(plain.fitted) << plain.error;
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  for (Eigen::Index k = 0; k < 3; ++k) {
+    EXPECT_EQ(fit.coefficients(k), plain.coefficients(k)) << "x^" << k;
+    EXPECT_EQ(fit.standard_deviations(k), plain.standard_deviations(k)) << "x^" << k;
+  }
+  EXPECT_EQ(fit.r_squared, plain.r_squared);
+  // The leverages too, whose |L^-1 T|^2 alone is beyond a double's range.
+  const FitDiagnostics tiny_diagnostics = DiagnoseFit(fit, x.data(), y.data(), tiny.data(), x.size());
+  const FitDiagnostics plain_diagnostics = DiagnoseFit(plain, x.data(), y.data(), w.data(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_NEAR(tiny_diagnostics.leverage[i], plain_diagnostics.leverage[i], 1e-14) << "point " << i;
   }
 }
 

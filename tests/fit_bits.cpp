@@ -239,6 +239,47 @@ void PrintExactZeroCases(const FitOptions& options) {
   }
 }
 
+// Values at x so far from the data that the squares of T_k(x) leave a
+// double's range though the standard errors do not: the rescaled form's
+// bits, for the double fit (with the residual sigma, a known one, and the
+// slope held), and for the float fit near the top of a float's range.
+void PrintFarPredictions() {
+  const struct {
+    const char* name;
+    unsigned char order;
+    std::vector<double> x, y, w, at, float_at;
+  } cases[] = {
+      {"far_line", 1, {0, 1, 2, 3}, {1, 3, 5, 8}, {1, 1, 1, 1}, {1e155, 1e200, -1e300}, {1e38, -3e37}},
+      {"far_quadratic", 2, {0, 1, 2, 3, 4}, {1, 2, 5, 9, 18}, {1, 1, 1, 1, 1}, {1e120, -1e140, 1e150, 1e160}, {1e19, -3e18}},
+      {"far_weighted_cubic", 3, {0, 1, 2, 3, 4, 5, 6}, {0.5, 0.75, 1.5, 3.25, 6.5, 12.75, 22}, {1, 2, 3, 1, 2, 3, 1},
+       {1e80, -1e95, 1e100}, {1e12, -3e11}},
+  };
+  for (const auto& c : cases) {
+    FitCase named{c.name, {}, c.order};
+    for (std::size_t i = 0; i < c.x.size(); ++i) {
+      named.points.emplace_back(static_cast<float>(c.x[i]), static_cast<float>(c.y[i]), static_cast<float>(c.w[i]));
+    }
+    const PolynomialFitDouble fit = FitPolynomial(c.x.data(), c.y.data(), c.w.data(), c.x.size(), c.order);
+    const PolynomialFitDouble held = FitPolynomial(c.x.data(), c.y.data(), c.w.data(), c.x.size(), c.order, {{1, 2.5}});
+    const PolynomialFit single = FitPolynomial(named.points, c.order);
+    Eigen::VectorXd values(7 * c.at.size() + 4 * c.float_at.size());
+    Eigen::Index k = 0;
+    for (double x : c.at) {
+      const Prediction mean = Predict(fit, x, IntervalKind::kConfidence, 0.95);
+      const Prediction known = Predict(fit, x, IntervalKind::kPrediction, 0.9, 1, 1e-100);
+      values.segment(k, 7) << mean.value, mean.standard_error, mean.lower, mean.upper, known.standard_error,
+          held.ValueStandardDeviation(x), held.KnownScaleStandardError(x, 1e-100);
+      k += 7;
+    }
+    for (double x : c.float_at) {
+      const Prediction mean = Predict(single, x, IntervalKind::kConfidence, 0.95);
+      values.segment(k, 4) << mean.value, mean.standard_error, mean.lower, mean.upper;
+      k += 4;
+    }
+    std::cout << "predict_" << FitBitsLine(named, fit.fitted && held.fitted && single.fitted, values) << "\n";
+  }
+}
+
 // --threads N, or the default options; false for anything else.
 bool ReadOptions(int argc, char** argv, FitOptions& options) {
   if (argc == 1) return true;
@@ -342,5 +383,6 @@ int main(int argc, char** argv) {
   PrintLargeCases(options);
   PrintExactZeroCases(options);
   PrintTimeCases(options);
+  PrintFarPredictions();
   return std::cout.flush() ? 0 : 1;
 }

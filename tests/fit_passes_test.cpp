@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -271,6 +272,33 @@ TEST(ChunkedFitTest, RefusesChunksThatAreNotTheDataOnceEach) {
     const FitStep step = SolveMoments(plan, merged);
     EXPECT_EQ(step.error, c.error);
     EXPECT_FALSE(FinishFit(plan, step).fitted);
+  }
+}
+
+// A point written after the survey, whose sums are then not finite, is named;
+// it is the chunk that changed, not the weights or the x of the data.
+TEST(ChunkedFitTest, NamesAPointThatChangedAfterTheSurvey) {
+  const Cubic cubic(1000);
+  const FitPlan plan = PlanFit(SurveyChunk(cubic.x.data(), cubic.y.data(), cubic.w.data(), 1000, 0, 3));
+  ASSERT_EQ(plan.error, "");
+  const struct {
+    const char* name;
+    std::size_t index;
+    double x, y;
+  } cases[] = {
+      {"y made infinite", 300, cubic.x[300], std::numeric_limits<double>::infinity()},
+      {"x moved far outside the survey's range", 777, 1e300, cubic.y[777]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cubic changed = cubic;
+    changed.x[c.index] = c.x;
+    changed.y[c.index] = c.y;
+    const FitMoments moments =
+        MomentChunk(plan, changed.x.data(), changed.y.data(), changed.w.data(), 1000, 0);
+    EXPECT_EQ(moments.error, "the points of a chunk are not those the survey saw: point " +
+                                 std::to_string(c.index) + " has changed since.");
+    EXPECT_FALSE(FinishFit(plan, SolveMoments(plan, moments)).fitted);
   }
 }
 

@@ -1157,7 +1157,7 @@ const RefusalCase kRefusalCases[] = {
     {"ShortLineThenOpenQuotes", "1\n" + Repeated("\"a b\n", 60) + "1 2\n", {}, PointReading::Outcome::kBadData, 1,
      "expected 2 columns, found 1."},
     {"TextAfterTheClosingQuote", "1,2\n\"3\"4,5\n", {}, PointReading::Outcome::kBadData, 2,
-     "expected a number in column 1, found \"\"3\"4\"."},
+     "expected a number in column 1, found \"\\\"3\\\"4\"."},
     // Without --missing omit a missing value is bad data, as it always was.
     {"MissingIsBadDataByDefault", "1,2\n3,NA\n", {}, PointReading::Outcome::kBadData, 2,
      "expected a number in column 2, found \"NA\"."},

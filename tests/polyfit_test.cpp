@@ -73,7 +73,7 @@ const Case kCases[] = {
     {"NoSuchHeaderName", {"-o", "1", "--x", "speed", "FILE"}, "x y\n0 1\n", 2, "",
      "polyfit: FILE: no column of the header row is named \"speed\" (its names: \"x\", \"y\"); see polyfit --help\n"},
     {"ColumnNotANumberOrName", {"-o", "1", "--weight", "0", "FILE"}, kLine, 2, "",
-     "polyfit: --weight needs a column number from 1 or a header name, not \"0\"; see polyfit --help\n"},
+     "polyfit: --weight needs a column number from 1 or a header name, not 0; see polyfit --help\n"},
     {"WeightAndSigmaByName", {"-o", "1", "--weight", "w", "--sigma", "s", "FILE"}, kLine, 2, "",
      "polyfit: give a column of weights or of standard deviations, not both; see polyfit --help\n"},
     {"Semicolons", {"-o", "1", "--delimiter", ";", "--format", "plain", "FILE"}, "x;y\n0;1\n1;3\n2;5\n3;7\n", 0,
@@ -339,6 +339,36 @@ const Case kCases[] = {
     {"AtNoSuchDate", {"-o", "1", "--x-time", "--at", "2024-13-01", "FILE"}, kLine, 2, "",
      "polyfit: the x \"2024-13-01\" given to --at is not an ISO 8601 time: there is no month 13; see polyfit "
      "--help\n"},
+    // Each refusal names its own cause, and quotes what it read printably:
+    // a NUL, control bytes and broken UTF-8 as \xHH, an invisible character
+    // (a byte-order mark past the file's start) as \uHHHH.
+    {"ColumnZero", {"--x", "0", "FILE"}, kLine, 2, "",
+     "polyfit: --x needs a column number from 1 or a header name, not 0; see polyfit --help\n"},
+    {"ColumnZeroJoined", {"--weight=0", "FILE"}, kLine, 2, "",
+     "polyfit: --weight needs a column number from 1 or a header name, not 0; see polyfit --help\n"},
+    {"ColumnNameEscaped", {"-o", "1", "--sigma", "a\x01" "b", "FILE"}, "x y s\n0 1 1\n", 2, "",
+     "polyfit: FILE: no column of the header row is named \"a\\x01b\" (its names: \"x\", \"y\", \"s\"); see "
+     "polyfit --help\n"},
+    // A NUL ends the reading of its line before any field (see NulByte).
+    {"ControlByteQuoted", {"-o", "1", "FILE"}, "0 1\n1 \x01" "3\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 2, found \"\\x013\".\n"},
+    {"ByteOrderMarkQuoted", {"-o", "1", "FILE"}, "0 1\n\xef\xbb\xbf" "1 3\n2 5\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 1, found \"\\ufeff1\".\n"},
+    {"BrokenUtf8AndEscapeQuoted", {"-o", "1", "FILE"}, "0 1\n1 \xff\x1b[31m\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 2, found \"\\xff\\x1b[31m\".\n"},
+    {"Utf8KeptBidiOverrideEscaped", {"-o", "1", "FILE"}, "0 1\n1 3\xc3\xa9\xe2\x80\xae\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 2, found \"3\xc3\xa9\\u202e\".\n"},
+    {"UnknownOptionQuoted", {"--ord\x7f", "FILE"}, kLine, 2, "",
+     "polyfit: unknown option \"--ord\\x7f\"; see polyfit --help\n"},
+    {"WeightsBeyondTheSums", {"-o", "1", "--weight", "3", "FILE"}, "0 1 1e-10\n1 3 1e300\n2 5 1\n3 8 1\n", 1, "",
+     "polyfit: FILE: the weights span too many orders of magnitude (the largest is 1e+300) for the fit's sums to "
+     "stay within a double's range, even in double-double precision.\n"},
+    {"HeldFarBeyondTheData", {"-o", "1", "--fix", "0=1e308", "FILE"}, "0 1\n1 3\n2 5\n3 8\n", 1, "",
+     "polyfit: FILE: the coefficient of x^0 is held at 1e+308, so far from the data (y at most 8) that the squares "
+     "of the residuals are beyond a double's range.\n"},
+    {"OneHeavyPoint", {"-o", "1", "--weight", "3", "FILE"}, "0 1 1\n1 3 1e100\n2 5 1\n3 8 1\n4 9 1\n", 1, "",
+     "polyfit: FILE: the weights span too many orders of magnitude to tell 2 coefficients apart, even in "
+     "double-double precision: nearly all the weight lies on fewer than 2 points (the largest weight is 1e+100).\n"},
 };
 
 class CommandTest : public testing::TestWithParam<Case> {

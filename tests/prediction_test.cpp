@@ -246,4 +246,90 @@ TEST(PredictTest, SaysWhyThereIsNoInterval) {
   EXPECT_NEAR(heavy.upper - heavy.lower, confidence.upper - confidence.lower, 1e-9);
 }
 
+// Far from the data, where the squares of T_k(x) leave a double's range
+// though the value and its standard error do not: the line through 0 1 /
+// 1 3 / 2 5 / 3 8 at 1e155 had a standard error of inf. Against the exact
+// figures (tests/fixtures/exact_double/far_predictions.exact, from
+// scripts/exact_far_predictions.py), by the double fit and, for the cases
+// named float_*, by the float fit to a float's precision; with the residual
+// sigma, a known sigma of 1 and one of 1e-100, whose standard error is
+// finite even where |L^-1 T| is not.
+struct FarPrediction {
+  double x, value, se, unit, tiny;
+};
+
+struct FarCase {
+  std::string name;
+  unsigned order = 0;
+  std::vector<double> x, y, w;
+  std::vector<FarPrediction> at;
+};
+
+std::vector<FarCase> ReadFarCases(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<FarCase> cases;
+  for (std::string kind; file >> kind;) {
+    if (kind == "case") {
+      cases.emplace_back();
+      file >> cases.back().name >> cases.back().order;
+    } else if (kind == "point") {
+      double x = 0, y = 0, w = 0;
+      file >> x >> y >> w;
+      cases.back().x.push_back(x), cases.back().y.push_back(y), cases.back().w.push_back(w);
+    } else if (kind == "at") {
+      FarPrediction p{};
+      std::string fields[5];
+      for (std::string& field : fields) file >> field;
+      double* targets[] = {&p.x, &p.value, &p.se, &p.unit, &p.tiny};
+      for (int k = 0; k < 5; ++k) *targets[k] = std::stod(fields[k]);
+      cases.back().at.push_back(p);
+    } else {
+      std::string rest;
+      std::getline(file, rest);
+    }
+  }
+  return cases;
+}
+
+// Relative, with an infinity matching only itself.
+bool Close(double actual, double expected, double tolerance) {
+  if (std::isinf(expected)) return actual == expected;
+  return std::isfinite(actual) && std::abs(actual - expected) <= tolerance * std::abs(expected);
+}
+
+template <typename Scalar>
+void ExpectFarPredictions(const BasicPolynomialFit<Scalar>& fit, const FarCase& c, double tolerance) {
+  ASSERT_TRUE(fit.fitted) << fit.error;
+  for (const FarPrediction& e : c.at) {
+    SCOPED_TRACE("x = " + std::to_string(e.x));
+    const Prediction mean = Predict(fit, e.x, IntervalKind::kConfidence, 0.95);
+    EXPECT_TRUE(Close(mean.value, e.value, tolerance)) << mean.value << " against " << e.value;
+    EXPECT_TRUE(Close(mean.standard_error, e.se, tolerance)) << mean.standard_error << " against " << e.se;
+    EXPECT_TRUE(Close(fit.UnitStandardError(e.x), e.unit, tolerance)) << fit.UnitStandardError(e.x);
+    if (std::isfinite(e.value) && std::isfinite(e.se)) {
+      EXPECT_TRUE(std::isfinite(mean.lower) && std::isfinite(mean.upper) && mean.lower < mean.value &&
+                  mean.value < mean.upper);
+    }
+    const Prediction unit = Predict(fit, e.x, IntervalKind::kConfidence, 0.95, 1, 1.0);
+    const Prediction tiny = Predict(fit, e.x, IntervalKind::kConfidence, 0.95, 1, 1e-100);
+    EXPECT_TRUE(Close(unit.standard_error, e.unit, tolerance)) << unit.standard_error << " against " << e.unit;
+    EXPECT_TRUE(Close(tiny.standard_error, e.tiny, tolerance)) << tiny.standard_error << " against " << e.tiny;
+  }
+}
+
+TEST(FarPredictionTest, StandardErrorsStayFiniteWhereverTheyFit) {
+  const std::vector<FarCase> cases = ReadFarCases(kFixtures + "exact_double/far_predictions.exact");
+  ASSERT_EQ(cases.size(), 5u);
+  for (const FarCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto order = static_cast<unsigned char>(c.order);
+    if (c.name.rfind("float_", 0) == 0) {
+      const std::vector<float> x(c.x.begin(), c.x.end()), y(c.y.begin(), c.y.end()), w(c.w.begin(), c.w.end());
+      ExpectFarPredictions(FitPolynomial(x.data(), y.data(), w.data(), x.size(), order), c, 1e-6);
+    } else {
+      ExpectFarPredictions(FitPolynomial(c.x.data(), c.y.data(), c.w.data(), c.x.size(), order), c, 1e-12);
+    }
+  }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "column_digest.h"
 #include "fit_summary.h"
 #include "fixed_terms.h"
 #include "polynomial_fit.h"
@@ -65,9 +66,19 @@ BasicPolynomialFit<Scalar> Fit(const Column<Scalar>& x, const Column<Scalar>& y,
   const Scalar* ws = weight ? weight->data() : nullptr;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const FitOptions options = OptionsOf(threads);
-  // The arrays stay alive in the caller's frame; only the fit runs unlocked.
-  py::gil_scoped_release unlocked;
-  return FitPolynomial(xs, ys, ws, n, static_cast<unsigned char>(order), fixed, options);
+  const ColumnDigest before = DigestOf(xs, ys, ws, n);
+  BasicPolynomialFit<Scalar> fit;
+  {
+    // The arrays stay alive in the caller's frame; only the fit runs unlocked.
+    py::gil_scoped_release unlocked;
+    fit = FitPolynomial(xs, ys, ws, n, static_cast<unsigned char>(order), fixed, options);
+  }
+  if (DigestOf(xs, ys, ws, n) != before) {
+    BasicPolynomialFit<Scalar> refused;
+    refused.error = kWrittenWhileFitted;
+    return refused;
+  }
+  return fit;
 }
 
 // The robust fit as (result, scale, iterations, converged, zero_scale,
@@ -81,10 +92,16 @@ py::tuple FitRobustColumns(const Column<Scalar>& x, const Column<Scalar>& y, con
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const FitOptions options = OptionsOf(threads);
   BasicRobustFit<Scalar> robust;
+  const Scalar* ws = weight ? weight->data() : nullptr;
+  const ColumnDigest before = DigestOf(x.data(), y.data(), ws, n);
   {
     py::gil_scoped_release unlocked;
-    robust = FitRobust(x.data(), y.data(), weight ? weight->data() : nullptr, n, static_cast<unsigned char>(order),
+    robust = FitRobust(x.data(), y.data(), ws, n, static_cast<unsigned char>(order),
                        loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare, fixed, options);
+  }
+  if (DigestOf(x.data(), y.data(), ws, n) != before) {
+    robust = BasicRobustFit<Scalar>{};
+    robust.fit.error = kWrittenWhileFitted;
   }
   py::array_t<double> weights(static_cast<py::ssize_t>(robust.robust_weights.size()));
   std::copy(robust.robust_weights.begin(), robust.robust_weights.end(), weights.mutable_data());
@@ -115,7 +132,7 @@ py::array_t<Scalar> StandardDeviations(const BasicPolynomialFit<Scalar>& fit, co
   const py::ssize_t n = x.size();
   py::gil_scoped_release unlocked;
   for (py::ssize_t i = 0; i < n; ++i) {
-    out[i] = static_cast<Scalar>(scale ? *scale * fit.UnitStandardError(in[i]) : fit.ValueStandardDeviation(in[i]));
+    out[i] = static_cast<Scalar>(scale ? fit.KnownScaleStandardError(in[i], *scale) : fit.ValueStandardDeviation(in[i]));
   }
   return deviations;
 }
@@ -212,11 +229,14 @@ py::tuple Diagnostics(const BasicPolynomialFit<Scalar>& fit, const Column<double
                       const std::optional<Column<double>>& weight) {
   const std::size_t n = CheckedLength(x, y, weight, 0);
   FitDiagnostics d;
+  const double* ws = weight ? weight->data() : nullptr;
+  const ColumnDigest before = DigestOf(x.data(), y.data(), ws, n);
   {
     const PolynomialFitDouble wide = AsDouble(fit);
     py::gil_scoped_release unlocked;
-    d = DiagnoseFit(wide, x.data(), y.data(), weight ? weight->data() : nullptr, n);
+    d = DiagnoseFit(wide, x.data(), y.data(), ws, n);
   }
+  if (DigestOf(x.data(), y.data(), ws, n) != before) throw py::value_error(kWrittenWhileFitted);
   return py::make_tuple(ArrayOf(d.fitted_values), ArrayOf(d.residuals), ArrayOf(d.leverage));
 }
 
@@ -233,8 +253,15 @@ Eigen::VectorXd RobustDeviations(const BasicPolynomialFit<Scalar>& fit, const st
   robust.loss = loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare;
   robust.scale = scale;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
-  py::gil_scoped_release unlocked;
-  return RobustStandardDeviations(robust, x.data(), y.data(), weight ? weight->data() : nullptr, n, fixed);
+  const double* ws = weight ? weight->data() : nullptr;
+  const ColumnDigest before = DigestOf(x.data(), y.data(), ws, n);
+  Eigen::VectorXd deviations;
+  {
+    py::gil_scoped_release unlocked;
+    deviations = RobustStandardDeviations(robust, x.data(), y.data(), ws, n, fixed);
+  }
+  if (DigestOf(x.data(), y.data(), ws, n) != before) throw py::value_error(kWrittenWhileFitted);
+  return deviations;
 }
 
 template <typename Scalar>

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "column_digest.h"
 #include "fit_passes.h"
 #include "order_selection.h"
 #include "polynomial_fit.h"
@@ -81,8 +82,10 @@ std::size_t LengthOf(const Column<Scalar>& x, const Column<Scalar>& y, const std
 py::tuple SelectDouble(const Column<double>& x, const Column<double>& y, const std::optional<Column<double>>& weight,
                        int max_order, const std::string& criterion, long long threads) {
   const std::size_t n = LengthOf(x, y, weight);
-  OrderSelection selection =
-      Select(x.data(), y.data(), weight ? weight->data() : nullptr, n, max_order, criterion, threads);
+  const double* ws = weight ? weight->data() : nullptr;
+  const ColumnDigest before = DigestOf(x.data(), y.data(), ws, n);
+  OrderSelection selection = Select(x.data(), y.data(), ws, n, max_order, criterion, threads);
+  if (DigestOf(x.data(), y.data(), ws, n) != before) throw py::value_error(kWrittenWhileFitted);
   return ResultOf(selection, std::move(selection.fit));
 }
 

@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "block_sums.h"
+#include "column_digest.h"
 #include "fit_passes.h"
 #include "fixed_terms.h"
 #include "threads.h"
@@ -54,6 +55,20 @@ State OnThreads(const Chunk& chunk, long long threads, const PieceState& piece_s
     const double* weight = chunk.weight ? chunk.weight + first : nullptr;
     return piece_state(Chunk{chunk.x + first, chunk.y + first, weight, n}, first);
   });
+}
+
+// The state of a chunk read unlocked on up to `threads` threads; a
+// ValueError when its columns were written meanwhile (column_digest.h).
+template <typename State, typename PieceState>
+State OnWatchedChunk(const Chunk& chunk, long long threads, const PieceState& piece_state) {
+  const ColumnDigest before = DigestOf(chunk.x, chunk.y, chunk.weight, chunk.n);
+  State state;
+  {
+    py::gil_scoped_release unlocked;
+    state = OnThreads<State>(chunk, threads, piece_state);
+  }
+  if (DigestOf(chunk.x, chunk.y, chunk.weight, chunk.n) != before) throw py::value_error(kWrittenWhileFitted);
+  return state;
 }
 
 void RaiseIf(const std::string& error) {
@@ -110,8 +125,7 @@ void BindPasses(py::module_& m) {
          long long threads) {
         if (order < 0 || order > 255) throw py::value_error("the order must be an integer from 0 to 255.");
         const Chunk chunk = ChunkOf(x, y, weight);
-        py::gil_scoped_release unlocked;
-        return OnThreads<FitSurvey>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+        return OnWatchedChunk<FitSurvey>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
           return SurveyChunk(piece.x, piece.y, piece.weight, piece.n, first + offset,
                              static_cast<unsigned char>(order));
         });
@@ -134,13 +148,10 @@ void BindPasses(py::module_& m) {
       [](const FitPlan& plan, const Column& x, const Column& y, const std::optional<Column>& weight,
          std::size_t first, long long threads) {
         const Chunk chunk = ChunkOf(x, y, weight);
-        FitMoments state;
-        {
-          py::gil_scoped_release unlocked;
-          state = OnThreads<FitMoments>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
-            return MomentChunk(plan, piece.x, piece.y, piece.weight, piece.n, first + offset);
-          });
-        }
+        const FitMoments state =
+            OnWatchedChunk<FitMoments>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+              return MomentChunk(plan, piece.x, piece.y, piece.weight, piece.n, first + offset);
+            });
         RaiseIf(state.error);
         return state;
       },
@@ -160,13 +171,10 @@ void BindPasses(py::module_& m) {
       [](const FitPlan& plan, const FitStep& step, const Column& x, const Column& y,
          const std::optional<Column>& weight, std::size_t first, long long threads) {
         const Chunk chunk = ChunkOf(x, y, weight);
-        FitResiduals state;
-        {
-          py::gil_scoped_release unlocked;
-          state = OnThreads<FitResiduals>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
-            return ResidualChunk(plan, step, piece.x, piece.y, piece.weight, piece.n, first + offset);
-          });
-        }
+        const FitResiduals state =
+            OnWatchedChunk<FitResiduals>(chunk, threads, [&](const Chunk& piece, std::size_t offset) {
+              return ResidualChunk(plan, step, piece.x, piece.y, piece.weight, piece.n, first + offset);
+            });
         RaiseIf(state.error);
         return state;
       },

@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "column_digest.h"
 #include "polynomial_fit.h"
 #include "robust_fit.h"
 #include "threads.h"
@@ -150,15 +151,23 @@ SizeCounts CountChunk(const PolynomialFitDouble& fit, const std::optional<Polyno
   if (known < 0 || width < 0 || width > 16 || known + width > 64 || (width == 0 && known == 0)) {
     throw py::value_error("the digit must lie within the 64 bits, at most 16 wide (0: gather, under a prefix).");
   }
-  const Columns c = ColumnsOf(x, y, weight);
+  const Columns given = ColumnsOf(x, y, weight);
   const Digit digit{known, width, prefix};
-  const unsigned count = ThreadsOf(threads, c.n);
+  const unsigned count = ThreadsOf(threads, given.n);
   const PolynomialFitDouble* previous = before ? &*before : nullptr;
-  py::gil_scoped_release unlocked;
-  return fit::PassOverChunks<SizeCounts>(c.n, count, [&](std::size_t first, std::size_t n) {
-    return CountPiece(fit, previous, digit,
-                      Columns{c.x + first, c.y + first, c.weight ? c.weight + first : nullptr, n});
-  });
+  // Watched for writes, as the fit's passes are (column_digest.h).
+  const ColumnDigest read = DigestOf(given.x, given.y, given.weight, given.n);
+  const Columns& c = given;
+  SizeCounts counts;
+  {
+    py::gil_scoped_release unlocked;
+    counts = fit::PassOverChunks<SizeCounts>(c.n, count, [&](std::size_t first, std::size_t n) {
+      return CountPiece(fit, previous, digit,
+                        Columns{c.x + first, c.y + first, c.weight ? c.weight + first : nullptr, n});
+    });
+  }
+  if (DigestOf(given.x, given.y, given.weight, given.n) != read) throw py::value_error(kWrittenWhileFitted);
+  return counts;
 }
 
 // psi(u) / u of each point for the fit and scale (1 for a point of weight
@@ -168,18 +177,23 @@ py::array_t<double> RobustWeights(const PolynomialFitDouble& fit, const std::str
                                   const Column& x, const Column& y, const std::optional<Column>& weight, bool prior,
                                   long long threads) {
   const RobustLoss loss = LossOf(loss_name);
-  const Columns c = ColumnsOf(x, y, weight);
-  const unsigned count = ThreadsOf(threads, c.n);
+  const Columns given = ColumnsOf(x, y, weight);
+  const unsigned count = ThreadsOf(threads, given.n);
+  const ColumnDigest read = DigestOf(given.x, given.y, given.weight, given.n);
+  const Columns& c = given;
   py::array_t<double> out(static_cast<py::ssize_t>(c.n));
   double* weights = out.mutable_data();
-  py::gil_scoped_release unlocked;
-  fit::ForEachChunk(c.n, count, [&](std::size_t, std::size_t first, std::size_t n) {
-    for (std::size_t i = first; i < first + n; ++i) {
-      const double w = PriorWeight(c, i);
-      const double robust = w > 0 ? RobustWeight(loss, StandardisedResidual(fit, c.x[i], c.y[i], w) / scale) : 1.0;
-      weights[i] = prior ? w * robust : robust;
-    }
-  });
+  {
+    py::gil_scoped_release unlocked;
+    fit::ForEachChunk(c.n, count, [&](std::size_t, std::size_t first, std::size_t n) {
+      for (std::size_t i = first; i < first + n; ++i) {
+        const double w = PriorWeight(c, i);
+        const double robust = w > 0 ? RobustWeight(loss, StandardisedResidual(fit, c.x[i], c.y[i], w) / scale) : 1.0;
+        weights[i] = prior ? w * robust : robust;
+      }
+    });
+  }
+  if (DigestOf(given.x, given.y, given.weight, given.n) != read) throw py::value_error(kWrittenWhileFitted);
   return out;
 }
 

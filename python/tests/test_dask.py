@@ -190,6 +190,9 @@ def refusal_data(kind):
     elif kind == "negative sigma":
         keywords = {"sigma": numpy.ones(100)}
         keywords["sigma"][71] = -2
+    elif kind == "sigma whose weight overflows":
+        keywords = {"sigma": numpy.ones(100)}
+        keywords["sigma"][76] = 1e-200
     elif kind == "too few distinct x":
         x = numpy.repeat([0.0, 1.0, 2.0], [40, 30, 30])
     elif kind == "too few positive weights":
@@ -204,6 +207,7 @@ REFUSALS = {
     "infinite x": 70,
     "sigma of 0": 75,
     "negative sigma": 71,
+    "sigma whose weight overflows": "76 has a sigma of 1e-200",
     "too few distinct x": None,
     "too few positive weights": None,
 }

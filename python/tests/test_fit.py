@@ -124,6 +124,24 @@ def test_refusals_are_value_errors_with_the_fits_sentence(x, weights, message):
             wlsfit.fit(np.array(x, dtype), y.astype(dtype), 3, weights=w)
 
 
+# Refusals name what is out of reach: the weights, the x, or a held
+# coefficient, not the chunks of the passes.
+@pytest.mark.parametrize("x, y, keywords, message", [
+    ([0, 1, 2, 3], [1, 3, 5, 8], {"weights": [1e-10, 1e300, 1, 1]},
+     "the weights span too many orders of magnitude (the largest is 1e+300) for the fit's sums to stay within a "
+     "double's range, even in double-double precision."),
+    ([0, 1, 2, 3], [1, 3, 5, 8], {"fixed": {0: 1e308}},
+     "the coefficient of x^0 is held at 1e+308, so far from the data (y at most 8) that the squares of the "
+     "residuals are beyond a double's range."),
+    ([0, 1, 2, 3, 4], [1, 3, 5, 8, 9], {"weights": [1, 1e100, 1, 1, 1]},
+     "the weights span too many orders of magnitude to tell 2 coefficients apart, even in double-double "
+     "precision: nearly all the weight lies on fewer than 2 points (the largest weight is 1e+100)."),
+])
+def test_refusals_name_their_cause(x, y, keywords, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        wlsfit.fit(np.array(x, float), np.array(y, float), 1, **keywords)
+
+
 @pytest.mark.parametrize("arguments, keywords, message", [
     (([[1.0, 2.0]], [[1.0, 2.0]], 0), {}, "x must be 1-D"),
     (([1.0, 2.0, 3.0], [1.0, 2.0], 1), {}, "same length"),
@@ -131,6 +149,11 @@ def test_refusals_are_value_errors_with_the_fits_sentence(x, weights, message):
     (([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], 1), {"sigma": np.ones((3, 1))}, "sigma must be 1-D"),
     (([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], 1), {"weights": [1.0] * 3, "sigma": [1.0] * 3}, "not both"),
     (([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], 1), {"sigma": [1.0, 0.0, 1.0]}, r"^point 1 has a sigma that is not positive \(0\)\.$"),
+    (([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], 1), {"sigma": [1.0, 1e-200, 1.0]},
+     r"^point 1 has a sigma of 1e-200, whose weight 1 / sigma\*\*2 is beyond the range of float64\.$"),
+    ((np.arange(3, dtype=np.float32), np.arange(3, dtype=np.float32), 1),
+     {"sigma": np.array([1.0, 1.0, 1e-20], np.float32)},
+     r"^point 2 has a sigma of 1e-20, whose weight 1 / sigma\*\*2 is beyond the range of float32\.$"),
     (([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], 1), {"nan_policy": "propagate"}, "nan_policy"),
     (([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], -1), {}, "order"),
     (([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], 256), {}, "order"),

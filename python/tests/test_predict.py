@@ -1,5 +1,6 @@
 """Fit.predict against R's predict.lm (tests/fixtures/r/*.predict, written
 by scripts/r_reference.R) at the data and far outside them."""
+import re
 import warnings
 
 import numpy as np
@@ -122,8 +123,51 @@ def test_held_coefficients_agree_with_r_in_memory_and_on_dask(name):
         ({0: 1.0, 1: 2.0}, "every coefficient is held: there is nothing left to fit."),
         ({"a": 1.0}, "a held power must be an integer"),
         ([(0, 0.0)], "fixed must be a dict"),
+        ({2**40: 1.0}, "^a held power must be an integer from 0 to 255, not 1099511627776.$"),
+        ({-1: 1.0}, "^a held power must be an integer from 0 to 255, not -1.$"),
+        ({0: None}, "^the value held for x^0 must be a number, not None.$"),
     ],
 )
 def test_held_coefficients_that_cannot_be_are_refused(fixed, message):
-    with pytest.raises(ValueError, match=message.replace("^", r"\^")):
+    pattern = re.escape(message.strip("^$")).join(("^", "$")) if message.startswith("^") else re.escape(message)
+    with pytest.raises(ValueError, match=pattern):
         wlsfit.fit(np.arange(5.0), np.array([1.0, 2.2, 2.9, 4.1, 5.0]), 1, fixed=fixed)
+
+
+def _far_cases():
+    """The cases of tests/fixtures/exact_double/far_predictions.exact
+    (scripts/exact_far_predictions.py): name, order, points, rows at x."""
+    cases = []
+    for line in (FIXTURES / "exact_double" / "far_predictions.exact").read_text().splitlines():
+        kind, *fields = line.split()
+        if kind == "case":
+            cases.append((fields[0], int(fields[1]), [], []))
+        elif kind == "point":
+            cases[-1][2].append([float(f) for f in fields])
+        elif kind == "at":
+            cases[-1][3].append([float(f) for f in fields])
+    return cases
+
+
+# Far from the data, where the squares of the Chebyshev basis overflow a
+# double though the standard error does not (a line at 1e155 gave inf),
+# with the residual sigma and a known one of 1e-100, finite even where
+# |L^-1 T| is not; float32 fits to a float's precision, with a known sigma
+# of 1.
+@pytest.mark.parametrize("name, order, points, rows", _far_cases(), ids=[c[0] for c in _far_cases()])
+def test_standard_errors_far_from_the_data_are_the_exact_ones(name, order, points, rows):
+    dtype = np.float32 if name.startswith("float_") else np.float64
+    x, y, w = (np.array(column, dtype) for column in zip(*points))
+    fit = wlsfit.fit(x, y, order, weights=w)
+    at = np.array([row[0] for row in rows])
+    tolerance = 1e-6 if dtype == np.float32 else 1e-12
+    expected_se = np.array([row[2] for row in rows])
+    finite = np.isfinite(expected_se)
+    se = fit.standard_error(at.astype(dtype)).astype(float)
+    np.testing.assert_allclose(se[finite], expected_se[finite], rtol=tolerance)
+    assert np.all(np.isinf(se[~finite]))
+    # A known sigma of 1e-100 for doubles; 1 for floats, whose range 1e-100 |L^-1 T| is below.
+    scale, column = (1.0, 3) if dtype == np.float32 else (1e-100, 4)
+    known = np.array([row[column] for row in rows])
+    np.testing.assert_allclose(fit.standard_error(at.astype(dtype), scale=scale).astype(float), known,
+                               rtol=tolerance)

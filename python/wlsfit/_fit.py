@@ -517,7 +517,8 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         weights of 0 can leave too few distinct x); for ``order="auto"``,
         a ``max_order`` or ``criterion`` out of reach, ``fixed`` or
         ``robust`` given, or data with fewer than 2 points of positive
-        weight; ``max_order`` or ``criterion`` with a given order.
+        weight; ``max_order`` or ``criterion`` with a given order; x, y or
+        the weights written by another thread while the fit read them.
 
     Warns
     -----
@@ -533,7 +534,10 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     the floats are, and the fit chosen is rounded to float32; the table
     stays float64). Anything else (lists, integers, mixed dtypes) is converted
     to float64. A C-contiguous array of the precision fitted is used in
-    place, without a copy; others are copied. The fit runs without the GIL.
+    place, without a copy; others are copied. The fit runs without the GIL;
+    a digest of the columns taken before and after it tells whether
+    another thread wrote them meanwhile, and then the fit is refused, so
+    that it never returns a fit of data torn between before and after.
 
     Examples
     --------
@@ -667,10 +671,16 @@ def _fixed_terms(fixed):
         if isinstance(power, (bool, np.bool_)):
             raise ValueError(f"a held power must be an integer from 0 to 255, not {power!r}.")
         try:
-            power = operator.index(power)
+            index = operator.index(power)
         except TypeError:
-            raise ValueError(f"a held power must be an integer from 0 to 255, not {power!r}.") from None
-        pairs.append((power, float(value)))
+            index = -1
+        if not 0 <= index <= 255:
+            raise ValueError(f"a held power must be an integer from 0 to 255, not {power!r}.")
+        try:
+            held = float(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"the value held for x^{index} must be a number, not {value!r}.") from None
+        pairs.append((index, held))
     return sorted(pairs)
 
 
@@ -729,18 +739,29 @@ def _weights_of_sigma(sigma, dtype, omit_nan, masked=None):
     # In double whatever the dtype, as the polyfit command does: sigma**2 of
     # a float is exact there, and the weight is rounded once to the dtype.
     sigma = sigma.astype(np.float64, copy=False)
-    bad = ~(sigma > 0)
+    with np.errstate(divide="ignore", over="ignore"):
+        weight = (1.0 / (sigma * sigma)).astype(dtype, copy=False)
+    # A sigma so small that its weight overflows is refused as such, not
+    # passed on as an infinite weight.
+    bad = ~(sigma > 0) | (np.isinf(weight) & np.isfinite(sigma))
     if omit_nan:
         bad &= ~np.isnan(sigma)
     if masked is not None:
         bad &= ~masked
     if bad.any():
         index = int(np.argmax(bad))
-        value = sigma[index]
-        why = "a sigma that is not a number" if np.isnan(value) else f"a sigma that is not positive ({float(value):g})"
-        raise ValueError(f"point {index} has {why}.")
-    with np.errstate(divide="ignore", over="ignore"):
-        return (1.0 / (sigma * sigma)).astype(dtype, copy=False)
+        raise ValueError(f"point {index} has {_bad_sigma(sigma[index], dtype)}.")
+    return weight
+
+
+def _bad_sigma(value, dtype=np.float64):
+    """What is wrong with a sigma that gives no weight: the words after
+    "point N has"."""
+    if np.isnan(value):
+        return "a sigma that is not a number"
+    if not value > 0:
+        return f"a sigma that is not positive ({float(value):g})"
+    return f"a sigma of {float(value):g}, whose weight 1 / sigma**2 is beyond the range of {np.dtype(dtype).name}"
 
 
 def _input_column(values, name):

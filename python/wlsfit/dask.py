@@ -23,7 +23,8 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _core
-from ._fit import _ROBUST_LOSSES, Fit, OrderSelection, _fixed_terms, _order_choice, _refuse_dates, _threads
+from ._fit import (_ROBUST_LOSSES, Fit, OrderSelection, _bad_sigma, _fixed_terms, _order_choice, _refuse_dates,
+                   _threads)
 
 __all__ = ["fit"]
 
@@ -162,14 +163,14 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     checks = {}
     weights = third
     if sigma is not None:
-        bad = ~(third > 0)
+        weights = third.map_blocks(_weights_of_sigma, dtype=numpy.float64)
+        bad = ~(third > 0) | (dask.array.isinf(weights) & dask.array.isfinite(third))
         if nan_policy == "omit":
             bad &= ~dask.array.isnan(third)
         if masked is not None:
             bad &= ~masked
         firsts = bad.map_blocks(_first_true, chunks=((1,) * bad.numblocks[0],), dtype=numpy.int64)
         checks["first bad sigma"] = firsts.min()
-        weights = third.map_blocks(_weights_of_sigma, dtype=numpy.float64)
     if nan_policy == "omit" or masked is not None:
         dropped = masked if nan_policy != "omit" else dask.array.isnan(x) | dask.array.isnan(y)
         if nan_policy == "omit":
@@ -187,9 +188,7 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     survey, checks = dask.compute(passes.reduction("survey", _survey_chunk, surveyed), checks)
     if "first bad sigma" in checks and checks["first bad sigma"] < _NONE:
         index = int(checks["first bad sigma"])
-        value = float(third[index].compute())
-        why = "a sigma that is not a number" if math.isnan(value) else f"a sigma that is not positive ({value:g})"
-        raise ValueError(f"point {index} has {why}.")
+        raise ValueError(f"point {index} has {_bad_sigma(float(third[index].compute()))}.")
     omitted = int(checks.get("omitted", 0))
     if order is None:
         return _chosen_order(passes, survey, max_order, criterion, omitted)

@@ -35,6 +35,9 @@ std::string AddChunk(BlockSums& sums, const double* x, const double* y, const do
                      std::size_t first, const BlockFunction& block);
 std::string MergeInto(BlockSums& sums, const BlockSums& other, const BlockFunction& block);
 std::string Totals(const BlockSums& sums, std::vector<DoubleDouble>& totals);
+// What AddChunk and MergeInto return when a block's sum is not finite: the
+// caller, which knows what the sums are of, may find the real cause.
+extern const char kNotSurveyed[];
 
 }  // namespace fit
 

@@ -101,6 +101,8 @@ DoubleDouble RoundExact(const ExactSum& sum) {
 
 // ---- block sums
 
+const char kNotSurveyed[] = "the points of a chunk are not those the survey saw: a sum is not finite.";
+
 namespace {
 
 struct BlockRange {
@@ -111,8 +113,6 @@ BlockRange BlockOf(std::size_t index, std::size_t points) {
   const std::size_t begin = index / kMomentBlock * kMomentBlock;
   return {begin, std::min(begin + kMomentBlock, points)};
 }
-
-const char kNotSurveyed[] = "the points of a chunk are not those the survey saw: a sum is not finite.";
 
 // totals: room for the block's values.
 bool AddBlockTotals(BlockSums& sums, const double* x, const double* y, const double* weight, std::size_t count,

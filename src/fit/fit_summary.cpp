@@ -89,6 +89,17 @@ double UnscaledValueVariance(const PolynomialFitDouble& fit, double x) {
   return squares;
 }
 
+// w |u - Q Q^T u|^2, at most 1. With weights so small that L is near 1e-155
+// (subnormal weights), |u|^2 overflows though w |u|^2 does not: there
+// sqrt(w) |u|, which KnownScaleStandardError keeps in range, is squared
+// instead; elsewhere the plain form's bits.
+double Leverage(const PolynomialFitDouble& fit, double x, double w) {
+  const double variance = UnscaledValueVariance(fit, x);
+  if (!std::isinf(variance)) return w * variance;
+  const double root = fit.KnownScaleStandardError(x, std::sqrt(w));
+  return root * root;
+}
+
 }  // namespace
 
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
@@ -167,7 +178,7 @@ FitDiagnostics DiagnoseFit(const PolynomialFitDouble& fit, const double* x, cons
     const double w = WeightOf(weight, i);
     diagnostics.fitted_values[i] = fit.Value(x[i]);
     diagnostics.residuals[i] = y[i] - diagnostics.fitted_values[i];
-    diagnostics.leverage[i] = w > 0 ? w * UnscaledValueVariance(fit, x[i]) : 0.0;
+    diagnostics.leverage[i] = w > 0 ? Leverage(fit, x[i], w) : 0.0;
   }
   return diagnostics;
 }

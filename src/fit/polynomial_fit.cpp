@@ -173,6 +173,39 @@ void AddDistinct(std::vector<double>& distinct, double x, std::size_t terms) {
   }
 }
 
+// Which of the data leaves the Gram matrix beyond the method's reach, told
+// from what the passes have: heavy, the total weight over the largest
+// weight, counts the points as the heaviest of them would. Fewer such points
+// than coefficients, and the light ones are lost below double-double's
+// resolution (weights 1 and 1e100): the weights are the cause. Every weight
+// equal (heavy is the count of points), and the cause can only be the x,
+// spread so unevenly that nearly all of them sit in a sliver of their range
+// (1e-300 to 1e300).
+bool FewHeavyPoints(double heavy, std::size_t terms) { return heavy < static_cast<double>(terms) - 0.5; }
+bool EqualWeights(double heavy, std::size_t used) {
+  return heavy >= static_cast<double>(used) * (1 - 0x1p-40);
+}
+
+std::string CoefficientsApartReason(double heavy, double largest_weight, std::size_t terms, const char* precision) {
+  if (FewHeavyPoints(heavy, terms)) {
+    return Sentence("the weights span too many orders of magnitude to tell ", terms, " coefficients apart, even in ",
+                    precision, " precision: nearly all the weight lies on fewer than ", terms,
+                    " points (the largest weight is ", largest_weight, ").");
+  }
+  return Sentence("the x of the points are too close together to tell ", terms, " coefficients apart, even in ",
+                  precision, " precision.");
+}
+
+std::string InexactInverseReason(double heavy, std::size_t used, double min_x, double max_x, const char* digits) {
+  if (EqualWeights(heavy, used)) {
+    return Sentence("the x of the points, from ", min_x, " to ", max_x, ", are spread too unevenly for the "
+                    "uncertainties to keep ", digits, " digits, even in double-double precision: nearly all of them "
+                    "lie in a sliver of that range.");
+  }
+  return Sentence("the weights span too many orders of magnitude for the uncertainties to keep ", digits,
+                  " digits, even in double-double precision.");
+}
+
 std::string TooFewDistinct(std::size_t terms, std::size_t distinct) {
   return Sentence("a polynomial of order ", terms - 1, " needs ", terms, " distinct x of positive weight, and there ",
                   distinct == 1 ? "is " : "are ", distinct, ".");
@@ -879,9 +912,9 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
   const double mean = survey.weighted_y / survey.total_weight;
   const Normal normal = NormalSums(points, scaling, mean, terms, threads);
   const Cholesky<double> factor = CholeskyOf(normal.gram, terms);
+  const double heavy = survey.total_weight / survey.largest_weight;
   if (!factor.positive) {
-    return Refusal<float>(Sentence("the x of the points are too close together to tell ", terms,
-                                   " coefficients apart, even in double precision."));
+    return Refusal<float>(CoefficientsApartReason(heavy, survey.largest_weight, terms, "double"));
   }
   const std::vector<double> solution = Solve(factor, normal.rhs);
 
@@ -907,9 +940,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
     const std::vector<DoubleDouble> accurate_inverse = accurate.positive ? InverseOf(accurate) : std::vector<DoubleDouble>{};
     const double moment_error = MomentError(survey.used, 2 * terms - 1) * Sum(moments.moment[0]);
     if (!accurate.positive || InverseErrorBound(accurate_inverse, terms, moment_error) > kInverseTolerance) {
-      return Refusal<float>(
-          "the weights span too many orders of magnitude for the uncertainties to keep 8 digits, "
-          "even in double-double precision.");
+      return Refusal<float>(InexactInverseReason(heavy, survey.used, survey.min_x, survey.max_x, "8"));
     }
     inverse = Rounded(accurate_inverse);
     lower = Rounded(accurate.lower);
@@ -996,10 +1027,14 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
 // ---- double data: the fit as passes
 
 // A power of two 2^-e, e even when `even`, that brings `largest` to at most 1.
+// Below 2^-1022 (subnormal weights or y) it stops at 2^1022, the largest
+// even power a double holds: 2^1030 would be inf and every sum NaN, and
+// 2^1022 brings the values to at least 2^-52, far from underflow.
 double ScaleBelowOne(double largest, bool even, int& exponent) {
   exponent = 0;
   if (largest > 0) std::frexp(largest, &exponent);
   if (even && exponent % 2 != 0) ++exponent;
+  exponent = std::max(exponent, -1022);
   return std::ldexp(1.0, -exponent);
 }
 
@@ -1415,6 +1450,55 @@ FitPlan PlanFit(const FitSurvey& survey, const std::vector<FixedTerm>& fixed) {
   return plan;
 }
 
+// Why the sums of a pass or its solution left a double's range though the
+// survey found every point finite. Held coefficients far beyond the data
+// make residuals whose squares overflow (x^0 held at 1e308 where y is at most
+// 8); weights too unequal for double-double (1e-10 beside 1e300) leave the
+// solution wild; else the x are too unevenly spread for it.
+std::string BeyondRangeReason(const FitPlan& plan, double heavy, std::size_t used) {
+  const double reach_x = std::max(std::abs(plan.min_x), std::abs(plan.max_x));
+  const FixedTerm* farthest = nullptr;
+  double farthest_size = 0;
+  for (const FixedTerm& term : plan.fixed) {
+    double size = std::abs(term.value);
+    for (unsigned k = 0; k < term.power; ++k) size *= reach_x;
+    if (farthest == nullptr || size > farthest_size) farthest = &term, farthest_size = size;
+  }
+  if (farthest != nullptr && !(farthest_size <= 0x1p500 * std::max(plan.largest_y, 1.0))) {
+    return Sentence("the coefficient of x^", unsigned{farthest->power}, " is held at ", farthest->value,
+                    ", so far from the data (y at most ", plan.largest_y,
+                    ") that the squares of the residuals are beyond a double's range.");
+  }
+  if (!EqualWeights(heavy, used)) {
+    return Sentence("the weights span too many orders of magnitude (the largest is ", plan.largest_weight,
+                    ") for the fit's sums to stay within a double's range, even in double-double precision.");
+  }
+  return Sentence("the x of the points, from ", plan.min_x, " to ", plan.max_x,
+                  ", are spread too unevenly for the fit's sums to stay within a double's range, even in "
+                  "double-double precision.");
+}
+
+// A pass's sum that is not finite: its points are not those the survey saw
+// if one of them lies outside what the survey found, and else
+// BeyondRangeReason says why.
+std::string ChunkSumsReason(const FitPlan& plan, const double* x, const double* y, const double* weight,
+                            std::size_t n, std::size_t first) {
+  double total = 0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weight != nullptr ? weight[i] : 1.0;
+    if (w == 0) continue;
+    if (IsBadPoint(x[i], y[i], w) || w > plan.largest_weight || x[i] < plan.min_x || x[i] > plan.max_x ||
+        std::abs(y[i]) > plan.largest_y) {
+      return Sentence("the points of a chunk are not those the survey saw: point ", first + i,
+                      " has changed since.");
+    }
+    total += w;
+    ++used;
+  }
+  return BeyondRangeReason(plan, total / plan.largest_weight, used);
+}
+
 FitMoments MomentChunk(const FitPlan& plan, const double* x, const double* y, const double* weight, std::size_t n,
                        std::size_t first) {
   FitMoments moments;
@@ -1422,6 +1506,7 @@ FitMoments MomentChunk(const FitPlan& plan, const double* x, const double* y, co
   moments.sums = fit::NoBlockSums(plan.points, MomentValues(TermsOf(plan)));
   moments.error = plan.error.empty() ? fit::AddChunk(moments.sums, x, y, weight, n, first, MomentBlockOf(plan))
                                      : plan.error;
+  if (moments.error == fit::kNotSurveyed) moments.error = ChunkSumsReason(plan, x, y, weight, n, first);
   return moments;
 }
 
@@ -1490,9 +1575,9 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   if (!step.error.empty()) return step;
   const fit::MomentSums sums = MomentsOf(totals, terms);
   const Cholesky<DoubleDouble> factor = CholeskyOf(GramOf(sums, terms), terms);
+  const double heavy = sums.moment[0].hi / (plan.largest_weight * ScalesOf(plan).w_scale);
   if (!factor.positive) {
-    step.error = Sentence("the x of the points are too close together to tell ", terms,
-                          " coefficients apart, even in double-double precision.");
+    step.error = CoefficientsApartReason(heavy, plan.largest_weight, terms, "double-double");
     return step;
   }
   std::vector<DoubleDouble> a = Solve(factor, sums.rhs);
@@ -1510,8 +1595,7 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   const double weights = sums.moment[0].hi, squares = sums.squares.hi;
   const double entry_error = MomentError(plan.used, sums.moment.size());
   if (InverseErrorBound(inverse, terms, entry_error * weights) > kDoubleInverseTolerance) {
-    step.error = "the weights span too many orders of magnitude for the uncertainties to keep 12 digits, "
-                 "even in double-double precision.";
+    step.error = InexactInverseReason(heavy, plan.used, plan.min_x, plan.max_x, "12");
     return step;
   }
   const std::vector<double> rows = InverseRowSums(inverse, terms);
@@ -1548,6 +1632,12 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   step.refine = ChangeOfPowers(plan, a, a_bounds, kDoubleRefineAbove, kDoubleFloor) > 1;
   step.resum = !(squares_error < kDoubleSquaresTolerance * step.residual_squares.hi) ||
                !(squares_error < kDoubleSquaresTolerance * step.total_squares.hi);
+  for (const DoubleDouble& value : a) {
+    if (!std::isfinite(value.hi)) {
+      step.error = BeyondRangeReason(plan, heavy, plan.used);
+      return step;
+    }
+  }
   step.chebyshev = a;
   step.inverse = inverse;
   return step;
@@ -1569,6 +1659,7 @@ FitResiduals ResidualChunk(const FitPlan& plan, const FitStep& step, const doubl
                     : !StepFitsPlan(plan, step)    ? std::string(kOtherFit)
                                                    : fit::AddChunk(residuals.sums, x, y, weight, n, first,
                                                                    ResidualBlockOf(plan, step.chebyshev, step.mean));
+  if (residuals.error == fit::kNotSurveyed) residuals.error = ChunkSumsReason(plan, x, y, weight, n, first);
   return residuals;
 }
 
@@ -1776,36 +1867,86 @@ Scalar BasicPolynomialFit<Scalar>::Value(Scalar x) const {
   return static_cast<Scalar>(chebyshev(0) + t * next - after);
 }
 
+namespace {
+
+// |u - Q Q^T u| with u = L^-1 T at the scaled t, as length * 2^exponent.
+struct ScaledLength {
+  double length = 0;
+  int exponent = 0;
+};
+
+// Far from the data T_k(t) grows as t^k, and u's squares leave the range of
+// a double long before the standard error does (the line through four
+// points at x = 1e155). With rescale, every entry is multiplied by 2^-kStep
+// whenever one passes 2^kStep, which is exact, so that the length comes out
+// as the plain form's would in an unbounded exponent range; without it, the
+// plain form, whose bits every finite result keeps. By hand, in a fixed
+// order: Eigen's reductions sum in an order that depends on the width of the
+// vector instructions.
+ScaledLength UnitErrorLength(const Eigen::MatrixXd& factor, const Eigen::MatrixXd& fixed, double t, bool rescale) {
+  constexpr int kStep = 500;
+  const double limit = std::ldexp(1.0, kStep);
+  const Index terms = factor.rows();
+  ScaledLength result;
+  Eigen::VectorXd basis(terms);
+  const auto shrink_if_large = [&](Index last) {
+    if (!rescale || !(std::abs(basis(last)) > limit)) return;
+    for (Index k = 0; k < terms; ++k) basis(k) = std::ldexp(basis(k), -kStep);
+    result.exponent += kStep;
+  };
+  basis.setZero();
+  basis(0) = 1;
+  if (terms > 1) {
+    basis(1) = t;
+    shrink_if_large(1);
+  }
+  for (Index k = 2; k < terms; ++k) {
+    basis(k) = 2 * t * basis(k - 1) - basis(k - 2);
+    shrink_if_large(k);
+  }
+  for (Index i = 0; i < terms; ++i) {  // u = L^-1 T
+    for (Index k = 0; k < i; ++k) basis(i) -= factor(i, k) * basis(k);
+    basis(i) /= factor(i, i);
+    shrink_if_large(i);
+  }
+  for (Index j = 0; j < fixed.cols(); ++j) {  // u - Q Q^T u, a column at a time
+    double along = 0;
+    for (Index i = 0; i < terms; ++i) along += fixed(i, j) * basis(i);
+    for (Index i = 0; i < terms; ++i) basis(i) -= fixed(i, j) * along;
+  }
+  double squares = 0;
+  for (Index i = 0; i < terms; ++i) squares += basis(i) * basis(i);
+  result.length = std::sqrt(squares);
+  return result;
+}
+
+// scale times |u - Q Q^T u|: the plain form where it is finite, the rescaled
+// one where its squares overflowed, so that the product is finite wherever
+// it fits in a double, though the length alone may not.
+double ScaledUnitError(const Eigen::MatrixXd& factor, const Eigen::MatrixXd& fixed, double t, double scale) {
+  ScaledLength length = UnitErrorLength(factor, fixed, t, false);
+  if (std::isinf(length.length) && std::isfinite(t)) length = UnitErrorLength(factor, fixed, t, true);
+  return std::ldexp(scale * length.length, length.exponent);
+}
+
+}  // namespace
+
 template <typename Scalar>
 double BasicPolynomialFit<Scalar>::ValueStandardDeviation(double x) const {
   if (!fitted || chebyshev.size() == 0) return std::numeric_limits<double>::quiet_NaN();
   if (residual_standard_deviation == 0) return 0;
-  return double{residual_standard_deviation} * UnitStandardError(x);
+  return KnownScaleStandardError(x, double{residual_standard_deviation});
 }
 
 template <typename Scalar>
 double BasicPolynomialFit<Scalar>::UnitStandardError(double x) const {
+  return KnownScaleStandardError(x, 1.0);
+}
+
+template <typename Scalar>
+double BasicPolynomialFit<Scalar>::KnownScaleStandardError(double x, double sigma) const {
   if (!fitted || chebyshev.size() == 0) return std::numeric_limits<double>::quiet_NaN();
-  const double t = (x - center) / half_width;
-  Eigen::VectorXd basis(chebyshev.size());
-  basis(0) = 1;
-  if (basis.size() > 1) basis(1) = t;
-  for (Index k = 2; k < basis.size(); ++k) basis(k) = 2 * t * basis(k - 1) - basis(k - 2);
-  // By hand, in a fixed order: Eigen's reductions sum in an order that
-  // depends on the width of the vector instructions.
-  const Index terms = basis.size();
-  for (Index i = 0; i < terms; ++i) {  // u = L^-1 T
-    for (Index k = 0; k < i; ++k) basis(i) -= chebyshev_factor(i, k) * basis(k);
-    basis(i) /= chebyshev_factor(i, i);
-  }
-  for (Index j = 0; j < chebyshev_fixed.cols(); ++j) {  // u - Q Q^T u, a column at a time
-    double along = 0;
-    for (Index i = 0; i < terms; ++i) along += chebyshev_fixed(i, j) * basis(i);
-    for (Index i = 0; i < terms; ++i) basis(i) -= chebyshev_fixed(i, j) * along;
-  }
-  double squares = 0;
-  for (Index i = 0; i < terms; ++i) squares += basis(i) * basis(i);
-  return std::sqrt(squares);
+  return ScaledUnitError(chebyshev_factor, chebyshev_fixed, (x - center) / half_width, sigma);
 }
 
 namespace {
@@ -1883,7 +2024,7 @@ std::vector<Prediction> PredictAt(const BasicPolynomialFit<Scalar>& fit, const d
     prediction.x = x[i];
     prediction.value = double{fit.Value(static_cast<Scalar>(x[i]))};
     prediction.standard_error = !scale                ? fit.ValueStandardDeviation(x[i])
-                                : no_interval.empty() ? s * fit.UnitStandardError(x[i])
+                                : no_interval.empty() ? fit.KnownScaleStandardError(x[i], s)
                                                       : std::numeric_limits<double>::quiet_NaN();
     prediction.lower = prediction.upper = std::numeric_limits<double>::quiet_NaN();
     if (!no_interval.empty()) {

@@ -126,6 +126,11 @@ struct BasicPolynomialFit {
   // at x for a residual standard deviation of 1: ValueStandardDeviation is s
   // times it. NaN when not fitted.
   double UnitStandardError(double x) const;
+  // sigma |L^-1 T| (with the held terms' part taken out), the standard error
+  // at x for a known residual standard deviation sigma: finite wherever it
+  // fits in a double, though |L^-1 T| alone may not (far from the data with
+  // a small sigma). NaN when not fitted.
+  double KnownScaleStandardError(double x, double sigma) const;
 };
 
 // A coefficient held at a given value while the others are fitted: the

@@ -26,6 +26,7 @@
 #include <zlib.h>
 #endif
 
+#include "printable_text.h"
 #include "threads.h"
 
 namespace {
@@ -286,9 +287,10 @@ bool FitsInAFloat(double value) {
   return !std::isinf(rounded) && (rounded != 0 || value == 0);
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) { return PrintableQuoted(text); }
 
 const char kOpenQuote[] = "a quoted field is still open at the end of the line (a field cannot hold a newline).";
+
 // So many bytes, in mebibytes when they are whole ones.
 std::string Bytes(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;

@@ -24,6 +24,7 @@
 #include "order_selection.h"
 #include "point_reader.h"
 #include "polynomial_fit.h"
+#include "printable_text.h"
 #include "robust_fit.h"
 #include "streamed_fit.h"
 #include "weighted_least_square.h"
@@ -261,7 +262,7 @@ std::string ParseAt(const std::string& text, std::vector<double>& at, std::vecto
   for (std::size_t start = 0;;) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
     const std::string item = text.substr(start, comma - start);
-    if (item.empty()) return "--at has an empty x in \"" + text + "\"";
+    if (item.empty()) return "--at has an empty x in " + PrintableQuoted(text);
     double x = 0;
     IsoTime time;
     switch (ParseNumber(item, x)) {
@@ -269,7 +270,7 @@ std::string ParseAt(const std::string& text, std::vector<double>& at, std::vecto
         at.push_back(x);
         at_times.emplace_back();
         break;
-      case NumberParse::kOutOfRange: return "the x \"" + item + "\" given to --at does not fit in a double";
+      case NumberParse::kOutOfRange: return "the x " + PrintableQuoted(item) + " given to --at does not fit in a double";
       case NumberParse::kNotANumber:
         // A time's days are known once the data give the origin.
         if (const std::string why = ParseIsoTime(item, time); why.empty()) {
@@ -277,9 +278,9 @@ std::string ParseAt(const std::string& text, std::vector<double>& at, std::vecto
           at_times.emplace_back(time);
           break;
         } else if (LooksLikeADate(item)) {
-          return "the x \"" + item + "\" given to --at is not an ISO 8601 time: " + why;
+          return "the x " + PrintableQuoted(item) + " given to --at is not an ISO 8601 time: " + why;
         }
-        return "--at needs numbers written as in the data (such as 12.5 or 3e-4), not \"" + item + "\"";
+        return "--at needs numbers written as in the data (such as 12.5 or 3e-4), not " + PrintableQuoted(item);
     }
     if (comma == text.size()) return "";
     start = comma + 1;
@@ -301,7 +302,10 @@ std::string ParseColumn(const char* option, const char* text, std::size_t& colum
   // one is a number that is out of reach, not a name.
   double ignored = 0;
   if (*text == '\0' || ParseNumber(text, ignored) != NumberParse::kNotANumber) {
-    return std::string(option) + " needs a column number from 1 or a header name, not \"" + text + "\"";
+    const std::string_view written(text);
+    const bool digits = !written.empty() && written.find_first_not_of("0123456789") == std::string_view::npos;
+    return std::string(option) + " needs a column number from 1 or a header name, not " +
+           (digits ? std::string(written) : PrintableQuoted(written));
   }
   column = 1;
   name = text;
@@ -326,7 +330,7 @@ std::string ParseDelimiter(const std::string& text, char& delimiter) {
     return "";
   }
   return "--delimiter needs one character that is not part of a number, a quote or '#' (or tab, space, comma, "
-         "semicolon), not \"" + text + "\"";
+         "semicolon), not " + PrintableQuoted(text);
 }
 
 // Reads one --fix K=V into term; returns an empty string, or what is wrong
@@ -334,20 +338,20 @@ std::string ParseDelimiter(const std::string& text, char& delimiter) {
 std::string ParseFix(const std::string& text, FixedTerm& term) {
   const std::size_t equals = text.find('=');
   if (equals == std::string::npos) {
-    return "--fix needs a power and a value as K=V (such as 0=0), not \"" + text + "\"";
+    return "--fix needs a power and a value as K=V (such as 0=0), not " + PrintableQuoted(text);
   }
   const std::string power = text.substr(0, equals), value = text.substr(equals + 1);
   std::size_t k = 0;
   if (!ParseCount(power.c_str(), 0, 255, k)) {
-    return "the power given to --fix must be 0 to 255, not \"" + power + "\"";
+    return "the power given to --fix must be 0 to 255, not " + PrintableQuoted(power);
   }
   term.power = static_cast<unsigned char>(k);
   switch (ParseNumber(value, term.value)) {
     case NumberParse::kNumber: return "";
-    case NumberParse::kOutOfRange: return "the value \"" + value + "\" given to --fix does not fit in a double";
+    case NumberParse::kOutOfRange: return "the value " + PrintableQuoted(value) + " given to --fix does not fit in a double";
     case NumberParse::kNotANumber: break;
   }
-  return "--fix needs a value written as in the data (such as 12.5 or 3e-4), not \"" + value + "\"";
+  return "--fix needs a value written as in the data (such as 12.5 or 3e-4), not " + PrintableQuoted(value);
 }
 
 // The order is known before the data are read (it is always given), so a
@@ -406,19 +410,19 @@ int ParseOptions(int argc, char** argv, Options& options) {
           break;
         }
         if (!ParseCount(optarg, 0, 255, number)) {
-          return UsageError("the order must be 0 to 255 or auto, not \"" + std::string(optarg) + "\"");
+          return UsageError("the order must be 0 to 255 or auto, not " + PrintableQuoted(optarg));
         }
         options.order = static_cast<int>(number);
         break;
       case kMaxOrder:
         if (!ParseCount(optarg, 0, 255, number)) {
-          return UsageError("the largest order must be 0 to 255, not \"" + std::string(optarg) + "\"");
+          return UsageError("the largest order must be 0 to 255, not " + PrintableQuoted(optarg));
         }
         options.max_order = static_cast<int>(number);
         break;
       case kThreads:
         if (!ParseCount(optarg, 1, 1024, number)) {
-          return UsageError("the number of threads must be 1 to 1024, not \"" + std::string(optarg) + "\"");
+          return UsageError("the number of threads must be 1 to 1024, not " + PrintableQuoted(optarg));
         }
         options.fit_options.threads = static_cast<unsigned>(number);
         break;
@@ -428,7 +432,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
         } else if (std::strcmp(optarg, "aic") == 0) {
           options.criterion = OrderCriterion::kAic;
         } else {
-          return UsageError("the criterion must be bic or aic, not \"" + std::string(optarg) + "\"");
+          return UsageError("the criterion must be bic or aic, not " + PrintableQuoted(optarg));
         }
         options.criterion_given = true;
         break;
@@ -452,7 +456,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       }
       case kMissing:
         if (std::strcmp(optarg, "error") != 0 && std::strcmp(optarg, "omit") != 0) {
-          return UsageError("--missing must be error or omit, not \"" + std::string(optarg) + "\"");
+          return UsageError("--missing must be error or omit, not " + PrintableQuoted(optarg));
         }
         options.columns.omit_missing = std::strcmp(optarg, "omit") == 0;
         break;
@@ -469,7 +473,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
         } else if (std::strcmp(optarg, "plain") == 0) {
           options.format = ReportFormat::kPlain;
         } else {
-          return UsageError("the format must be text, json or plain, not \"" + std::string(optarg) + "\"");
+          return UsageError("the format must be text, json or plain, not " + PrintableQuoted(optarg));
         }
         break;
       case kPlot:
@@ -481,7 +485,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
         break;
       case kMethod:
         if (std::strcmp(optarg, "normal-equations") != 0 && std::strcmp(optarg, "accurate") != 0) {
-          return UsageError("the method must be accurate or normal-equations, not \"" + std::string(optarg) + "\"");
+          return UsageError("the method must be accurate or normal-equations, not " + PrintableQuoted(optarg));
         }
         // The last --method given counts, as the last --format does.
         options.normal_equations = std::strcmp(optarg, "normal-equations") == 0;
@@ -502,7 +506,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
         } else if (std::strcmp(optarg, "bisquare") == 0) {
           options.loss = RobustLoss::kBisquare;
         } else {
-          return UsageError("the robust loss must be huber or bisquare, not \"" + std::string(optarg) + "\"");
+          return UsageError("the robust loss must be huber or bisquare, not " + PrintableQuoted(optarg));
         }
         options.robust = true;
         options.columns.keep_lines = true;
@@ -513,14 +517,14 @@ int ParseOptions(int argc, char** argv, Options& options) {
         } else if (std::strcmp(optarg, "prediction") == 0) {
           options.interval.kind = IntervalKind::kPrediction;
         } else {
-          return UsageError("the interval must be confidence or prediction, not \"" + std::string(optarg) + "\"");
+          return UsageError("the interval must be confidence or prediction, not " + PrintableQuoted(optarg));
         }
         break;
       case kLevel: {
         double level = 0;
         if (ParseNumber(optarg, level) != NumberParse::kNumber || !(level > 0 && level < 1)) {
-          return UsageError("the level must be a number strictly between 0 and 1 (such as 0.95), not \"" +
-                            std::string(optarg) + "\"");
+          return UsageError("the level must be a number strictly between 0 and 1 (such as 0.95), not " +
+                            PrintableQuoted(optarg));
         }
         options.interval.level = level;
         break;
@@ -528,8 +532,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       case kScale: {
         double scale = 0;
         if (ParseNumber(optarg, scale) != NumberParse::kNumber || !(scale > 0)) {
-          return UsageError("--scale needs a positive number written as in the data (such as 0.5), not \"" +
-                            std::string(optarg) + "\"");
+          return UsageError("--scale needs a positive number written as in the data (such as 0.5), not " +
+                            PrintableQuoted(optarg));
         }
         options.interval.scale = scale;
         break;
@@ -558,7 +562,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       case ':':
         return UsageError(given + " needs a value");
       default:
-        return UsageError("unknown option \"" + given + "\"");
+        return UsageError("unknown option " + PrintableQuoted(given));
     }
   }
   if (options.order == -1) return UsageError("the order is missing (--order N)");
