@@ -177,9 +177,26 @@ struct Options {
   bool diagnostics = false;  // each point's fitted value, residual and leverage
 };
 
+// A message quotes bytes of the data and of the arguments: control bytes are
+// written out as \xNN, so that each message stays one line of plain text on
+// the terminal. Bytes from 0x80 up pass, as the UTF-8 they usually are.
+std::string Printable(const std::string& text) {
+  std::string printable;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr char kDigits[] = "0123456789abcdef";
+      printable += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 15]};
+    } else {
+      printable += c;
+    }
+  }
+  return printable;
+}
+
 int UsageError(std::string what) {
   if (!what.empty() && what.back() == '.') what.pop_back();
-  std::cerr << kProgram << ": " << what << "; see polyfit --help\n";
+  std::cerr << kProgram << ": " << Printable(what) << "; see polyfit --help\n";
   return kUsage;
 }
 
@@ -489,7 +506,7 @@ std::string BeyondTheBudget(const Options& options, std::size_t points) {
 }
 
 int DataError(const std::string& where, const std::string& what) {
-  std::cerr << kProgram << ": " << where << ": " << what << "\n";
+  std::cerr << kProgram << ": " << Printable(where) << ": " << Printable(what) << "\n";
   return kBadData;
 }
 
@@ -582,7 +599,7 @@ int main(int argc, char** argv) {
                        options.loss, options.fixed, options.fit_options);
     if (!robust.fit.fitted) return DataError(name, robust.fit.error);
     if (!robust.converged) {
-      std::cerr << kProgram << ": " << name << ": the robust fit did not converge in " << kRobustMaxIterations
+      std::cerr << kProgram << ": " << Printable(name) << ": the robust fit did not converge in " << kRobustMaxIterations
                 << " iterations; the report is of its last iteration\n";
     }
     accurate = robust.fit;
