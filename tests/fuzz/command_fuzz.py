@@ -32,6 +32,7 @@ Options the command has only on some branches are rows guarded by a word of
 `polyfit --help`: adding an option is one row of OPTIONS.
 """
 import argparse
+import collections
 import gzip
 import json
 import math
@@ -51,32 +52,36 @@ RUN_SECONDS = 60  # a run that takes longer is taken for a hang
 
 # Values of options: each returns (text, valid), valid None where the command
 # alone decides (a value another branch may come to accept).
-def pick(*choices):
-    return lambda rng: rng.choice(choices)
+def one_of(valid, wrong):
+    """A valid value mostly, a wrong one at the rate WRONG."""
+    return lambda rng: (rng.choice(wrong), False) if rng.random() < WRONG else (rng.choice(valid), True)
+
+
+WRONG = 0.08  # how often a value is one the command must refuse
 
 
 def count(low, high, wrong=("0", "-1", "x", "", "1.5", "99999999999999999999")):
     def values(rng):
-        if rng.random() < 0.85:
+        if rng.random() > WRONG:
             return str(rng.randint(low, high)), True
         return rng.choice(wrong), False
     return values
 
 
 def number_list(rng):
-    if rng.random() < 0.85:
+    if rng.random() > WRONG:
         return ",".join(rng.choice(["0", "1", "2.5", "-3", "1e3", "0.125", "7"]) for _ in range(rng.randint(1, 3))), True
     return rng.choice(["", "1,,2", "nan", "1;2", "0x10", "1,", "inf"]), False
 
 
 def fix_term(rng):
-    if rng.random() < 0.85:
+    if rng.random() > WRONG:
         return f"{rng.randint(0, 3)}={rng.choice(['0', '1', '-2.5', '1e-3'])}", True
     return rng.choice(["0", "=1", "a=1", "0=", "0=x", "-1=0"]), False
 
 
 def column(rng):
-    if rng.random() < 0.8:
+    if rng.random() < 0.9:
         return str(rng.randint(1, 4)), True
     if rng.random() < 0.5:
         return rng.choice(["0", "-1", "1.0", ""]), False
@@ -91,32 +96,33 @@ FLAG = None
 
 # (option, values or FLAG, weight, word of --help the row needs or None)
 OPTIONS = [
-    ("--order", lambda rng: (str(rng.randint(0, 5)), True) if rng.random() < 0.8 else
-     rng.choice([("auto", True), ("256", False), ("-1", False), ("two", False)]), 0, None),
-    ("--max-order", count(0, 4), 2, None),
-    ("--criterion", lambda rng: rng.choice([("bic", True), ("aic", True), ("hqc", False)]), 2, None),
+    ("--order", lambda rng: (str(rng.randint(0, 5)), True) if rng.random() < 0.85 else ("auto", True)
+     if rng.random() > WRONG else (rng.choice(["256", "-1", "two"]), False), 0, None),
+    # With --order auto only: drawn beside it more often than in the pool.
+    ("--max-order", count(0, 4, wrong=("-1", "x", "", "1.5", "256")), 0.3, None),
+    ("--criterion", one_of(["bic", "aic"], ["hqc"]), 0.3, None),
     ("--x", column, 2, None),
     ("--y", column, 2, None),
     ("--weight", column, 3, None),
     ("--sigma", column, 2, None),
-    ("--format", lambda rng: rng.choice([("text", True), ("json", True), ("plain", True), ("xml", False)]), 4, None),
+    ("--format", one_of(["text", "json", "plain"], ["xml", "JSON"]), 4, None),
     ("--at", number_list, 4, None),
     ("--fix", fix_term, 2, None),
-    ("--interval", lambda rng: rng.choice([("confidence", True), ("prediction", True), ("both", False)]), 2, None),
-    ("--level", lambda rng: rng.choice([("0.9", True), ("0.5", True), ("1", False), ("0", False), ("x", False)]),
+    ("--interval", one_of(["confidence", "prediction"], ["both"]), 2, None),
+    ("--level", one_of(["0.9", "0.5", "0.99"], ["1", "0", "x", "nan"]),
      2, None),
-    ("--scale", lambda rng: rng.choice([("0.5", True), ("2", True), ("0", False), ("-1", False)]), 2, None),
+    ("--scale", one_of(["0.5", "2"], ["0", "-1", "inf"]), 1, None),
     ("--unscaled-covariance", FLAG, 2, None),
-    ("--plot", lambda rng: (rng.choice(["out.svg", "existing.svg", "sub/none.svg", "data.txt"]), None), 3, None),
-    ("--robust", lambda rng: rng.choice([("huber", True), ("bisquare", True), ("cauchy", False)]), 2, None),
+    ("--plot", lambda rng: (rng.choice(["out.svg", "existing.svg", "sub/none.svg", "data.txt"]), None), 5, None),
+    ("--robust", one_of(["huber", "bisquare"], ["cauchy"]), 2, None),
     ("--diagnostics", FLAG, 2, None),
-    ("--method", lambda rng: rng.choice([("accurate", True), ("normal-equations", True), ("qr", False)]), 2, None),
+    ("--method", one_of(["accurate", "normal-equations"], ["qr"]), 2, None),
     ("--threads", count(1, 4, wrong=("0", "1025", "-2", "many")), 1, None),
     # Options of the branches under way: in once --help names them.
     ("--xlabel", free_text, 1, "--xlabel"),
     ("--ylabel", free_text, 1, "--ylabel"),
     ("--title", free_text, 1, "--title"),
-    ("--missing", lambda rng: rng.choice([("error", True), ("omit", True), ("skip", False)]), 2, "--missing"),
+    ("--missing", one_of(["error", "omit"], ["skip"]), 2, "--missing"),
     ("--delimiter", lambda rng: (rng.choice([",", "tab", "space", "comma", "semicolon", ";", "ab", ""]), None), 2,
      "--delimiter"),
     ("--x-time", FLAG, 1, "--x-time"),
@@ -142,8 +148,10 @@ BAD_TOKENS = ["abc", "1,5", "nan", "inf", "-inf", "0x1p3", "1e", "--", "1.2.3", 
 def clean_input(rng):
     """(bytes, rows): rows the lists of numbers' texts, line for line."""
     columns = rng.randint(2, 4)
-    points = rng.choice([0, 1, 2, 3, 4, 5, 6, 8, 12, 20, 40])
+    points = rng.choice([0, 1, 2, 3, 6, 8, 10, 12, 16, 20, 30, 40])
     comma = rng.random() < 0.3
+    # A file with a weight the command refuses now and then, not a line in ten.
+    weights = ["1", "2", "0.5", "4", "0"] + (["-1", "1e-300"] if rng.random() < 0.1 else [])
     lines, rows = [], []
     if rng.random() < 0.3:
         lines.append(("," if comma else " ").join(["x", "y", "w", "s"][:columns]))
@@ -151,7 +159,7 @@ def clean_input(rng):
         row = []
         for c in range(columns):
             if c >= 2:  # weights and sigmas: positive mostly, some 0
-                row.append(rng.choice(["1", "2", "0.5", "4", "0"] if rng.random() < 0.9 else ["-1", "1e-300"]))
+                row.append(rng.choice(weights))
             else:
                 row.append(rng.choice(ODD_NUMBERS if rng.random() < 0.03 else NUMBERS))
         rows.append(row)
@@ -212,6 +220,12 @@ def draw_arguments(rng, options):
         value, valid = values(rng)
         arguments += [rng.choice(["--order", "-o"]), value]
         wrong |= valid is False
+        if value == "auto":
+            for row in options[1:3]:
+                if rng.random() < 0.4:
+                    value, valid = row[1](rng)
+                    arguments += [row[0], value]
+                    wrong |= valid is False
     weights = [row[2] for row in options[1:]]
     for _ in range(rng.choice([0, 1, 1, 2, 2, 3, 4])):
         name, values, _, _ = rng.choices(options[1:], weights)[0]
@@ -458,7 +472,8 @@ def with_format(arguments, name):
     return [*arguments, "--format", name]
 
 
-def check_case(polyfit, folder, rng, options, corpus, help_text):
+def check_case(polyfit, folder, rng, options, corpus, help_text, reached):
+    """Runs one case; counts in `reached` what its checks compared."""
     data, rows = draw_input(rng, corpus)
     stdin = rng.random() < 0.3
     if "gzip" in help_text and rng.random() < 0.1:
@@ -485,6 +500,7 @@ def check_case(polyfit, folder, rng, options, corpus, help_text):
     if base is None:
         return data, arguments, stdin, faults
     status, stdout, stderr, _, caught = base
+    reached[f"exit {status}"] += 1
     early_exit = given(arguments, "--help") or given(arguments, "--version")
     if wrong and not early_exit and status != 2:
         faults.append(f"a wrong value given on purpose, and exit {status}")
@@ -502,6 +518,7 @@ def check_case(polyfit, folder, rng, options, corpus, help_text):
         most = str(rng.randint(0, points - 1))
         streamed = checked(case.run(["--threads", "2"], {"POLYFIT_MOST_POINTS": most}),
                            f"POLYFIT_MOST_POINTS={most}")
+        reached["streamed"] += 1
         if streamed is not None and streamed[:3] != base[:3]:
             in_memory = (any(given(arguments, o) for o in NEEDS_MEMORY) or last_value(arguments, "--order") == "auto"
                          or last_value(arguments, "--method") == "normal-equations")
@@ -522,12 +539,14 @@ def check_case(polyfit, folder, rng, options, corpus, help_text):
             if report is not None:
                 text_run = checked(case.run(["--threads", "1", "--format", "text"]), "text")
                 if text_run is not None and text_run[0] == 0:
+                    reached["text against JSON"] += 1
                     faults.extend(text_faults(text_run[1].decode(), report))
                 if form == "plain":
                     faults.extend(plain_faults(stdout.decode(), report))
         elif json_run is not None:
             faults.append(f"--format json exits {json_run[0]} where {form} exits 0")
         if given(arguments, "--plot") and rows is not None:
+            reached["plot's points"] += 1
             faults.extend(plot_faults(caught, rows, arguments))
     return data, arguments, stdin, faults
 
@@ -559,6 +578,7 @@ def main():
     start = time.monotonic()
     indices = [args.case] if args.case is not None else range(1 << 62)
     cases = 0
+    reached = collections.Counter()
     try:
         for index in indices:
             if args.case is None:
@@ -567,7 +587,8 @@ def main():
                 if args.cases is None and time.monotonic() - start >= (args.seconds or 60):
                     break
             rng = random.Random(f"{seed}:{index}")
-            data, arguments, stdin, faults = check_case(polyfit, scratch / "case", rng, options, corpus, help_text)
+            data, arguments, stdin, faults = check_case(polyfit, scratch / "case", rng, options, corpus, help_text,
+                                                        reached)
             cases += 1
             if faults:
                 failures += 1
@@ -584,7 +605,8 @@ def main():
                     (keep / "arguments").write_text("\n".join(arguments) + "\n")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"{cases} cases in {time.monotonic() - start:.0f} s, {failures} failed", flush=True)
+    print(f"{cases} cases in {time.monotonic() - start:.0f} s, {failures} failed; reached: " +
+          ", ".join(f"{k} {v}" for k, v in sorted(reached.items())), flush=True)
     sys.exit(1 if failures else 0)
 
 
