@@ -16,6 +16,33 @@ from setuptools.command.build_ext import build_ext
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
+def usable_cores():
+    """The cores this process may run on (taskset and cgroups' cpusets
+    narrow them), not the machine's."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def build_jobs(given, environment, cores):
+    """The compilers run at once: build_ext's --parallel where given, else
+    CMAKE_BUILD_PARALLEL_LEVEL, else one a core.
+
+    A bare ``cmake --build --parallel`` leaves the number to the build tool
+    (Ninja more than there are cores, Make with no bound at all) and ignores
+    CMAKE_BUILD_PARALLEL_LEVEL, so the number is always passed.
+    """
+    if given:
+        return int(given)
+    level = environment.get("CMAKE_BUILD_PARALLEL_LEVEL", "").strip()
+    if level:
+        if not level.isdigit() or int(level) < 1:
+            raise ValueError(f"CMAKE_BUILD_PARALLEL_LEVEL must be a positive whole number, not {level!r}")
+        return int(level)
+    return max(1, cores)
+
+
 class CMakeExtension(Extension):
     def __init__(self, name):
         super().__init__(name, sources=[])
@@ -42,11 +69,13 @@ class CMakeBuild(build_ext):
             "--no-warn-unused-cli",
         ]
         subprocess.run(configure, check=True)
-        parallel = ["--parallel", str(self.parallel)] if self.parallel else ["--parallel"]
-        subprocess.run(["cmake", "--build", str(build), "--target", "_core", *parallel], check=True)
+        jobs = build_jobs(self.parallel, os.environ, usable_cores())
+        subprocess.run(["cmake", "--build", str(build), "--target", "_core", "--parallel", str(jobs)], check=True)
         built = destination / pathlib.Path(self.get_ext_fullpath(ext.name)).name
         if not built.exists():
             raise RuntimeError(f"CMake did not write {built}")
 
 
-setup(ext_modules=[CMakeExtension("wlsfit._core")], cmdclass={"build_ext": CMakeBuild})
+# Imported without building by the tests of build_jobs.
+if __name__ == "__main__":
+    setup(ext_modules=[CMakeExtension("wlsfit._core")], cmdclass={"build_ext": CMakeBuild})

@@ -425,6 +425,34 @@ TEST(Polyfit, ReportsReadAndWriteErrors) {
   EXPECT_EQ(full.err, "polyfit: cannot write standard output: No space left on device\n");
 }
 
+// A byte of the data or of an argument goes to the terminal written out:
+// a raw escape or line break would recolour it or split the one-line
+// message a script reads.
+TEST(Polyfit, WritesControlBytesOutInItsMessages) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string input;
+    int status;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"-o", "1", "-"}, "0 1\n1\x1b[31m 3\n", 1,
+       "polyfit: stdin:2: expected a number in column 1, found \"1\\x1b[31m\".\n"},
+      {{"-o", "1", "-"}, "0 1\n1 3\x7f\n", 1, "polyfit: stdin:2: expected a number in column 2, found \"3\\x7f\".\n"},
+      {{"-o", "1", "--format", "a\nb", "-"}, kLine, 2,
+       "polyfit: the format must be text, json or plain, not \"a\\nb\"; see polyfit --help\n"},
+      {{"-o", "1", "--\x01", "-"}, kLine, 2, "polyfit: unknown option \"--\\x01\"; see polyfit --help\n"},
+      // Bytes of UTF-8 are printable: a name in another script stays as given.
+      {{"-o", "1", "--format", "\xc3\xa9", "-"}, kLine, 2,
+       "polyfit: the format must be text, json or plain, not \"\xc3\xa9\"; see polyfit --help\n"},
+  };
+  for (const Row& row : rows) {
+    const ProcessResult result = Polyfit(row.arguments, row.input);
+    EXPECT_EQ(result.exit_status, row.status) << row.err;
+    EXPECT_EQ(result.err, row.err);
+  }
+}
+
 TEST(Polyfit, HelpListsEveryOptionAndVersionPrintsOne) {
   const ProcessResult help = Polyfit({"--help"});
   EXPECT_EQ(help.exit_status, 0);

@@ -237,7 +237,7 @@ struct Options {
 
 int UsageError(std::string what) {
   if (!what.empty() && what.back() == '.') what.pop_back();
-  std::cerr << kProgram << ": " << what << "; see polyfit --help\n";
+  std::cerr << kProgram << ": " << PrintableText(what) << "; see polyfit --help\n";
   return kUsage;
 }
 
@@ -657,7 +657,7 @@ std::string BeyondTheBudget(const Options& options, std::size_t points) {
 }
 
 int DataError(const std::string& where, const std::string& what) {
-  std::cerr << kProgram << ": " << where << ": " << what << "\n";
+  std::cerr << kProgram << ": " << PrintableText(where) << ": " << PrintableText(what) << "\n";
   return kBadData;
 }
 
@@ -782,7 +782,7 @@ int Run(int argc, char** argv, std::string& name) {
                        options.loss, options.fixed, options.fit_options);
     if (!robust.fit.fitted) return DataError(name, robust.fit.error);
     if (!robust.converged) {
-      std::cerr << kProgram << ": " << name << ": the robust fit did not converge in " << kRobustMaxIterations
+      std::cerr << kProgram << ": " << PrintableText(name) << ": the robust fit did not converge in " << kRobustMaxIterations
                 << " iterations; the report is of its last iteration\n";
     }
     accurate = robust.fit;

@@ -43,16 +43,17 @@ inline std::size_t Utf8Sequence(std::string_view text, char32_t& code) {
 
 }  // namespace printable
 
-// "text" with \" and \\ for the quote and the backslash, \t, \n and \r, \xHH
-// for any other control byte, DEL and each byte that is not well-formed
-// UTF-8, and \uHHHH for an invisible code point (a byte-order mark is
-// \ufeff); every other character as it is.
-inline std::string PrintableQuoted(std::string_view text) {
-  std::string out = "\"";
+namespace printable {
+
+// Appends text with \t, \n and \r, \xHH for any other control byte, DEL and
+// each byte that is not well-formed UTF-8, and \uHHHH for an invisible code
+// point (a byte-order mark is \ufeff); with quotes, \" and \\ for the quote
+// and the backslash too. Every other character as it is.
+inline void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
   char escape[12];
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
+    if (quotes && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
       ++i;
@@ -64,12 +65,12 @@ inline std::string PrintableQuoted(std::string_view text) {
       ++i;
     } else {
       char32_t code = 0;
-      const std::size_t length = c >= 0x80 ? printable::Utf8Sequence(text.substr(i), code) : 0;
+      const std::size_t length = c >= 0x80 ? Utf8Sequence(text.substr(i), code) : 0;
       if (length == 0) {
         std::snprintf(escape, sizeof escape, "\\x%02x", unsigned{c});
         out += escape;
         ++i;
-      } else if (printable::IsInvisible(code)) {
+      } else if (IsInvisible(code)) {
         std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code));
         out += escape;
         i += length;
@@ -79,7 +80,24 @@ inline std::string PrintableQuoted(std::string_view text) {
       }
     }
   }
+}
+
+}  // namespace printable
+
+// "text", escaped as AppendEscaped does with quotes.
+inline std::string PrintableQuoted(std::string_view text) {
+  std::string out = "\"";
+  printable::AppendEscaped(out, text, true);
   return out + "\"";
+}
+
+// A whole message made printable, the last guard before standard error: a
+// text already quoted by PrintableQuoted comes out as it went in, and a name
+// written unquoted (a file's, say) loses only what a terminal would not show.
+inline std::string PrintableText(std::string_view text) {
+  std::string out;
+  printable::AppendEscaped(out, text, false);
+  return out;
 }
 
 #endif  // PRINTABLE_TEXT_H_
