@@ -11,14 +11,18 @@ each x to predict at as "at X VALUE SE UNIT TINY": the exact value, the
 standard error s |L^-1 T|, |L^-1 T| alone (the standard error for a known
 sigma of 1) and 1e-100 |L^-1 T| (for a known sigma of 1e-100, finite where
 |L^-1 T| is not), each rounded to double, inf beyond its range. The cases
-named float_* are for the float fit: their x to predict at are floats. x is shifted by the middle of its range (exactly) so
-that the powers stay small; the results do not depend on the shift.
+named float_* are for the float fit: their x to predict at are floats. x is
+shifted by the middle of its range (exactly) so that the powers stay small;
+the results do not depend on the shift.
 """
 import math
 import pathlib
 import struct
 import sys
 from fractions import Fraction
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from exact_predictions import solve  # noqa: E402  (the same elimination in fractions)
 
 # (name, order, points as (x, y, w), x to predict at)
 CASES = [
@@ -30,21 +34,6 @@ CASES = [
     ("float_line", 1, [(0, 1, 1), (1, 3, 1), (2, 5, 1), (3, 8, 1)], [1e38, -1e38, 1.4e38]),
     ("float_quadratic", 2, [(0, 1, 1), (1, 2, 1), (2, 5, 1), (3, 9, 1), (4, 18, 1)], [1e19, -1e19]),
 ]
-
-
-def solve(matrix, vector):
-    """Gaussian elimination in fractions."""
-    n = len(vector)
-    rows = [row[:] + [vector[i]] for i, row in enumerate(matrix)]
-    for i in range(n):
-        for j in range(i + 1, n):
-            factor = rows[j][i] / rows[i][i]
-            for k in range(i, n + 1):
-                rows[j][k] -= factor * rows[i][k]
-    solution = [Fraction(0)] * n
-    for i in reversed(range(n)):
-        solution[i] = (rows[i][n] - sum(rows[i][k] * solution[k] for k in range(i + 1, n))) / rows[i][i]
-    return solution
 
 
 def square_root(value):
