@@ -6,6 +6,7 @@
 #ifndef TESTS_FIT_CASES_H_
 #define TESTS_FIT_CASES_H_
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -94,13 +95,20 @@ inline std::vector<FitCase> FixedFitCases() {
 }
 
 // "name order n" and the coefficients' bit patterns in hexadecimal, or
-// "refused" when the routine refused.
+// "refused" when the routine refused. A NaN is written "nan": the sign and
+// payload of a NaN that arithmetic makes (inf - inf) are the processor's
+// (x86-64 sets the sign, AArch64 does not), and no reader of a result can
+// tell them apart.
 template <typename Scalar>
 std::string FitBitsLine(const FitCase& fit, bool fitted, const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& values) {
   using Bits = std::conditional_t<sizeof(Scalar) == 4, std::uint32_t, std::uint64_t>;
   std::string line = fit.name + " " + std::to_string(fit.order) + " " + std::to_string(fit.points.size());
   if (!fitted) return line + " refused";
   for (Eigen::Index k = 0; k < values.size(); ++k) {
+    if (std::isnan(values(k))) {
+      line += " nan";
+      continue;
+    }
     Bits bits;
     std::memcpy(&bits, &values(k), sizeof bits);
     char hex[20];
