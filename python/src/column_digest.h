@@ -14,12 +14,16 @@
 #ifndef WLSFIT_COLUMN_DIGEST_H_
 #define WLSFIT_COLUMN_DIGEST_H_
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-using ColumnDigest = std::array<std::uint64_t, 12>;  // four lanes for each of x, y and the weights
+#include "threads.h"
+
+// Four lanes for each of x, y and the weights, in each share of the points.
+using ColumnDigest = std::vector<std::uint64_t>;
 
 // Each lane takes every fourth 8-byte word w as h = f((h ^ w) * odd), f(h) =
 // h ^ (h >> 29): each step is one-to-one, so a change in any one word always
@@ -49,12 +53,24 @@ inline void AddDigest(const void* data, std::size_t bytes, std::uint64_t* lane) 
   }
 }
 
+// The digest of the points in `shares` runs of consecutive points, each on a
+// thread of its own: the columns are read from memory twice more than the
+// routine reads them, and a fit on several threads would otherwise wait on
+// one thread's reading. Two digests compare only when taken with the same
+// number of shares.
 template <typename Scalar>
-ColumnDigest DigestOf(const Scalar* x, const Scalar* y, const Scalar* weight, std::size_t n) {
-  ColumnDigest digest{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  AddDigest(x, n * sizeof(Scalar), digest.data());
-  AddDigest(y, n * sizeof(Scalar), digest.data() + 4);
-  if (weight != nullptr) AddDigest(weight, n * sizeof(Scalar), digest.data() + 8);
+ColumnDigest DigestOf(const Scalar* x, const Scalar* y, const Scalar* weight, std::size_t n, unsigned shares = 1) {
+  shares = std::max(1u, shares);
+  ColumnDigest digest(12 * std::size_t{shares});
+  for (std::size_t k = 0; k < digest.size(); ++k) digest[k] = k + 1;
+  fit::RunShares(shares, [&](unsigned s) {
+    const std::size_t begin = n / shares * s + std::min<std::size_t>(s, n % shares);
+    const std::size_t count = n / shares + (s < n % shares ? 1 : 0);
+    std::uint64_t* lanes = digest.data() + 12 * std::size_t{s};
+    AddDigest(x + begin, count * sizeof(Scalar), lanes);
+    AddDigest(y + begin, count * sizeof(Scalar), lanes + 4);
+    if (weight != nullptr) AddDigest(weight + begin, count * sizeof(Scalar), lanes + 8);
+  });
   return digest;
 }
 

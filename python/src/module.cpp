@@ -66,14 +66,15 @@ BasicPolynomialFit<Scalar> Fit(const Column<Scalar>& x, const Column<Scalar>& y,
   const Scalar* ws = weight ? weight->data() : nullptr;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const FitOptions options = OptionsOf(threads);
-  const ColumnDigest before = DigestOf(xs, ys, ws, n);
+  const unsigned shares = fit::ThreadsFor(options, n);
+  const ColumnDigest before = DigestOf(xs, ys, ws, n, shares);
   BasicPolynomialFit<Scalar> fit;
   {
     // The arrays stay alive in the caller's frame; only the fit runs unlocked.
     py::gil_scoped_release unlocked;
     fit = FitPolynomial(xs, ys, ws, n, static_cast<unsigned char>(order), fixed, options);
   }
-  if (DigestOf(xs, ys, ws, n) != before) {
+  if (DigestOf(xs, ys, ws, n, shares) != before) {
     BasicPolynomialFit<Scalar> refused;
     refused.error = kWrittenWhileFitted;
     return refused;
