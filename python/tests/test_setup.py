@@ -9,9 +9,9 @@ SETUP = pathlib.Path(__file__).resolve().parent.parent / "setup.py"
 
 @pytest.fixture(scope="module")
 def setup_module():
-    spec = importlib.util.spec_from_file_location("wlsfit_setup", SETUP)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # not as __main__: setup() is not called
+    found = importlib.util.spec_from_file_location("wlsfit_setup", SETUP)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)  # not as __main__: setup() is not called
     return module
 
 
