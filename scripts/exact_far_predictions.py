@@ -22,7 +22,7 @@ import sys
 from fractions import Fraction
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from exact_predictions import solve  # noqa: E402  (the same elimination in fractions)
+from exact_predictions import centered_fit, solve  # noqa: E402  (the same exact fit in fractions)
 
 # (name, order, points as (x, y, w), x to predict at)
 CASES = [
@@ -61,13 +61,7 @@ def lines_of(name, order, points, at):
     x = [Fraction(p[0]) for p in points]
     y = [Fraction(p[1]) for p in points]
     w = [Fraction(p[2]) for p in points]
-    center = (min(x) + max(x)) / 2
-    powers = [[(xi - center) ** k for k in range(order + 1)] for xi in x]
-    gram = [[sum(w[i] * powers[i][a] * powers[i][b] for i in range(len(x))) for b in range(order + 1)]
-            for a in range(order + 1)]
-    rhs = [sum(w[i] * powers[i][a] * y[i] for i in range(len(x))) for a in range(order + 1)]
-    coefficients = solve(gram, rhs)
-    residuals = sum(w[i] * (y[i] - sum(c * p for c, p in zip(coefficients, powers[i]))) ** 2 for i in range(len(x)))
+    center, gram, coefficients, residuals = centered_fit(x, y, w, order)
     variance = residuals / (len(x) - order - 1)
     out = [f"case {name} {order}"]
     out += [f"point {p[0]!r} {p[1]!r} {p[2]!r}" for p in points]

@@ -35,6 +35,20 @@ def solve(matrix, vector):
     return solution
 
 
+def centered_fit(x, y, w, order):
+    """The exact weighted fit in powers of x - center (the middle of x's
+    range): (center, Gram matrix, coefficients, weighted sum of squared
+    residuals)."""
+    center = (min(x) + max(x)) / 2
+    powers = [[(xi - center) ** k for k in range(order + 1)] for xi in x]
+    gram = [[sum(w[i] * powers[i][a] * powers[i][b] for i in range(len(x))) for b in range(order + 1)]
+            for a in range(order + 1)]
+    rhs = [sum(w[i] * powers[i][a] * y[i] for i in range(len(x))) for a in range(order + 1)]
+    coefficients = solve(gram, rhs)
+    residuals = sum(w[i] * (y[i] - sum(c * p for c, p in zip(coefficients, powers[i]))) ** 2 for i in range(len(x)))
+    return center, gram, coefficients, residuals
+
+
 def square_root(value, digits=40):
     """sqrt of a positive fraction to well past a double's precision."""
     scale = 10 ** (2 * digits)
@@ -62,13 +76,7 @@ def main():
         x = [row[0] for row in rows]
         y = [row[1] for row in rows]
         w = [row[2] if weighted else Fraction(1) for row in rows]
-        center = (min(x) + max(x)) / 2
-        powers = [[(xi - center) ** k for k in range(order + 1)] for xi in x]
-        gram = [[sum(w[i] * powers[i][a] * powers[i][b] for i in range(len(x))) for b in range(order + 1)]
-                for a in range(order + 1)]
-        rhs = [sum(w[i] * powers[i][a] * y[i] for i in range(len(x))) for a in range(order + 1)]
-        coefficients = solve(gram, rhs)
-        residuals = sum(w[i] * (y[i] - sum(c * p for c, p in zip(coefficients, powers[i]))) ** 2 for i in range(len(x)))
+        center, gram, coefficients, residuals = centered_fit(x, y, w, order)
         variance = residuals / (sum(1 for wi in w if wi > 0) - order - 1)
         out = [f"# exact fit of {name}.txt at order {order} (scripts/exact_predictions.py)"]
         for x0 in xs_new:
