@@ -27,9 +27,11 @@
 
 #include <Eigen/Dense>
 
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 #include "reference_fits.h"
 #include "weighted_least_square.h"
+
+using namespace wls;
 
 namespace {
 

@@ -23,9 +23,12 @@
 #include <Eigen/Dense>
 
 #include "moment_sums.h"
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 #include "reference_fits.h"
 #include "weighted_least_square.h"
+#include "wlsfit/normal_equations.h"
+
+using namespace wls;
 
 namespace {
 
@@ -104,17 +107,17 @@ void BM_FitPolynomialDouble(benchmark::State& state) {
 // Dekker's (the baseline's) and fused multiply-add (chosen at run time).
 template <bool kFused>
 void BM_moments(benchmark::State& state) {
-  if (kFused && !fit::HaveFusedMomentBlock()) {
+  if (kFused && !wls::internal::HaveFusedMomentBlock()) {
     state.SkipWithError("this CPU has no fused multiply-add");
     return;
   }
   const DoubleColumns& c = DoubleColumnsFor(state);
-  const fit::MomentScaling scaling{25.5, 1, fit::Divide(fit::Exact(1), fit::Exact(24.5))};
+  const wls::internal::MomentScaling scaling{25.5, 1, wls::internal::Divide(wls::internal::Exact(1), wls::internal::Exact(24.5))};
   for (auto _ : state) {
-    fit::MomentSums sums = fit::NoMoments(kTerms);
-    for (std::size_t start = 0; start < c.x.size(); start += fit::kMomentBlock) {
-      const std::size_t count = std::min(fit::kMomentBlock, c.x.size() - start);
-      (kFused ? fit::AddMomentBlockFused : fit::AddMomentBlock)(&c.x[start], &c.y[start], &c.w[start], count, scaling,
+    wls::internal::MomentSums sums = wls::internal::NoMoments(kTerms);
+    for (std::size_t start = 0; start < c.x.size(); start += wls::internal::kMomentBlock) {
+      const std::size_t count = std::min(wls::internal::kMomentBlock, c.x.size() - start);
+      (kFused ? wls::internal::AddMomentBlockFused : wls::internal::AddMomentBlock)(&c.x[start], &c.y[start], &c.w[start], count, scaling,
                                                                 sums);
     }
     benchmark::DoNotOptimize(sums.moment.data());
@@ -275,7 +278,7 @@ void BM_threads_FitPolynomialDouble(benchmark::State& state) {
 }
 
 // Where threads pay: 1 against 2 threads from 2^12 to 2^20 points. A fit
-// takes a second thread from fit::kPointsForThreads points on, so that a
+// takes a second thread from wls::internal::kPointsForThreads points on, so that a
 // build measuring below it sets WLS_POINTS_FOR_THREADS=1.
 void ThresholdSizes(benchmark::internal::Benchmark* b) {
   for (int power = 12; power <= 20; ++power) {

@@ -9,7 +9,8 @@
 #include <sstream>
 #include <type_traits>
 
-#include "fit/threads.h"
+#include "threads.h"
+#include "wlsfit/normal_equations.h"
 
 // The fit computes c = ((A^T W A)^-1 A^T W) y with A(i, k) = x_i^k and
 // W = diag(w_i / sum w), in that association, without holding any n-sized
@@ -183,7 +184,7 @@ template <typename Piece>
 void InParallel(Index first, Index last, unsigned threads, const Piece& piece) {
   const Index count = last - first;
   const Index shares = std::min<Index>(threads, count);
-  fit::RunShares(static_cast<unsigned>(shares), [&](unsigned s) {
+  wls::internal::RunShares(static_cast<unsigned>(shares), [&](unsigned s) {
     for (Index i = first + count * s / shares; i < first + count * (s + 1) / shares; ++i) piece(i);
   });
 }
@@ -392,10 +393,10 @@ Vector FitAnyOrder(const std::vector<Point2D>& points, float total, Index terms,
 
 FitResult WeightedLeastSquare(const std::vector<Point2D>& points,
                               unsigned char order) {
-  return WeightedLeastSquare(points, order, FitOptions{});
+  return wls::WeightedLeastSquare(points, order, wls::FitOptions{});
 }
 
-FitResult WeightedLeastSquare(const std::vector<Point2D>& points, unsigned char order, const FitOptions& options) {
+FitResult wls::WeightedLeastSquare(const std::vector<Point2D>& points, unsigned char order, const FitOptions& options) {
   const std::size_t n = points.size();
   const std::size_t terms = std::size_t{order} + 1;
   if (order == 0 || n < terms) {
@@ -415,7 +416,7 @@ FitResult WeightedLeastSquare(const std::vector<Point2D>& points, unsigned char 
     return Refuse("The total weight ", total, " is too small, please check it!");
   }
 
-  Vector coefficients = FitAnyOrder(points, total, static_cast<Index>(terms), fit::ThreadsFor(options, n));
+  Vector coefficients = FitAnyOrder(points, total, static_cast<Index>(terms), wls::internal::ThreadsFor(options, n));
   if (!coefficients.allFinite()) {
     return Refuse("The fitted coefficients are not finite, please check it!");
   }

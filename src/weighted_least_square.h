@@ -87,16 +87,4 @@ constexpr float kMinTotalWeight = 1e-6f;
 std::pair<bool, Eigen::Matrix<float, -1, 1, 0, -1, 1> > WeightedLeastSquare(
     const std::vector<Point2D>& points, unsigned char order);
 
-// How a fit may use the machine. The result does not depend on it: every
-// sum keeps its order whatever the number of threads, so any thread count
-// gives the bits of one thread.
-struct FitOptions {
-  unsigned threads = 0;  // at most this many threads; 0: as many as the machine has cores
-};
-
-// The same fit, with the blocks of its sums computed on up to
-// options.threads threads and added in their order.
-std::pair<bool, Eigen::Matrix<float, -1, 1, 0, -1, 1> > WeightedLeastSquare(
-    const std::vector<Point2D>& points, unsigned char order, const FitOptions& options);
-
 #endif  // WEIGHTED_LEAST_SQUARE_H_

@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 #include "weighted_least_square.h"
+
+using namespace wls;
 
 namespace {
 

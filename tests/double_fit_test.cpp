@@ -20,8 +20,10 @@
 #include "exact_zero.h"
 #include "double_columns.h"
 #include "moment_sums.h"
-#include "fit_summary.h"
-#include "polynomial_fit.h"
+#include "wlsfit/fit_summary.h"
+#include "wlsfit/polynomial_fit.h"
+
+using namespace wls;
 
 namespace {
 
@@ -456,7 +458,7 @@ TEST(DoubleFit, SubnormalWeightsFitAsTheSameWeightsScaledUp) {
 // bit, for every order's unrolled and general kernel and for zero weights,
 // tiny and huge values.
 TEST(MomentKernel, FusedAndDekkerProductsGiveTheSameBits) {
-  if (!fit::HaveFusedMomentBlock()) GTEST_SKIP() << "this CPU has no fused multiply-add";
+  if (!wls::internal::HaveFusedMomentBlock()) GTEST_SKIP() << "this CPU has no fused multiply-add";
   std::mt19937_64 random(20261216);
   std::uniform_real_distribution<double> unit(-1, 1);
   for (const std::size_t terms : {1u, 2u, 4u, 6u, 7u, 13u, 40u}) {
@@ -468,10 +470,10 @@ TEST(MomentKernel, FusedAndDekkerProductsGiveTheSameBits) {
         w[i] = i % 7 == 3 ? 0.0 : std::ldexp(std::abs(unit(random)), -static_cast<int>(i % 45));
         if (w[i] == 0) x[i] = i % 2 ? std::numeric_limits<double>::quiet_NaN() : 1e300;  // masked out
       }
-      const fit::MomentScaling scaling{1000, 0.25, fit::Divide(fit::Exact(4), fit::Exact(5.000000000000001))};
-      fit::MomentSums dekker = fit::NoMoments(terms), fused = fit::NoMoments(terms);
-      fit::AddMomentBlock(x.data(), y.data(), w.data(), count, scaling, dekker);
-      fit::AddMomentBlockFused(x.data(), y.data(), w.data(), count, scaling, fused);
+      const wls::internal::MomentScaling scaling{1000, 0.25, wls::internal::Divide(wls::internal::Exact(4), wls::internal::Exact(5.000000000000001))};
+      wls::internal::MomentSums dekker = wls::internal::NoMoments(terms), fused = wls::internal::NoMoments(terms);
+      wls::internal::AddMomentBlock(x.data(), y.data(), w.data(), count, scaling, dekker);
+      wls::internal::AddMomentBlockFused(x.data(), y.data(), w.data(), count, scaling, fused);
       for (std::size_t k = 0; k < dekker.moment.size(); ++k) {
         EXPECT_EQ(dekker.moment[k].hi, fused.moment[k].hi) << terms << " terms, " << count << " points, m" << k;
         EXPECT_EQ(dekker.moment[k].lo, fused.moment[k].lo) << terms << " terms, " << count << " points, m" << k;

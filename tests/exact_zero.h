@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "exact_double.h"
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 
 struct ExactZeroCase {
   std::string name;   // the data's, the order and the held powers
   std::string data;   // under fixtures/
   std::string exact;  // under fixtures/, without ".exact" or ".float.exact"
   unsigned char order = 0;
-  std::vector<FixedTerm> fixed;
+  std::vector<wls::FixedTerm> fixed;
 };
 
 inline void PrintTo(const ExactZeroCase& c, std::ostream* out) { *out << c.name; }
@@ -53,7 +53,7 @@ inline std::vector<ExactZeroCase> ReadExactZeroCases(const std::string& fixtures
 // the header defines it: sum_j |M_kj| (sum_i |a_i| + max |y|), M_kj the
 // coefficient of x^k in T_j((x - center) / half_width), from the fit's own
 // scaled form.
-inline std::vector<long double> PowerReach(const PolynomialFitDouble& fit, const std::vector<double>& y) {
+inline std::vector<long double> PowerReach(const wls::PolynomialFitDouble& fit, const std::vector<double>& y) {
   const std::size_t terms = static_cast<std::size_t>(fit.chebyshev.size());
   const long double slope = 1.0L / fit.half_width, offset = -fit.center / static_cast<long double>(fit.half_width);
   // t[j][k]: the coefficient of x^k in T_j(slope x + offset).
@@ -83,7 +83,7 @@ inline std::vector<long double> PowerReach(const PolynomialFitDouble& fit, const
 // Why coefficient k breaks the promise, or empty: within a unit in the last
 // place of the exact one; or, for an exact term below 2^-53 of the curve's
 // size, within 2^-53 of that size; or within 2^-100 of the power's reach.
-inline std::string BrokenPromise(const PolynomialFitDouble& fit, const ExactFit& exact, const std::vector<double>& x,
+inline std::string BrokenPromise(const wls::PolynomialFitDouble& fit, const ExactFit& exact, const std::vector<double>& x,
                                  const std::vector<double>& y, std::size_t k) {
   long double curve = 0, reach_of_x = 0;
   for (double v : x) {

@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "fit_cases.h"
-#include "fit_summary.h"
+#include "wlsfit/fit_summary.h"
 #include "iso_time.h"
-#include "order_selection.h"
-#include "polynomial_fit.h"
-#include "robust_fit.h"
+#include "wlsfit/order_selection.h"
+#include "wlsfit/polynomial_fit.h"
+#include "wlsfit/normal_equations.h"
+#include "wlsfit/robust_fit.h"
+
+using namespace wls;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 #include "weighted_least_square.h"
 
 // Returns what the call broke, or an empty string when it kept the contract.
@@ -68,7 +68,7 @@ inline std::string PolynomialFitContractBreach(const std::vector<Point2D>& point
   std::ostringstream output;
   std::streambuf* const standard_output = std::cout.rdbuf(output.rdbuf());
   std::streambuf* const standard_error = std::cerr.rdbuf(output.rdbuf());
-  const PolynomialFit fit = FitPolynomial(points, order);
+  const wls::PolynomialFit fit = wls::FitPolynomial(points, order);
   std::cout.rdbuf(standard_output);
   std::cerr.rdbuf(standard_error);
 

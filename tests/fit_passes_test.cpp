@@ -3,7 +3,7 @@
 // bytes; chunks that are not the data once each, and bytes that are not a
 // state, are refused with a sentence.
 
-#include "fit_passes.h"
+#include "wlsfit/fit_passes.h"
 #include "threads.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 
 #include "block_sums.h"
 #include "double_columns.h"
+
+using namespace wls;
 
 namespace {
 
@@ -343,10 +345,10 @@ TEST(ExactSumTest, IsExactInAnyOrder) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::string first_bits;
   for (int permutation = 0; permutation < 24; ++permutation) {
-    ExactSum sum = fit::NoExactSum(), half = fit::NoExactSum();
-    for (std::size_t k = 0; k < order.size(); ++k) fit::AddExact(k % 2 ? half : sum, values[order[k]]);
-    fit::AddExact(sum, half);
-    const fit::DoubleDouble total = fit::RoundExact(sum);
+    ExactSum sum = wls::internal::NoExactSum(), half = wls::internal::NoExactSum();
+    for (std::size_t k = 0; k < order.size(); ++k) wls::internal::AddExact(k % 2 ? half : sum, values[order[k]]);
+    wls::internal::AddExact(sum, half);
+    const wls::internal::DoubleDouble total = wls::internal::RoundExact(sum);
     std::string bits(reinterpret_cast<const char*>(&total), sizeof total);
     if (permutation == 0) first_bits = bits;
     EXPECT_EQ(bits, first_bits);
@@ -399,7 +401,7 @@ TEST(ThreadsTest, AnyThreadCountGivesTheBitsOfOne) {
 TEST(ThreadsTest, RunSharesPassesAShareExceptionToTheCaller) {
   for (unsigned failing : {0u, 2u}) {
     std::vector<int> done(3, 0);
-    EXPECT_THROW(fit::RunShares(3,
+    EXPECT_THROW(wls::internal::RunShares(3,
                                 [&](unsigned s) {
                                   if (s == failing) throw std::bad_alloc();
                                   done[s] = 1;

@@ -22,7 +22,9 @@
 
 #include "fit_plot.h"
 #include "point_reader.h"
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
+
+using namespace wls;
 
 namespace {
 

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "double_columns.h"
-#include "fit_summary.h"
-#include "order_selection.h"
-#include "polynomial_fit.h"
+#include "wlsfit/fit_summary.h"
+#include "wlsfit/order_selection.h"
+#include "wlsfit/polynomial_fit.h"
 #include "r_summary.h"
-#include "robust_fit.h"
+#include "wlsfit/robust_fit.h"
+
+using namespace wls;
 
 namespace {
 

@@ -15,6 +15,9 @@
 #include "fit_cases.h"
 #include "reference_fits.h"
 #include "weighted_least_square.h"
+#include "wlsfit/normal_equations.h"
+
+using namespace wls;
 
 namespace {
 

@@ -12,9 +12,11 @@
 
 #include "double_columns.h"
 #include "exact_double.h"
-#include "fit_passes.h"
-#include "polynomial_fit.h"
+#include "wlsfit/fit_passes.h"
+#include "wlsfit/polynomial_fit.h"
 #include "r_held_fit.h"
+
+using namespace wls;
 
 namespace {
 

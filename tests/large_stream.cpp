@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "fit_report.h"
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
+
+using namespace wls;
 
 namespace {
 

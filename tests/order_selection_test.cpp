@@ -1,7 +1,7 @@
 // The choice of order against R's AIC() and BIC() of weighted lm fits
 // (tests/fixtures/r/*.orders, from scripts/r_orders.R).
 
-#include "order_selection.h"
+#include "wlsfit/order_selection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "double_columns.h"
-#include "fit_passes.h"
-#include "polynomial_fit.h"
+#include "wlsfit/fit_passes.h"
+#include "wlsfit/polynomial_fit.h"
+
+using namespace wls;
 
 namespace {
 

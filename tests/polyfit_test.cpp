@@ -30,6 +30,8 @@
 #include "r_robust_fit.h"
 #include "run_process.h"
 
+using namespace wls;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "double_columns.h"
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
+
+using namespace wls;
 
 namespace {
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "double_columns.h"
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 #include "r_robust_fit.h"
-#include "robust_fit.h"
+#include "wlsfit/robust_fit.h"
+
+using namespace wls;
 
 namespace {
 

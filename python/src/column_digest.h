@@ -63,7 +63,7 @@ ColumnDigest DigestOf(const Scalar* x, const Scalar* y, const Scalar* weight, st
   shares = std::max(1u, shares);
   ColumnDigest digest(12 * std::size_t{shares});
   for (std::size_t k = 0; k < digest.size(); ++k) digest[k] = k + 1;
-  fit::RunShares(shares, [&](unsigned s) {
+  wls::internal::RunShares(shares, [&](unsigned s) {
     const std::size_t begin = n / shares * s + std::min<std::size_t>(s, n % shares);
     const std::size_t count = n / shares + (s < n % shares ? 1 : 0);
     std::uint64_t* lanes = digest.data() + 12 * std::size_t{s};

@@ -8,10 +8,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 
-inline std::vector<FixedTerm> FixedTermsOf(const std::vector<std::pair<int, double>>& pairs) {
-  std::vector<FixedTerm> fixed;
+inline std::vector<wls::FixedTerm> FixedTermsOf(const std::vector<std::pair<int, double>>& pairs) {
+  std::vector<wls::FixedTerm> fixed;
   for (const auto& [power, value] : pairs) {
     if (power < 0 || power > 255) throw pybind11::value_error("a held power must be an integer from 0 to 255.");
     fixed.push_back({static_cast<unsigned char>(power), value});

@@ -17,10 +17,12 @@
 #include <pybind11/stl.h>
 
 #include "column_digest.h"
-#include "fit_summary.h"
+#include "wlsfit/fit_summary.h"
 #include "fixed_terms.h"
-#include "polynomial_fit.h"
-#include "robust_fit.h"
+#include "wlsfit/polynomial_fit.h"
+#include "wlsfit/robust_fit.h"
+
+using namespace wls;
 
 namespace py = pybind11;
 
@@ -66,7 +68,7 @@ BasicPolynomialFit<Scalar> Fit(const Column<Scalar>& x, const Column<Scalar>& y,
   const Scalar* ws = weight ? weight->data() : nullptr;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const FitOptions options = OptionsOf(threads);
-  const unsigned shares = fit::ThreadsFor(options, n);
+  const unsigned shares = wls::internal::ThreadsFor(options, n);
   const ColumnDigest before = DigestOf(xs, ys, ws, n, shares);
   BasicPolynomialFit<Scalar> fit;
   {

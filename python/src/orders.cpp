@@ -14,9 +14,11 @@
 #include <pybind11/stl.h>
 
 #include "column_digest.h"
-#include "fit_passes.h"
-#include "order_selection.h"
-#include "polynomial_fit.h"
+#include "wlsfit/fit_passes.h"
+#include "wlsfit/order_selection.h"
+#include "wlsfit/polynomial_fit.h"
+
+using namespace wls;
 
 namespace py = pybind11;
 

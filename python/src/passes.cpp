@@ -17,9 +17,11 @@
 
 #include "block_sums.h"
 #include "column_digest.h"
-#include "fit_passes.h"
+#include "wlsfit/fit_passes.h"
 #include "fixed_terms.h"
 #include "threads.h"
+
+using namespace wls;
 
 namespace py = pybind11;
 
@@ -50,8 +52,8 @@ Chunk ChunkOf(const Column& x, const Column& y, const std::optional<Column>& wei
 template <typename State, typename PieceState>
 State OnThreads(const Chunk& chunk, long long threads, const PieceState& piece_state) {
   if (threads < 0) throw py::value_error("threads must be None or a positive integer.");
-  const unsigned count = fit::ChunkThreads(FitOptions{static_cast<unsigned>(threads)}, chunk.n);
-  return fit::PassOverChunks<State>(chunk.n, count, [&](std::size_t first, std::size_t n) {
+  const unsigned count = wls::internal::ChunkThreads(FitOptions{static_cast<unsigned>(threads)}, chunk.n);
+  return wls::internal::PassOverChunks<State>(chunk.n, count, [&](std::size_t first, std::size_t n) {
     const double* weight = chunk.weight ? chunk.weight + first : nullptr;
     return piece_state(Chunk{chunk.x + first, chunk.y + first, weight, n}, first);
   });
@@ -207,6 +209,6 @@ ExactSum UnpickledSum(const py::tuple& state) {
   ExactSum sum;
   sum.digits = state[0].cast<std::vector<std::int64_t>>();
   sum.pending = state[1].cast<std::uint32_t>();
-  if (sum.digits.size() != fit::NoExactSum().digits.size()) throw std::runtime_error("not the state of an exact sum.");
+  if (sum.digits.size() != wls::internal::NoExactSum().digits.size()) throw std::runtime_error("not the state of an exact sum.");
   return sum;
 }

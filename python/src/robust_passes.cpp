@@ -21,9 +21,11 @@
 #include <pybind11/stl.h>
 
 #include "column_digest.h"
-#include "polynomial_fit.h"
-#include "robust_fit.h"
+#include "wlsfit/polynomial_fit.h"
+#include "wlsfit/robust_fit.h"
 #include "threads.h"
+
+using namespace wls;
 
 namespace py = pybind11;
 
@@ -60,7 +62,7 @@ RobustLoss LossOf(const std::string& name) {
 
 unsigned ThreadsOf(long long threads, std::size_t n) {
   if (threads < 0) throw py::value_error("threads must be None or a positive integer.");
-  return fit::ChunkThreads(FitOptions{static_cast<unsigned>(threads)}, n);
+  return wls::internal::ChunkThreads(FitOptions{static_cast<unsigned>(threads)}, n);
 }
 
 double PriorWeight(const Columns& c, std::size_t i) { return c.weight != nullptr ? c.weight[i] : 1.0; }
@@ -161,7 +163,7 @@ SizeCounts CountChunk(const PolynomialFitDouble& fit, const std::optional<Polyno
   SizeCounts counts;
   {
     py::gil_scoped_release unlocked;
-    counts = fit::PassOverChunks<SizeCounts>(c.n, count, [&](std::size_t first, std::size_t n) {
+    counts = wls::internal::PassOverChunks<SizeCounts>(c.n, count, [&](std::size_t first, std::size_t n) {
       return CountPiece(fit, previous, digit,
                         Columns{c.x + first, c.y + first, c.weight ? c.weight + first : nullptr, n});
     });
@@ -185,7 +187,7 @@ py::array_t<double> RobustWeights(const PolynomialFitDouble& fit, const std::str
   double* weights = out.mutable_data();
   {
     py::gil_scoped_release unlocked;
-    fit::ForEachChunk(c.n, count, [&](std::size_t, std::size_t first, std::size_t n) {
+    wls::internal::ForEachChunk(c.n, count, [&](std::size_t, std::size_t first, std::size_t n) {
       for (std::size_t i = first; i < first + n; ++i) {
         const double w = PriorWeight(c, i);
         const double robust = w > 0 ? RobustWeight(loss, StandardisedResidual(fit, c.x[i], c.y[i], w) / scale) : 1.0;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "double_double.h"
-#include "fit_passes.h"
+#include "wlsfit/double_double.h"
+#include "wlsfit/fit_passes.h"
 
-namespace fit {
+namespace wls::internal {
 
 ExactSum NoExactSum();
 void AddExact(ExactSum& sum, double value);
@@ -39,6 +39,6 @@ std::string Totals(const BlockSums& sums, std::vector<DoubleDouble>& totals);
 // caller, which knows what the sums are of, may find the real cause.
 extern const char kNotSurveyed[];
 
-}  // namespace fit
+}  // namespace wls::internal
 
 #endif  // FIT_BLOCK_SUMS_H_

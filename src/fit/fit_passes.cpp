@@ -8,7 +8,10 @@
 
 #include "moment_sums.h"
 
-namespace fit {
+
+namespace wls {
+
+namespace internal {
 namespace {
 
 // ---- exact sums
@@ -228,7 +231,7 @@ std::string Totals(const BlockSums& sums, std::vector<DoubleDouble>& totals) {
   return {};
 }
 
-}  // namespace fit
+}  // namespace internal
 
 // ---- bytes
 //
@@ -237,7 +240,7 @@ std::string Totals(const BlockSums& sums, std::vector<DoubleDouble>& totals) {
 // the 8 bytes of their bit patterns, the same way; strings and vectors as
 // their length, then their elements.
 
-namespace fit {
+namespace internal {
 namespace {
 
 constexpr char kMagic[4] = {'W', 'L', 'S', 'F'};
@@ -431,12 +434,12 @@ std::size_t PlanTerms(const FitPlan& plan) { return std::size_t{plan.order} + 1;
 
 }  // namespace
 
-}  // namespace fit
+}  // namespace internal
 
-using fit::Kind;
+using internal::Kind;
 
 std::string ToBytes(const FitSurvey& state) {
-  fit::Writer out = fit::Start(Kind::kSurvey);
+  internal::Writer out = internal::Start(Kind::kSurvey);
   out.Unsigned(state.order);
   out.Unsigned(state.points);
   out.Unsigned(state.used);
@@ -450,8 +453,8 @@ std::string ToBytes(const FitSurvey& state) {
 }
 
 std::string FromBytes(std::string_view bytes, FitSurvey& state) {
-  fit::Reader in;
-  if (std::string why = fit::Begin(bytes, Kind::kSurvey, in); !why.empty()) return why;
+  internal::Reader in;
+  if (std::string why = internal::Begin(bytes, Kind::kSurvey, in); !why.empty()) return why;
   FitSurvey read;
   const std::uint64_t order = in.Unsigned();
   if (order > 255) in.failed = true;
@@ -465,50 +468,50 @@ std::string FromBytes(std::string_view bytes, FitSurvey& state) {
   read.has_error = in.Flag();
   read.error_index = static_cast<std::size_t>(in.Unsigned());
   read.error = in.Text();
-  if (std::string why = fit::End(in, Kind::kSurvey); !why.empty()) return why;
+  if (std::string why = internal::End(in, Kind::kSurvey); !why.empty()) return why;
   state = std::move(read);
   return {};
 }
 
 std::string ToBytes(const FitPlan& state) {
-  fit::Writer out = fit::Start(Kind::kPlan);
-  fit::WritePlan(out, state);
+  internal::Writer out = internal::Start(Kind::kPlan);
+  internal::WritePlan(out, state);
   return out.bytes;
 }
 
 std::string FromBytes(std::string_view bytes, FitPlan& state) {
-  fit::Reader in;
-  if (std::string why = fit::Begin(bytes, Kind::kPlan, in); !why.empty()) return why;
+  internal::Reader in;
+  if (std::string why = internal::Begin(bytes, Kind::kPlan, in); !why.empty()) return why;
   FitPlan read;
-  fit::ReadPlan(in, read);
-  if (std::string why = fit::End(in, Kind::kPlan); !why.empty()) return why;
+  internal::ReadPlan(in, read);
+  if (std::string why = internal::End(in, Kind::kPlan); !why.empty()) return why;
   state = std::move(read);
   return {};
 }
 
 std::string ToBytes(const FitMoments& state) {
-  fit::Writer out = fit::Start(Kind::kMoments);
+  internal::Writer out = internal::Start(Kind::kMoments);
   out.Text(state.error);
-  fit::WritePlan(out, state.plan);
-  fit::WriteSums(out, state.sums);
+  internal::WritePlan(out, state.plan);
+  internal::WriteSums(out, state.sums);
   return out.bytes;
 }
 
 std::string FromBytes(std::string_view bytes, FitMoments& state) {
-  fit::Reader in;
-  if (std::string why = fit::Begin(bytes, Kind::kMoments, in); !why.empty()) return why;
+  internal::Reader in;
+  if (std::string why = internal::Begin(bytes, Kind::kMoments, in); !why.empty()) return why;
   FitMoments read;
   read.error = in.Text();
-  fit::ReadPlan(in, read.plan);
-  fit::ReadSums(in, read.sums, 3 * fit::PlanTerms(read.plan));
+  internal::ReadPlan(in, read.plan);
+  internal::ReadSums(in, read.sums, 3 * internal::PlanTerms(read.plan));
   if (read.sums.points != read.plan.points) in.failed = true;
-  if (std::string why = fit::End(in, Kind::kMoments); !why.empty()) return why;
+  if (std::string why = internal::End(in, Kind::kMoments); !why.empty()) return why;
   state = std::move(read);
   return {};
 }
 
 std::string ToBytes(const FitStep& state) {
-  fit::Writer out = fit::Start(Kind::kStep);
+  internal::Writer out = internal::Start(Kind::kStep);
   out.Text(state.error);
   out.Unsigned(static_cast<std::uint64_t>(state.passes));
   out.Unsigned(state.refine ? 1 : 0);
@@ -520,13 +523,13 @@ std::string ToBytes(const FitStep& state) {
   out.Values(state.held_directions);
   out.Values(state.held_factor);
   out.Values(state.held_basis);
-  for (fit::DoubleDouble value : {state.mean, state.residual_squares, state.total_squares}) out.Value(value);
+  for (internal::DoubleDouble value : {state.mean, state.residual_squares, state.total_squares}) out.Value(value);
   return out.bytes;
 }
 
 std::string FromBytes(std::string_view bytes, FitStep& state) {
-  fit::Reader in;
-  if (std::string why = fit::Begin(bytes, Kind::kStep, in); !why.empty()) return why;
+  internal::Reader in;
+  if (std::string why = internal::Begin(bytes, Kind::kStep, in); !why.empty()) return why;
   FitStep read;
   read.error = in.Text();
   const std::uint64_t passes = in.Unsigned();
@@ -549,35 +552,37 @@ std::string FromBytes(std::string_view bytes, FitStep& state) {
       read.held_basis.size() != terms * held) {
     in.failed = true;
   }
-  for (fit::DoubleDouble* value : {&read.mean, &read.residual_squares, &read.total_squares}) *value = in.Value();
-  if (std::string why = fit::End(in, Kind::kStep); !why.empty()) return why;
+  for (internal::DoubleDouble* value : {&read.mean, &read.residual_squares, &read.total_squares}) *value = in.Value();
+  if (std::string why = internal::End(in, Kind::kStep); !why.empty()) return why;
   state = std::move(read);
   return {};
 }
 
 std::string ToBytes(const FitResiduals& state) {
-  fit::Writer out = fit::Start(Kind::kResiduals);
+  internal::Writer out = internal::Start(Kind::kResiduals);
   out.Text(state.error);
-  fit::WritePlan(out, state.plan);
+  internal::WritePlan(out, state.plan);
   out.Values(state.chebyshev);
   out.Value(state.mean);
-  fit::WriteSums(out, state.sums);
+  internal::WriteSums(out, state.sums);
   return out.bytes;
 }
 
 std::string FromBytes(std::string_view bytes, FitResiduals& state) {
-  fit::Reader in;
-  if (std::string why = fit::Begin(bytes, Kind::kResiduals, in); !why.empty()) return why;
+  internal::Reader in;
+  if (std::string why = internal::Begin(bytes, Kind::kResiduals, in); !why.empty()) return why;
   FitResiduals read;
   read.error = in.Text();
-  fit::ReadPlan(in, read.plan);
+  internal::ReadPlan(in, read.plan);
   read.chebyshev = in.Values();
   read.mean = in.Value();
-  const std::size_t terms = fit::PlanTerms(read.plan);
+  const std::size_t terms = internal::PlanTerms(read.plan);
   if (read.chebyshev.size() != terms) in.failed = true;
-  fit::ReadSums(in, read.sums, terms + 2);
+  internal::ReadSums(in, read.sums, terms + 2);
   if (read.sums.points != read.plan.points) in.failed = true;
-  if (std::string why = fit::End(in, Kind::kResiduals); !why.empty()) return why;
+  if (std::string why = internal::End(in, Kind::kResiduals); !why.empty()) return why;
   state = std::move(read);
   return {};
 }
+
+}  // namespace wls

@@ -1,4 +1,4 @@
-#include "fit_summary.h"
+#include "wlsfit/fit_summary.h"
 
 // As in polynomial_fit.cpp: Boost's software floating point must not
 // convert through __float128, which needs libquadmath.
@@ -12,9 +12,12 @@
 #include <cmath>
 #include <limits>
 
-#include "fit_passes.h"
-#include "order_selection.h"
+#include "wlsfit/fit_passes.h"
+#include "wlsfit/order_selection.h"
 #include "threads.h"
+
+
+namespace wls {
 
 namespace {
 
@@ -104,7 +107,7 @@ double Leverage(const PolynomialFitDouble& fit, double x, double w) {
 
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads) {
   if (weight == nullptr) return 0;
-  return Total(fit::PassOverChunks<LogWeightSum>(n, fit::ChunkThreads(FitOptions{threads}, n),
+  return Total(internal::PassOverChunks<LogWeightSum>(n, internal::ChunkThreads(FitOptions{threads}, n),
                                                  [&](std::size_t first, std::size_t count) {
                                                    return LogWeightChunk(weight + first, count);
                                                  }));
@@ -235,3 +238,5 @@ Eigen::VectorXd RobustStandardDeviations(const RobustFitDouble& robust, const do
   }
   return deviations;
 }
+
+}  // namespace wls

@@ -15,7 +15,7 @@
 
 #include "moment_sums.h"
 
-namespace fit {
+namespace wls::internal {
 namespace {
 
 // Four lanes, each an ordinary double operation: two registers of two on
@@ -206,6 +206,6 @@ void AddBlockOfAnyOrder(const double* x, const double* y, const double* w, std::
 }
 
 }  // namespace
-}  // namespace fit
+}  // namespace wls::internal
 
 #endif  // FIT_MOMENT_KERNEL_H_

@@ -2,7 +2,7 @@
 
 #include "moment_kernel.h"
 
-namespace fit {
+namespace wls::internal {
 namespace {
 
 BlockTotals TotalsOf(const MomentScaling& scaling, std::size_t terms, DoubleDouble* moment, DoubleDouble* rhs,
@@ -53,6 +53,7 @@ bool HaveFusedMomentBlock() {
 #else
   return false;
 #endif
+
 }
 
-}  // namespace fit
+}  // namespace wls::internal

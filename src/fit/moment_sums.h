@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "double_double.h"
+#include "wlsfit/double_double.h"
 
-namespace fit {
+namespace wls::internal {
 
 constexpr std::size_t kMomentBlock = 256;
 constexpr std::size_t kLanes = 4;
@@ -71,6 +71,6 @@ struct BlockTotals {
 };
 void AddFusedBlock(const double* x, const double* y, const double* w, std::size_t count, const BlockTotals& out);
 
-}  // namespace fit
+}  // namespace wls::internal
 
 #endif  // FIT_MOMENT_SUMS_H_

@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-namespace fit {
+namespace wls::internal {
 namespace {
 
 struct FusedProduct {
@@ -28,6 +28,7 @@ struct FusedProduct {
     }
     return error;
 #endif
+
   }
 };
 
@@ -37,4 +38,4 @@ void AddFusedBlock(const double* x, const double* y, const double* w, std::size_
   AddBlockOfAnyOrder<FusedProduct>(x, y, w, count, out);
 }
 
-}  // namespace fit
+}  // namespace wls::internal

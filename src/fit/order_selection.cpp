@@ -1,4 +1,4 @@
-#include "order_selection.h"
+#include "wlsfit/order_selection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "block_sums.h"
-#include "fit_passes.h"
-#include "fit_summary.h"
+#include "wlsfit/fit_passes.h"
+#include "wlsfit/fit_summary.h"
 #include "threads.h"
+
+
+namespace wls {
 
 namespace {
 
@@ -22,7 +25,7 @@ PolynomialFitDouble FitFromMoments(const FitSurvey& survey, const FitMoments& mo
   const FitPlan plan = PlanFit(SurveyForOrder(survey, order));
   FitStep step = SolveMoments(plan, MomentsForOrder(moments, plan));
   while (NeedsResiduals(step)) {
-    step = Refine(plan, step, fit::PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
+    step = Refine(plan, step, internal::PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
                     return ResidualChunk(plan, step, x + first, y + first, WeightsFrom(weight, first), count, first);
                   }));
   }
@@ -84,21 +87,21 @@ OrderRange OrdersWithin(const FitSurvey& survey, unsigned char max_order) {
 // Exact rather than compensated in index order: a sum that any split of
 // the points, between threads or machines, gives to the same bits.
 LogWeightSum LogWeightChunk(const double* weight, std::size_t n) {
-  LogWeightSum total{fit::NoExactSum()};
+  LogWeightSum total{internal::NoExactSum()};
   if (weight == nullptr) return total;
   for (std::size_t i = 0; i < n; ++i) {
-    if (weight[i] > 0) fit::AddExact(total.sum, std::log(weight[i]));
+    if (weight[i] > 0) internal::AddExact(total.sum, std::log(weight[i]));
   }
   return total;
 }
 
 LogWeightSum Merge(const LogWeightSum& a, const LogWeightSum& b) {
   LogWeightSum merged = a;
-  fit::AddExact(merged.sum, b.sum);
+  internal::AddExact(merged.sum, b.sum);
   return merged;
 }
 
-double Total(const LogWeightSum& sum) { return fit::RoundExact(sum.sum).hi; }
+double Total(const LogWeightSum& sum) { return internal::RoundExact(sum.sum).hi; }
 
 OrderSelection NoOrders(OrderCriterion criterion, const OrderRange& range) {
   OrderSelection selection;
@@ -129,8 +132,8 @@ bool AddOrder(OrderSelection& selection, PolynomialFitDouble fit, double log_wei
 
 OrderSelection SelectOrder(const double* x, const double* y, const double* weight, std::size_t n,
                            unsigned char max_order, OrderCriterion criterion, const FitOptions& options) {
-  const unsigned threads = fit::ChunkThreads(options, n);
-  const FitSurvey survey = fit::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
+  const unsigned threads = internal::ChunkThreads(options, n);
+  const FitSurvey survey = internal::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
     return SurveyChunk(x + first, y + first, WeightsFrom(weight, first), count, first, max_order);
   });
   const OrderRange range = OrdersWithin(survey, max_order);
@@ -141,11 +144,11 @@ OrderSelection SelectOrder(const double* x, const double* y, const double* weigh
   }
   // One pass of the moments of the highest order: every lower order's come
   // from them.
-  const FitMoments moments = fit::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
+  const FitMoments moments = internal::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
     return MomentChunk(range.plan, x + first, y + first, WeightsFrom(weight, first), count, first);
   });
   const double log_weights =
-      Total(fit::PassOverChunks<LogWeightSum>(n, threads, [&](std::size_t first, std::size_t count) {
+      Total(internal::PassOverChunks<LogWeightSum>(n, threads, [&](std::size_t first, std::size_t count) {
         return LogWeightChunk(WeightsFrom(weight, first), count);
       }));
   for (unsigned order = 0; order <= range.highest; ++order) {
@@ -155,3 +158,5 @@ OrderSelection SelectOrder(const double* x, const double* y, const double* weigh
   }
   return selection;
 }
+
+}  // namespace wls

@@ -1,4 +1,4 @@
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 
 // Boost's software floating point must not convert through __float128,
 // which needs libquadmath on x86-64 and exists on some platforms only: its
@@ -10,8 +10,8 @@
 #include <boost/multiprecision/cpp_bin_float.hpp>
 
 #include "block_sums.h"
-#include "double_double.h"
-#include "fit_passes.h"
+#include "wlsfit/double_double.h"
+#include "wlsfit/fit_passes.h"
 #include "moment_sums.h"
 #include "sentence.h"
 #include "threads.h"
@@ -47,14 +47,16 @@
 //
 // All arithmetic is plain double operations in a fixed order, never fused.
 
+namespace wls {
+
 namespace {
 
-using fit::DoubleDouble;
-using fit::Divide;
-using fit::Exact;
-using fit::FastTwoSum;
-using fit::Sum;
-using fit::TwoSum;
+using internal::DoubleDouble;
+using internal::Divide;
+using internal::Exact;
+using internal::FastTwoSum;
+using internal::Sum;
+using internal::TwoSum;
 using Index = Eigen::Index;
 
 constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
@@ -65,7 +67,7 @@ constexpr double kConverged = 0x1p-44;
 constexpr double kRefineAbove = 0x1p-28;
 constexpr int kMaxRefinements = 12;
 // Where the float fit's threads start.
-constexpr std::size_t kFloatPointsForThreads = fit::kPointsForThreads;
+constexpr std::size_t kFloatPointsForThreads = internal::kPointsForThreads;
 // The residual sum from the Gram sums is trusted when the total sum of squares
 // exceeds it by no more than this factor.
 constexpr double kTrustedCancellation = 0x1p20;
@@ -126,7 +128,7 @@ struct ColumnSource {
 
 // ---- messages
 
-using fit::Sentence;
+using internal::Sentence;
 
 template <typename Scalar>
 BasicPolynomialFit<Scalar> Refusal(std::string why) {
@@ -224,8 +226,8 @@ Survey SurveyRange(const Source& source, std::size_t first, std::size_t count, s
   double total_weight = 0, weighted_y = 0, largest_weight = 0, largest_y = 0;
   std::size_t used = 0;
   const std::size_t end = first + count;
-  for (std::size_t start = first; start < end; start += fit::kMomentBlock) {
-    const std::size_t stop = std::min(end, start + fit::kMomentBlock);
+  for (std::size_t start = first; start < end; start += internal::kMomentBlock) {
+    const std::size_t stop = std::min(end, start + internal::kMomentBlock);
     bool bad = false;
     for (std::size_t i = start; i < stop; ++i) {
       const double weight = source.W(i), x = source.X(i), y = source.Y(i);
@@ -284,7 +286,7 @@ void AddSurvey(Survey& survey, const Survey& next, std::size_t terms) {
 
 template <typename Source>
 Survey SurveyPoints(const Source& source, std::size_t terms, unsigned threads) {
-  std::vector<Survey> chunks = fit::ChunkStates<Survey>(source.size(), threads, [&](std::size_t first, std::size_t count) {
+  std::vector<Survey> chunks = internal::ChunkStates<Survey>(source.size(), threads, [&](std::size_t first, std::size_t count) {
     return SurveyRange(source, first, count, terms);
   });
   Survey survey = std::move(chunks.front());
@@ -356,6 +358,7 @@ struct Pair {
 };
 #endif
 
+
 // A point of weight 0 is read as the middle of the data at the mean, so
 // that whatever its x and y it adds exact zeros.
 template <typename Source>
@@ -424,7 +427,7 @@ Normal NormalSumsOf(const Source& points, const Scaling& scaling, double mean, s
   const std::size_t terms = kTerms > 0 ? kTerms : runtime_terms;
   const std::size_t moments = 2 * terms - 1;
   std::vector<NormalLanes<kTerms>> chunks =
-      fit::ChunkStates<NormalLanes<kTerms>>(points.size(), threads, [&](std::size_t first, std::size_t count) {
+      internal::ChunkStates<NormalLanes<kTerms>>(points.size(), threads, [&](std::size_t first, std::size_t count) {
         return NormalLanesOf<kTerms>(points, first, count, scaling, mean, terms);
       });
   NormalLanes<kTerms> lanes = std::move(chunks.front());
@@ -462,7 +465,7 @@ Normal NormalSums(const Source& points, const Scaling& scaling, double mean, std
 // ---- Cholesky decomposition of the Gram matrix, in double or double-double
 
 double SquareRootOf(double value) { return std::sqrt(value); }
-DoubleDouble SquareRootOf(DoubleDouble value) { return fit::SquareRoot(value); }
+DoubleDouble SquareRootOf(DoubleDouble value) { return internal::SquareRoot(value); }
 bool IsPositiveFinite(double value) { return value > 0 && std::isfinite(value); }
 bool IsPositiveFinite(DoubleDouble value) { return IsPositiveFinite(value.hi); }
 
@@ -664,7 +667,7 @@ Residuals ResidualRange(const Source& points, std::size_t first, std::size_t cou
 template <typename Source>
 Residuals ResidualSums(const Source& points, const Scaling& scaling, const std::vector<DoubleDouble>& a,
                        unsigned threads) {
-  std::vector<Residuals> chunks = fit::ChunkStates<Residuals>(points.size(), threads, [&](std::size_t first, std::size_t count) {
+  std::vector<Residuals> chunks = internal::ChunkStates<Residuals>(points.size(), threads, [&](std::size_t first, std::size_t count) {
     return ResidualRange(points, first, count, scaling, a);
   });
   Residuals sums = std::move(chunks.front());
@@ -763,21 +766,21 @@ float ToFloatOrInfinite(double value) {
 
 // The moments of a block, in the order moment_sums.h describes. y_scale
 // and w_scale are powers of two that keep every product below 1.
-fit::BlockFunction MomentBlock(const Scaling& scaling, std::size_t terms, double y_scale, double w_scale) {
-  const fit::MomentScaling moment_scaling{scaling.center, scaling.difference_scale, scaling.inverse_half_scaled,
+internal::BlockFunction MomentBlock(const Scaling& scaling, std::size_t terms, double y_scale, double w_scale) {
+  const internal::MomentScaling moment_scaling{scaling.center, scaling.difference_scale, scaling.inverse_half_scaled,
                                           y_scale, w_scale};
   return [moment_scaling, terms](const double* x, const double* y, const double* w, std::size_t count,
                                  DoubleDouble* totals) {
-    fit::AddMomentBlockTo(x, y, w, count, moment_scaling, terms, totals);
+    internal::AddMomentBlockTo(x, y, w, count, moment_scaling, terms, totals);
   };
 }
 
 // m[2 terms - 1], b[terms] and sum w y^2.
 std::size_t MomentValues(std::size_t terms) { return 3 * terms; }
 
-fit::MomentSums MomentsOf(const std::vector<DoubleDouble>& totals, std::size_t terms) {
+internal::MomentSums MomentsOf(const std::vector<DoubleDouble>& totals, std::size_t terms) {
   const auto at = [&](std::size_t i) { return totals.begin() + static_cast<std::ptrdiff_t>(i); };
-  fit::MomentSums sums;
+  internal::MomentSums sums;
   sums.moment.assign(at(0), at(2 * terms - 1));
   sums.rhs.assign(at(2 * terms - 1), at(3 * terms - 1));
   sums.squares = totals[3 * terms - 1];
@@ -787,33 +790,33 @@ fit::MomentSums MomentsOf(const std::vector<DoubleDouble>& totals, std::size_t t
 // The moments of float data: widened into blocks of doubles, summed as the
 // double data's are.
 template <typename Source>
-fit::MomentSums SumMoments(const Source& source, const Scaling& scaling, std::size_t terms, unsigned threads) {
-  const fit::BlockFunction block = MomentBlock(scaling, terms, 1, 1);
+internal::MomentSums SumMoments(const Source& source, const Scaling& scaling, std::size_t terms, unsigned threads) {
+  const internal::BlockFunction block = MomentBlock(scaling, terms, 1, 1);
   const std::size_t n = source.size();
   // The blocks' totals are exact: the chunks merge in any order.
-  std::vector<BlockSums> chunks = fit::ChunkStates<BlockSums>(n, threads, [&](std::size_t first, std::size_t count) {
-    BlockSums sums = fit::NoBlockSums(n, MomentValues(terms));
-    double x[fit::kMomentBlock], y[fit::kMomentBlock], w[fit::kMomentBlock];
-    for (std::size_t start = first; start < first + count; start += fit::kMomentBlock) {
-      const std::size_t length = std::min(fit::kMomentBlock, first + count - start);
+  std::vector<BlockSums> chunks = internal::ChunkStates<BlockSums>(n, threads, [&](std::size_t first, std::size_t count) {
+    BlockSums sums = internal::NoBlockSums(n, MomentValues(terms));
+    double x[internal::kMomentBlock], y[internal::kMomentBlock], w[internal::kMomentBlock];
+    for (std::size_t start = first; start < first + count; start += internal::kMomentBlock) {
+      const std::size_t length = std::min(internal::kMomentBlock, first + count - start);
       for (std::size_t i = 0; i < length; ++i) {
         x[i] = source.X(start + i);
         y[i] = source.Y(start + i);
         w[i] = source.W(start + i);
       }
-      fit::AddChunk(sums, x, y, w, length, start, block);
+      internal::AddChunk(sums, x, y, w, length, start, block);
     }
     return sums;
   });
   BlockSums sums = std::move(chunks.front());
-  for (std::size_t c = 1; c < chunks.size(); ++c) fit::MergeInto(sums, chunks[c], block);
+  for (std::size_t c = 1; c < chunks.size(); ++c) internal::MergeInto(sums, chunks[c], block);
   std::vector<DoubleDouble> totals;
-  fit::Totals(sums, totals);
+  internal::Totals(sums, totals);
   return MomentsOf(totals, terms);
 }
 
 // G_ij = sum w T_i T_j = (m_(i+j) + m_|i-j|) / 2.
-std::vector<DoubleDouble> GramOf(const fit::MomentSums& sums, std::size_t terms) {
+std::vector<DoubleDouble> GramOf(const internal::MomentSums& sums, std::size_t terms) {
   std::vector<DoubleDouble> gram(terms * terms);
   for (std::size_t i = 0; i < terms; ++i) {
     for (std::size_t j = 0; j < terms; ++j) {
@@ -904,7 +907,7 @@ void FillUnscaledCovariance(const std::vector<DoubleDouble>& power_inverse, cons
 template <typename Source>
 PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitOptions& options) {
   const std::size_t terms = std::size_t{order} + 1;
-  const unsigned threads = fit::ChunkThreads(options, points.size(), kFloatPointsForThreads);
+  const unsigned threads = internal::ChunkThreads(options, points.size(), kFloatPointsForThreads);
   const Survey survey = SurveyPoints(points, terms, threads);
   if (!survey.error.empty()) return Refusal<float>(survey.error);
 
@@ -935,7 +938,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
   const double sum_error = kDoubleEpsilon * 8 * (double(terms) + std::sqrt(double(survey.used)));
   Cholesky<DoubleDouble> accurate;
   if (InverseErrorBound(inverse, terms, sum_error * normal.gram[0]) > kInverseTolerance) {
-    const fit::MomentSums moments = SumMoments(points, scaling, terms, threads);
+    const internal::MomentSums moments = SumMoments(points, scaling, terms, threads);
     accurate = CholeskyOf(GramOf(moments, terms), terms);
     const std::vector<DoubleDouble> accurate_inverse = accurate.positive ? InverseOf(accurate) : std::vector<DoubleDouble>{};
     const double moment_error = MomentError(survey.used, 2 * terms - 1) * Sum(moments.moment[0]);
@@ -1079,13 +1082,13 @@ bool StepFitsPlan(const FitPlan& plan, const FitStep& step) {
 
 const char kOtherFit[] = "the states belong to different fits.";
 
-fit::BlockFunction MomentBlockOf(const FitPlan& plan) {
+internal::BlockFunction MomentBlockOf(const FitPlan& plan) {
   const DoubleScales scales = ScalesOf(plan);
   return MomentBlock(ScalingOf(plan), TermsOf(plan), scales.y_scale, scales.w_scale);
 }
 
 // A block's sum w r T(t), sum w r^2 and sum w (y - mean)^2, in that order.
-fit::BlockFunction ResidualBlockOf(const FitPlan& plan, const std::vector<DoubleDouble>& a, DoubleDouble mean) {
+internal::BlockFunction ResidualBlockOf(const FitPlan& plan, const std::vector<DoubleDouble>& a, DoubleDouble mean) {
   const Scaling scaling = ScalingOf(plan);
   const DoubleScales scales = ScalesOf(plan);
   return [scaling, scales, a, mean](const double* x, const double* y, const double* w, std::size_t count,
@@ -1296,7 +1299,7 @@ DoubleDouble FittedSquares(const FitStep& step, std::size_t terms, bool about_me
   for (const DoubleDouble& value : lt_a) squares = squares + value * value;
   if (!about_mean) return squares;
   const DoubleDouble first = l[0] * lt_a[0];  // (G a)_0 = L_00 (L^T a)_0
-  return squares - fit::Divide(first * first, l[0] * l[0]);
+  return squares - internal::Divide(first * first, l[0] * l[0]);
 }
 
 bool HoldsConstant(const FitPlan& plan) {
@@ -1363,8 +1366,8 @@ FitSurvey SurveyChunk(const double* x, const double* y, const double* weight, st
   double low = std::numeric_limits<double>::infinity(), high = -low;
   // Blocks without a bad point, the rule, run without a branch a point; a
   // block with one is read again to name the first.
-  for (std::size_t start = 0; start < n; start += fit::kMomentBlock) {
-    const std::size_t end = std::min(n, start + fit::kMomentBlock);
+  for (std::size_t start = 0; start < n; start += internal::kMomentBlock) {
+    const std::size_t end = std::min(n, start + internal::kMomentBlock);
     bool bad = false;
     std::size_t used = 0;
     for (std::size_t i = start; i < end; ++i) {
@@ -1503,10 +1506,10 @@ FitMoments MomentChunk(const FitPlan& plan, const double* x, const double* y, co
                        std::size_t first) {
   FitMoments moments;
   moments.plan = plan;
-  moments.sums = fit::NoBlockSums(plan.points, MomentValues(TermsOf(plan)));
-  moments.error = plan.error.empty() ? fit::AddChunk(moments.sums, x, y, weight, n, first, MomentBlockOf(plan))
+  moments.sums = internal::NoBlockSums(plan.points, MomentValues(TermsOf(plan)));
+  moments.error = plan.error.empty() ? internal::AddChunk(moments.sums, x, y, weight, n, first, MomentBlockOf(plan))
                                      : plan.error;
-  if (moments.error == fit::kNotSurveyed) moments.error = ChunkSumsReason(plan, x, y, weight, n, first);
+  if (moments.error == internal::kNotSurveyed) moments.error = ChunkSumsReason(plan, x, y, weight, n, first);
   return moments;
 }
 
@@ -1514,7 +1517,7 @@ FitMoments Merge(const FitMoments& a, const FitMoments& b) {
   if (!a.error.empty()) return a;
   if (!b.error.empty()) return b;
   FitMoments merged = a;
-  merged.error = SamePlan(a.plan, b.plan) ? fit::MergeInto(merged.sums, b.sums, MomentBlockOf(a.plan)) : kOtherFit;
+  merged.error = SamePlan(a.plan, b.plan) ? internal::MergeInto(merged.sums, b.sums, MomentBlockOf(a.plan)) : kOtherFit;
   return merged;
 }
 
@@ -1571,9 +1574,9 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   step.error = !plan.error.empty()            ? plan.error
                : !moments.error.empty()       ? moments.error
                : !SamePlan(plan, moments.plan) ? std::string(kOtherFit)
-                                               : fit::Totals(moments.sums, totals);
+                                               : internal::Totals(moments.sums, totals);
   if (!step.error.empty()) return step;
-  const fit::MomentSums sums = MomentsOf(totals, terms);
+  const internal::MomentSums sums = MomentsOf(totals, terms);
   const Cholesky<DoubleDouble> factor = CholeskyOf(GramOf(sums, terms), terms);
   const double heavy = sums.moment[0].hi / (plan.largest_weight * ScalesOf(plan).w_scale);
   if (!factor.positive) {
@@ -1610,7 +1613,7 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   for (std::size_t k = 0; k < terms; ++k) {
     a_bounds[k] = entry_error * rows[k] * (std::sqrt(weights * squares) + weights * size_of_a);
   }
-  step.mean = fit::Divide(sums.rhs[0], sums.moment[0]);
+  step.mean = internal::Divide(sums.rhs[0], sums.moment[0]);
   step.residual_squares = sums.squares - explained;
   step.total_squares = sums.squares - step.mean * sums.rhs[0];
   if (constraint.count > 0) {
@@ -1653,13 +1656,13 @@ FitResiduals ResidualChunk(const FitPlan& plan, const FitStep& step, const doubl
   residuals.plan = plan;
   residuals.chebyshev = step.chebyshev;
   residuals.mean = step.mean;
-  residuals.sums = fit::NoBlockSums(plan.points, TermsOf(plan) + 2);
+  residuals.sums = internal::NoBlockSums(plan.points, TermsOf(plan) + 2);
   residuals.error = !plan.error.empty()            ? plan.error
                     : !step.error.empty()          ? step.error
                     : !StepFitsPlan(plan, step)    ? std::string(kOtherFit)
-                                                   : fit::AddChunk(residuals.sums, x, y, weight, n, first,
+                                                   : internal::AddChunk(residuals.sums, x, y, weight, n, first,
                                                                    ResidualBlockOf(plan, step.chebyshev, step.mean));
-  if (residuals.error == fit::kNotSurveyed) residuals.error = ChunkSumsReason(plan, x, y, weight, n, first);
+  if (residuals.error == internal::kNotSurveyed) residuals.error = ChunkSumsReason(plan, x, y, weight, n, first);
   return residuals;
 }
 
@@ -1669,7 +1672,7 @@ FitResiduals Merge(const FitResiduals& a, const FitResiduals& b) {
   FitResiduals merged = a;
   const bool same = SamePlan(a.plan, b.plan) && SameValues(a.chebyshev, b.chebyshev) &&
                     SameValues({a.mean}, {b.mean});
-  merged.error = same ? fit::MergeInto(merged.sums, b.sums, ResidualBlockOf(a.plan, a.chebyshev, a.mean)) : kOtherFit;
+  merged.error = same ? internal::MergeInto(merged.sums, b.sums, ResidualBlockOf(a.plan, a.chebyshev, a.mean)) : kOtherFit;
   return merged;
 }
 
@@ -1682,7 +1685,7 @@ FitStep Refine(const FitPlan& plan, const FitStep& step, const FitResiduals& res
                : !StepFitsPlan(plan, step) || !SamePlan(plan, residuals.plan) ||
                        !SameValues(step.chebyshev, residuals.chebyshev) ||
                        !SameValues({step.mean}, {residuals.mean}) ? std::string(kOtherFit)
-                                                                   : fit::Totals(residuals.sums, totals);
+                                                                   : internal::Totals(residuals.sums, totals);
   if (!next.error.empty()) return next;
   next.residual_squares = totals[terms];
   next.total_squares = totals[terms + 1];
@@ -1742,7 +1745,7 @@ PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& step) {
   // (0 would read as known exactly), so it is NaN, and so is every
   // uncertainty it scales.
   const DoubleDouble variance = fit.degrees_of_freedom > 0
-                                    ? fit::Divide(residual_squares, Exact(double(fit.degrees_of_freedom)))
+                                    ? internal::Divide(residual_squares, Exact(double(fit.degrees_of_freedom)))
                                     : DoubleDouble{std::numeric_limits<double>::quiet_NaN(), 0};
   const int y_exponent = scales.y_exponent;
   const auto in_units_of_y = [&](DoubleDouble value, int y_powers) { return std::ldexp(Sum(value), y_powers * y_exponent); };
@@ -1780,7 +1783,7 @@ PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& step) {
   // The weighted mean explains nothing by definition; its sums of squares,
   // formed by different roads, need not cancel to 0.
   fit.r_squared = terms == 1                ? 0.0
-                  : total_squares.hi > 0 ? Sum(DoubleDouble{1} - fit::Divide(residual_squares, total_squares))
+                  : total_squares.hi > 0 ? Sum(DoubleDouble{1} - internal::Divide(residual_squares, total_squares))
                                          : 1.0;
   std::vector<double> chebyshev(terms), chebyshev_covariance(terms * terms);
   for (std::size_t k = 0; k < terms; ++k) chebyshev[k] = in_units_of_y(step.chebyshev[k], 1);
@@ -1835,18 +1838,18 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
                                   unsigned char order, const std::vector<FixedTerm>& fixed,
                                   const FitOptions& options) {
-  const unsigned threads = fit::ChunkThreads(options, n);
+  const unsigned threads = internal::ChunkThreads(options, n);
   const auto w = [weight](std::size_t first) { return weight != nullptr ? weight + first : nullptr; };
-  const FitPlan plan = PlanFit(fit::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
+  const FitPlan plan = PlanFit(internal::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
                                  return SurveyChunk(x + first, y + first, w(first), count, first, order);
                                }),
                                fixed);
   if (!plan.error.empty()) return Refusal<double>(plan.error);
-  FitStep step = SolveMoments(plan, fit::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
+  FitStep step = SolveMoments(plan, internal::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
                                 return MomentChunk(plan, x + first, y + first, w(first), count, first);
                               }));
   while (NeedsResiduals(step)) {
-    step = Refine(plan, step, fit::PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
+    step = Refine(plan, step, internal::PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
                     return ResidualChunk(plan, step, x + first, y + first, w(first), count, first);
                   }));
   }
@@ -2081,3 +2084,5 @@ template Prediction Predict(const PolynomialFitDouble&, double, IntervalKind, do
 
 template struct BasicPolynomialFit<float>;
 template struct BasicPolynomialFit<double>;
+
+}  // namespace wls

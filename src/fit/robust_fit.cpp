@@ -1,4 +1,4 @@
-#include "robust_fit.h"
+#include "wlsfit/robust_fit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +10,9 @@
 #include "block_sums.h"
 #include "sentence.h"
 #include "threads.h"
+
+
+namespace wls {
 
 namespace {
 
@@ -26,7 +29,7 @@ double PriorWeight(const double* weight, std::size_t i) { return weight != nullp
 std::vector<double> StandardisedResiduals(const PolynomialFitDouble& fit, const double* x, const double* y,
                                           const double* weight, std::size_t n, unsigned threads) {
   std::vector<double> residuals(n, 0.0);
-  fit::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
+  internal::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
     for (std::size_t i = first; i < first + count; ++i) {
       const double w = PriorWeight(weight, i);
       residuals[i] = StandardisedResidual(fit, x[i], y[i], w);
@@ -59,7 +62,7 @@ double ResidualChange(const std::vector<double>& before, const std::vector<doubl
   return ResidualChangeOf(sums);
 }
 
-using fit::Sentence;
+using internal::Sentence;
 
 template <typename Scalar>
 BasicRobustFit<Scalar> Refused(RobustLoss loss, std::string why) {
@@ -90,27 +93,27 @@ double MadScaleOf(double lower_middle, double upper_middle, std::size_t count) {
   return median / kMadOfNormal;
 }
 
-ResidualChangeSums NoResidualChange() { return {fit::NoExactSum(), fit::NoExactSum()}; }
+ResidualChangeSums NoResidualChange() { return {internal::NoExactSum(), internal::NoExactSum()}; }
 
 // Exact sums where rlm sums in input order: the same bits for the points
 // split in any way, and the test of convergence the same with them.
 void AddResidualChange(ResidualChangeSums& sums, const double* before, const double* after, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const double d = before[i] - after[i];
-    fit::AddExact(sums.change, d * d);
-    fit::AddExact(sums.size, before[i] * before[i]);
+    internal::AddExact(sums.change, d * d);
+    internal::AddExact(sums.size, before[i] * before[i]);
   }
 }
 
 ResidualChangeSums Merge(const ResidualChangeSums& a, const ResidualChangeSums& b) {
   ResidualChangeSums merged = a;
-  fit::AddExact(merged.change, b.change);
-  fit::AddExact(merged.size, b.size);
+  internal::AddExact(merged.change, b.change);
+  internal::AddExact(merged.size, b.size);
   return merged;
 }
 
 double ResidualChangeOf(const ResidualChangeSums& sums) {
-  return std::sqrt(fit::RoundExact(sums.change).hi / std::max(1e-20, fit::RoundExact(sums.size).hi));
+  return std::sqrt(internal::RoundExact(sums.change).hi / std::max(1e-20, internal::RoundExact(sums.size).hi));
 }
 
 const char* RobustLossName(RobustLoss loss) { return loss == RobustLoss::kHuber ? "huber" : "bisquare"; }
@@ -121,7 +124,7 @@ RobustFitDouble FitRobust(const double* x, const double* y, const double* weight
   robust.loss = loss;
   robust.fit = FitPolynomial(x, y, weight, n, order, fixed, options);
   if (!robust.fit.fitted) return robust;
-  const unsigned threads = fit::ChunkThreads(options, n);
+  const unsigned threads = internal::ChunkThreads(options, n);
   std::vector<double> residuals = StandardisedResiduals(robust.fit, x, y, weight, n, threads);
   robust.robust_weights.assign(n, 1.0);
   std::vector<double> weights(n);
@@ -135,7 +138,7 @@ RobustFitDouble FitRobust(const double* x, const double* y, const double* weight
     if (!std::isfinite(robust.scale)) {
       return Refused<double>(loss, "the residuals of the fit are beyond a double's range.");
     }
-    fit::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
+    internal::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
       for (std::size_t i = first; i < first + count; ++i) {
         const double w = PriorWeight(weight, i);
         robust.robust_weights[i] = w > 0 ? RobustWeight(loss, residuals[i] / robust.scale) : 1.0;
@@ -177,3 +180,5 @@ RobustFit FitRobust(const float* x, const float* y, const float* weight, std::si
   robust.robust_weights = std::move(exact.robust_weights);
   return robust;
 }
+
+}  // namespace wls

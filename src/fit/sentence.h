@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace fit {
+namespace wls::internal {
 
 template <typename... Parts>
 std::string Sentence(Parts... parts) {
@@ -18,6 +18,6 @@ std::string Sentence(Parts... parts) {
   return text.str();
 }
 
-}  // namespace fit
+}  // namespace wls::internal
 
 #endif  // FIT_SENTENCE_H_

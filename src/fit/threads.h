@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "weighted_least_square.h"
+#include "wlsfit/options.h"
 
-namespace fit {
+namespace wls::internal {
 
 // The fits take a second thread from this many points on: from here the
 // work a thread starts for is large beside starting it, for every routine
@@ -152,6 +152,6 @@ State PassOverChunks(std::size_t n, unsigned threads, const ChunkState& chunk_st
   return merged;
 }
 
-}  // namespace fit
+}  // namespace wls::internal
 
 #endif  // FIT_THREADS_H_

@@ -22,6 +22,8 @@
 #include <limits>
 #include <sstream>
 
+using namespace wls;
+
 extern char** environ;
 
 namespace {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+using namespace wls;
+
 namespace {
 
 template <typename Number>

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "fit_summary.h"
+#include "wlsfit/fit_summary.h"
 #include "iso_time.h"
-#include "order_selection.h"
+#include "wlsfit/order_selection.h"
 #include "point_reader.h"
-#include "polynomial_fit.h"
-#include "robust_fit.h"
+#include "wlsfit/polynomial_fit.h"
+#include "wlsfit/robust_fit.h"
 
 enum class ReportFormat { kText, kJson, kPlain };
 
@@ -25,32 +25,32 @@ struct FitSummary {
   // exactly and printed as floats: their digits beyond a float's are noise.
   Eigen::VectorXd coefficients;
   bool single_precision;
-  const PolynomialFitDouble* accurate;  // the uncertainties and statistics, or null
+  const wls::PolynomialFitDouble* accurate;  // the uncertainties and statistics, or null
   std::size_t points;                   // points of positive weight
   // The coefficients held at given values, in ascending powers; the report
   // marks them, since their standard deviation of 0 is no measurement.
-  std::vector<FixedTerm> fixed = {};
+  std::vector<wls::FixedTerm> fixed = {};
   // A robust fit, or null; accurate is then its last weighted fit. The text
   // report gives its loss, scale and iterations and, with robust_points, the
   // points it was fitted to, names those it gave little weight by their lines
   // (read with keep_lines; else by their numbers from 1).
-  const RobustFitDouble* robust = nullptr;
+  const wls::RobustFitDouble* robust = nullptr;
   const PointReading* robust_points = nullptr;
   // The table of orders the fit's order was chosen from, or null.
-  const OrderSelection* order_selection = nullptr;
+  const wls::OrderSelection* order_selection = nullptr;
   // Whether the text and JSON reports give (A^T W A)^-1 too.
   bool unscaled_covariance = false;
   // What summary.lm adds (fit_summary.h), or null: t and p beside the
   // standard deviations, then adjusted R^2, the F test, the likelihood, AIC
   // and BIC; JSON adds them as keys after the fit's.
-  const FitStatistics* statistics = nullptr;
+  const wls::FitStatistics* statistics = nullptr;
   // A robust fit's standard deviations of summary.rlm, beside the weighted
   // ones, or null.
   const Eigen::VectorXd* robust_standard_deviations = nullptr;
   // Each point's fitted value, residual and leverage, or null; with
   // diagnostic_points (x and y, and the lines with keep_lines), the text
   // report's table names them.
-  const FitDiagnostics* diagnostics = nullptr;
+  const wls::FitDiagnostics* diagnostics = nullptr;
   const PointReading* diagnostic_points = nullptr;
   // With x read as times: the instant x counts days from. The text report
   // names it under the polynomial, JSON as "x_origin" and "x_unit".
@@ -67,7 +67,7 @@ inline constexpr double kLowRobustWeight = 0.5;
 
 // Which interval goes with a value at a new x, in the report and the picture.
 struct IntervalChoice {
-  IntervalKind kind = IntervalKind::kConfidence;
+  wls::IntervalKind kind = wls::IntervalKind::kConfidence;
   double level = 0.95;  // in (0, 1)
   // A known sigma of an observation of weight 1 in place of the residual
   // one (Predict's scale), or none.
@@ -81,7 +81,7 @@ std::string IntervalName(const IntervalChoice& choice);
 // the same choice.
 struct PredictionTable {
   IntervalChoice interval;
-  std::vector<Prediction> rows;
+  std::vector<wls::Prediction> rows;
   // With x read as times, each row's x as an ISO 8601 time ("" where it has
   // none), shown beside it; else empty.
   std::vector<std::string> x_times = {};

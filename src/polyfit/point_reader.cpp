@@ -1330,7 +1330,7 @@ PiecesRead ReadInPieces(const Source& source, const PointColumns& given_columns,
   const auto shares =
       static_cast<unsigned>(std::min<std::size_t>(std::min(Cores(options.threads), kMostReadThreads), others));
   if (shares > 0) {
-    fit::RunShares(shares, [&](unsigned share) {
+    wls::internal::RunShares(shares, [&](unsigned share) {
       std::vector<char> own(share == 0 ? 0 : buffer_size);
       std::vector<char>& piece_buffer = share == 0 ? buffer : own;
       for (std::size_t k; (k = next.fetch_add(1)) < spans.size();) read_piece(k, after, piece_buffer);
@@ -1589,7 +1589,7 @@ void VisitDoubles(const PointStream& stream, unsigned threads, const BatchVisit&
   const std::size_t batches = (stream.points + kBatch - 1) / kBatch;
   std::atomic<std::size_t> next{0};
   const auto shares = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, batches)));
-  fit::RunShares(shares, [&](unsigned share) {
+  wls::internal::RunShares(shares, [&](unsigned share) {
     std::vector<double> columns(3 * kBatch);
     for (std::size_t b; !failure.failed.load() && (b = next.fetch_add(1)) < batches;) {
       const std::size_t first = b * kBatch, n = std::min(kBatch, stream.points - first);
@@ -1618,7 +1618,7 @@ void VisitText(const PointStream& stream, unsigned threads, const BatchVisit& vi
   std::atomic<std::size_t> next{0};
   const auto shares =
       static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, stream.pieces.size())));
-  fit::RunShares(shares, [&](unsigned share) {
+  wls::internal::RunShares(shares, [&](unsigned share) {
     std::vector<char> buffer(kBufferSize);
     for (std::size_t k; !failure.failed.load() && (k = next.fetch_add(1)) < stream.pieces.size();) {
       const PointStream::Piece& piece = stream.pieces[k];

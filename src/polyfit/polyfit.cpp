@@ -21,13 +21,16 @@
 #include "fit_plot.h"
 #include "fit_report.h"
 #include "iso_time.h"
-#include "order_selection.h"
+#include "wlsfit/order_selection.h"
 #include "point_reader.h"
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 #include "printable_text.h"
-#include "robust_fit.h"
+#include "wlsfit/robust_fit.h"
 #include "streamed_fit.h"
 #include "weighted_least_square.h"
+#include "wlsfit/normal_equations.h"
+
+using namespace wls;
 
 namespace {
 

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <utility>
 
-#include "fit_passes.h"
-#include "order_selection.h"
+#include "wlsfit/fit_passes.h"
+#include "wlsfit/order_selection.h"
 #include "threads.h"
+
+using namespace wls;
 
 namespace {
 
@@ -54,7 +56,7 @@ PolynomialFitDouble Refused(std::string why) {
 
 PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, const std::vector<FixedTerm>& fixed,
                               const FitOptions& options, std::string& failure, double* sum_of_log_weights) {
-  const unsigned threads = fit::ThreadsFor(options, stream.points);
+  const unsigned threads = wls::internal::ThreadsFor(options, stream.points);
   SurveyAndLogs surveyed;
   const auto survey_chunk = [&](const double* x, const double* y, const double* weight, std::size_t n,
                                 std::size_t first) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "point_reader.h"
-#include "polynomial_fit.h"
+#include "wlsfit/polynomial_fit.h"
 
 // FitPolynomial of the stream's points, bit for bit, with the same refusals:
 // every point goes into each pass once with its index among all, and the
@@ -17,7 +17,7 @@
 // be read again as they were (then the fit returned means nothing).
 // sum_of_log_weights, when not null, receives SumOfLogWeights (fit_summary.h)
 // of the stream's weights, bit for bit, summed exactly in the first pass.
-PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, const std::vector<FixedTerm>& fixed,
-                              const FitOptions& options, std::string& failure, double* sum_of_log_weights = nullptr);
+wls::PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, const std::vector<wls::FixedTerm>& fixed,
+                              const wls::FitOptions& options, std::string& failure, double* sum_of_log_weights = nullptr);
 
 #endif  // STREAMED_FIT_H_

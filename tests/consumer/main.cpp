@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include <polynomial_fit.h>
-#include <weighted_least_square.h>
+#include <wlsfit/polynomial_fit.h>
+#include <wlsfit/weighted_least_square.h>
 
 int main() {
   const std::vector<Point2D> points = {{0, 1, 4}, {1, 3, 1}, {2, 5, 1}, {3, 7, 4}};
@@ -14,7 +14,7 @@ int main() {
     std::fprintf(stderr, "unexpected fit\n");
     return 1;
   }
-  const PolynomialFit accurate = FitPolynomial(points, 1);
+  const wls::PolynomialFit accurate = wls::FitPolynomial(points, 1);
   if (!accurate.fitted || accurate.coefficients(0) != 1 || accurate.coefficients(1) != 2) {
     std::fprintf(stderr, "unexpected accurate fit: %s\n", accurate.error.c_str());
     return 1;

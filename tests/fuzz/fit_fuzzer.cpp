@@ -13,6 +13,8 @@
 
 #include "fit_contract.h"
 
+using namespace wls;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const unsigned char order = data[0];

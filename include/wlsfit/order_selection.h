@@ -12,8 +12,8 @@
 // coefficients and the variance): AIC = 2 (order + 2) - 2 log L,
 // BIC = log(N) (order + 2) - 2 log L. The order chosen has the lowest
 // criterion; of equal ones, the lowest order.
-#ifndef ORDER_SELECTION_H_
-#define ORDER_SELECTION_H_
+#ifndef WLSFIT_ORDER_SELECTION_H_
+#define WLSFIT_ORDER_SELECTION_H_
 
 #include <cstddef>
 #include <string>
@@ -21,6 +21,8 @@
 
 #include "fit_passes.h"
 #include "polynomial_fit.h"
+
+namespace wls {
 
 enum class OrderCriterion { kBic, kAic };
 
@@ -97,4 +99,6 @@ OrderSelection NoOrders(OrderCriterion criterion, const OrderRange& range);
 // table may go on.
 bool AddOrder(OrderSelection& selection, PolynomialFitDouble fit, double log_weights);
 
-#endif  // ORDER_SELECTION_H_
+}  // namespace wls
+
+#endif  // WLSFIT_ORDER_SELECTION_H_

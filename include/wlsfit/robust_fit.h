@@ -40,14 +40,16 @@
 // iteration over chunks held apart (wlsfit.dask) to the same bits.
 // Prints nothing. Cost: up to 101 fits of the data, each linear in its size.
 
-#ifndef ROBUST_FIT_H_
-#define ROBUST_FIT_H_
+#ifndef WLSFIT_ROBUST_FIT_H_
+#define WLSFIT_ROBUST_FIT_H_
 
 #include <cstddef>
 #include <vector>
 
 #include "fit_passes.h"
 #include "polynomial_fit.h"
+
+namespace wls {
 
 enum class RobustLoss { kHuber, kBisquare };
 
@@ -123,4 +125,6 @@ ResidualChangeSums Merge(const ResidualChangeSums& a, const ResidualChangeSums& 
 // rlm's irls.delta, sqrt(change / max(1e-20, size)).
 double ResidualChangeOf(const ResidualChangeSums& sums);
 
-#endif  // ROBUST_FIT_H_
+}  // namespace wls
+
+#endif  // WLSFIT_ROBUST_FIT_H_

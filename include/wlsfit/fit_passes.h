@@ -27,8 +27,8 @@
 // every platform; FromBytes refuses, with a sentence, bytes that are not a
 // whole state of the kind asked for. No function prints anything.
 
-#ifndef FIT_PASSES_H_
-#define FIT_PASSES_H_
+#ifndef WLSFIT_FIT_PASSES_H_
+#define WLSFIT_FIT_PASSES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,8 @@
 
 #include "double_double.h"
 #include "polynomial_fit.h"
+
+namespace wls {
 
 // ---- the survey: counts, the range of x, the checks
 
@@ -127,13 +129,13 @@ struct FitStep {
   // The largest relative change the last correction made (0 before the
   // first): refinement stops once the corrections stop shrinking.
   double last_change = 0;
-  std::vector<fit::DoubleDouble> chebyshev;  // the coefficients so far, scaled
-  std::vector<fit::DoubleDouble> factor;     // Cholesky factor of G, row-major
-  std::vector<fit::DoubleDouble> inverse;    // G^-1, row-major; less H S^-1 H^T with fixed terms
+  std::vector<internal::DoubleDouble> chebyshev;  // the coefficients so far, scaled
+  std::vector<internal::DoubleDouble> factor;     // Cholesky factor of G, row-major
+  std::vector<internal::DoubleDouble> inverse;    // G^-1, row-major; less H S^-1 H^T with fixed terms
   // With fixed terms (C a = d): H = G^-1 C^T, terms x fixed, row-major; S's
   // Cholesky factor R, S = C H; Q = L^-1 C^T R^-T.
-  std::vector<fit::DoubleDouble> held_directions, held_factor, held_basis;
-  fit::DoubleDouble mean, residual_squares, total_squares;
+  std::vector<internal::DoubleDouble> held_directions, held_factor, held_basis;
+  internal::DoubleDouble mean, residual_squares, total_squares;
 };
 
 FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments);
@@ -142,8 +144,8 @@ bool NeedsResiduals(const FitStep& step);
 struct FitResiduals {
   std::string error;
   FitPlan plan;
-  std::vector<fit::DoubleDouble> chebyshev;  // the step's
-  fit::DoubleDouble mean;
+  std::vector<internal::DoubleDouble> chebyshev;  // the step's
+  internal::DoubleDouble mean;
   BlockSums sums;
 };
 
@@ -169,4 +171,6 @@ std::string FromBytes(std::string_view bytes, FitMoments& state);
 std::string FromBytes(std::string_view bytes, FitStep& state);
 std::string FromBytes(std::string_view bytes, FitResiduals& state);
 
-#endif  // FIT_PASSES_H_
+}  // namespace wls
+
+#endif  // WLSFIT_FIT_PASSES_H_

@@ -2,12 +2,12 @@
 // doubles, about 106 bits. Plain double operations in a fixed order, never
 // fused, so every platform gives the same bits. Internal to the fit.
 
-#ifndef FIT_DOUBLE_DOUBLE_H_
-#define FIT_DOUBLE_DOUBLE_H_
+#ifndef WLSFIT_DOUBLE_DOUBLE_H_
+#define WLSFIT_DOUBLE_DOUBLE_H_
 
 #include <cmath>
 
-namespace fit {
+namespace wls::internal {
 
 struct DoubleDouble {
   double hi = 0;
@@ -86,6 +86,6 @@ inline DoubleDouble SquareRoot(DoubleDouble a) {
 inline DoubleDouble Exact(double value) { return {value, 0}; }
 inline double Sum(DoubleDouble value) { return value.hi + value.lo; }
 
-}  // namespace fit
+}  // namespace wls::internal
 
-#endif  // FIT_DOUBLE_DOUBLE_H_
+#endif  // WLSFIT_DOUBLE_DOUBLE_H_

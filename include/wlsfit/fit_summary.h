@@ -19,8 +19,8 @@
 // the points runs in index order, so the same data give the same bits on
 // every platform and thread count. Prints nothing.
 
-#ifndef FIT_SUMMARY_H_
-#define FIT_SUMMARY_H_
+#ifndef WLSFIT_FIT_SUMMARY_H_
+#define WLSFIT_FIT_SUMMARY_H_
 
 #include <cstddef>
 #include <string>
@@ -28,6 +28,8 @@
 
 #include "polynomial_fit.h"
 #include "robust_fit.h"
+
+namespace wls {
 
 // The log-likelihood of a weighted Gaussian regression, as R's logLik.lm,
 //
@@ -99,4 +101,6 @@ Eigen::VectorXd RobustStandardDeviations(const RobustFitDouble& robust, const do
                                          const double* weight, std::size_t n,
                                          const std::vector<FixedTerm>& fixed = {});
 
-#endif  // FIT_SUMMARY_H_
+}  // namespace wls
+
+#endif  // WLSFIT_FIT_SUMMARY_H_

@@ -35,8 +35,8 @@
 // platform the project tests, with or without fused multiply-add. Prints
 // nothing.
 
-#ifndef POLYNOMIAL_FIT_H_
-#define POLYNOMIAL_FIT_H_
+#ifndef WLSFIT_POLYNOMIAL_FIT_H_
+#define WLSFIT_POLYNOMIAL_FIT_H_
 
 #include <cstddef>
 #include <string>
@@ -44,7 +44,10 @@
 
 #include <Eigen/Core>
 
+#include "options.h"
 #include "weighted_least_square.h"
+
+namespace wls {
 
 // The result of a fit in the precision of its data: Scalar is float for
 // float data and double for double data.
@@ -167,7 +170,7 @@ PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight,
 PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
                             const std::vector<FixedTerm>& fixed);
 
-// options (FitOptions, in weighted_least_square.h): the passes go over
+// options (FitOptions, in options.h): the passes go over
 // chunks of points fixed by their number alone, and the chunks' sums are
 // added in chunk order, so any thread count gives the bits of one.
 PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order, const FitOptions& options);
@@ -214,7 +217,7 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
                                   unsigned char order, const std::vector<FixedTerm>& fixed);
 
-// options (FitOptions, in weighted_least_square.h): the points go in chunks
+// options (FitOptions, in options.h): the points go in chunks
 // fixed by their number alone, the chunks' sums are exact and combine to the
 // same bits in any grouping, so any thread count gives the bits of one.
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
@@ -286,4 +289,6 @@ extern template std::vector<Prediction> PredictEach(const PolynomialFit&, const 
 extern template std::vector<Prediction> PredictEach(const PolynomialFitDouble&, const double*, std::size_t,
                                                     IntervalKind, double, const double*, double);
 
-#endif  // POLYNOMIAL_FIT_H_
+}  // namespace wls
+
+#endif  // WLSFIT_POLYNOMIAL_FIT_H_
