@@ -5,10 +5,12 @@
 // that precision.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/eigen.h>
@@ -20,7 +22,9 @@
 #include "wlsfit/fit_summary.h"
 #include "fixed_terms.h"
 #include "wlsfit/polynomial_fit.h"
+#include "robust_losses.h"
 #include "wlsfit/robust_fit.h"
+#include "wlsfit/weights.h"
 
 using namespace wls;
 
@@ -91,7 +95,7 @@ py::tuple FitRobustColumns(const Column<Scalar>& x, const Column<Scalar>& y, con
                            int order, const std::string& loss, const std::vector<std::pair<int, double>>& held,
                            long long threads) {
   const std::size_t n = CheckedLength(x, y, weight, order);
-  if (loss != "huber" && loss != "bisquare") throw py::value_error("the robust loss must be huber or bisquare.");
+  const RobustLoss robust_loss = RobustLossOf(loss);
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const FitOptions options = OptionsOf(threads);
   BasicRobustFit<Scalar> robust;
@@ -100,7 +104,7 @@ py::tuple FitRobustColumns(const Column<Scalar>& x, const Column<Scalar>& y, con
   {
     py::gil_scoped_release unlocked;
     robust = FitRobust(x.data(), y.data(), ws, n, static_cast<unsigned char>(order),
-                       loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare, fixed, options);
+                       robust_loss, fixed, options);
   }
   if (DigestOf(x.data(), y.data(), ws, n) != before) {
     robust = BasicRobustFit<Scalar>{};
@@ -253,7 +257,7 @@ Eigen::VectorXd RobustDeviations(const BasicPolynomialFit<Scalar>& fit, const st
   const std::size_t n = CheckedLength(x, y, weight, 0);
   RobustFitDouble robust;
   robust.fit = AsDouble(fit);
-  robust.loss = loss == "huber" ? RobustLoss::kHuber : RobustLoss::kBisquare;
+  robust.loss = RobustLossOf(loss);
   robust.scale = scale;
   const std::vector<FixedTerm> fixed = FixedTermsOf(held);
   const double* ws = weight ? weight->data() : nullptr;
@@ -265,6 +269,33 @@ Eigen::VectorXd RobustDeviations(const BasicPolynomialFit<Scalar>& fit, const st
   }
   if (DigestOf(x.data(), y.data(), ws, n) != before) throw py::value_error(kWrittenWhileFitted);
   return deviations;
+}
+
+// The weights of a column of sigma in the fit's precision, and the index of
+// the first sigma that gives none (-1 if none does): one loop, where numpy
+// would take several passes and a temporary the size of the column for each.
+// A NaN under omit_nan, and a masked point, are left to the caller to drop.
+template <typename Scalar>
+py::tuple WeightsOfSigma(const Column<double>& sigma, bool omit_nan, const std::optional<py::array_t<bool, py::array::c_style | py::array::forcecast>>& masked) {
+  if (sigma.ndim() != 1 || (masked && (masked->ndim() != 1 || masked->shape(0) != sigma.shape(0)))) {
+    throw py::value_error("sigma and its mask must be 1-D arrays of the same length.");
+  }
+  const auto n = static_cast<std::size_t>(sigma.shape(0));
+  const double* s = sigma.data();
+  const bool* skip = masked ? masked->data() : nullptr;
+  constexpr bool kFloat = std::is_same_v<Scalar, float>;
+  py::array_t<Scalar> weights(static_cast<py::ssize_t>(n));
+  Scalar* w = weights.mutable_data();
+  long long first_bad = -1;
+  {
+    py::gil_scoped_release unlocked;
+    for (std::size_t i = 0; i < n; ++i) {
+      w[i] = static_cast<Scalar>(WeightFromSigma(s[i]));
+      if (first_bad >= 0 || (skip != nullptr && skip[i]) || (omit_nan && std::isnan(s[i]))) continue;
+      if (!(kFloat ? SigmaGivesFloatWeight(s[i]) : SigmaGivesWeight(s[i]))) first_bad = static_cast<long long>(i);
+    }
+  }
+  return py::make_tuple(std::move(weights), first_bad);
 }
 
 template <typename Scalar>
@@ -365,6 +396,21 @@ PYBIND11_MODULE(_core, m) {
         return weight ? SumOfLogWeights(weight->data(), static_cast<std::size_t>(weight->size())) : 0.0;
       },
       py::arg("weight"), "SumOfLogWeights of float64 weights (None: every weight 1, 0).");
+  m.def("weights_of_sigma", &WeightsOfSigma<double>, py::arg("sigma"), py::arg("omit_nan"),
+        py::arg("masked") = py::none(),
+        "WeightFromSigma of each sigma, float64, and the index of the first that gives no weight (-1: none; "
+        "NaN under omit_nan and masked points not counted).");
+  m.def("weights_of_sigma_float", &WeightsOfSigma<float>, py::arg("sigma"), py::arg("omit_nan"),
+        py::arg("masked") = py::none(), "weights_of_sigma for a fit in float32: the weights rounded once to it.");
+  m.def(
+      "sigma_error", [](double sigma, bool single) { return single ? FloatSigmaError(sigma) : SigmaError(sigma); },
+      py::arg("sigma"), py::arg("single") = false,
+      "SigmaError (FloatSigmaError if single): what is wrong with sigma, as the words after \"point N has\"; "
+      "\"\" if nothing.");
+  m.def(
+      "robust_loss_names", [] { return py::tuple(py::cast(RobustLossNames())); },
+      "The names of the robust losses, as FitRobust's RobustLossName gives them.");
+  m.attr("__version__") = WLSFIT_VERSION;
   BindPasses(m);
   BindOrders(m);
   BindRobustPasses(m);

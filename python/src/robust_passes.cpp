@@ -21,6 +21,7 @@
 #include <pybind11/stl.h>
 
 #include "column_digest.h"
+#include "robust_losses.h"
 #include "wlsfit/polynomial_fit.h"
 #include "wlsfit/robust_fit.h"
 #include "threads.h"
@@ -52,12 +53,6 @@ Columns ColumnsOf(const Column& x, const Column& y, const std::optional<Column>&
     throw py::value_error("x, y and the weights must have the same length.");
   }
   return {x.data(), y.data(), weight ? weight->data() : nullptr, n};
-}
-
-RobustLoss LossOf(const std::string& name) {
-  if (name == "huber") return RobustLoss::kHuber;
-  if (name == "bisquare") return RobustLoss::kBisquare;
-  throw py::value_error("the robust loss must be huber or bisquare.");
 }
 
 unsigned ThreadsOf(long long threads, std::size_t n) {
@@ -178,7 +173,7 @@ SizeCounts CountChunk(const PolynomialFitDouble& fit, const std::optional<Polyno
 py::array_t<double> RobustWeights(const PolynomialFitDouble& fit, const std::string& loss_name, double scale,
                                   const Column& x, const Column& y, const std::optional<Column>& weight, bool prior,
                                   long long threads) {
-  const RobustLoss loss = LossOf(loss_name);
+  const RobustLoss loss = RobustLossOf(loss_name);
   const Columns given = ColumnsOf(x, y, weight);
   const unsigned count = ThreadsOf(threads, given.n);
   const ColumnDigest read = DigestOf(given.x, given.y, given.weight, given.n);

@@ -193,6 +193,13 @@ def refusal_data(kind):
     elif kind == "sigma whose weight overflows":
         keywords = {"sigma": numpy.ones(100)}
         keywords["sigma"][76] = 1e-200
+    elif kind == "nan sigma":
+        keywords = {"sigma": numpy.ones(100)}
+        keywords["sigma"][74] = numpy.nan
+    elif kind == "bad sigmas in two chunks":
+        # The first in the whole data, though the later chunk's is found too.
+        keywords = {"sigma": numpy.ones(100)}
+        keywords["sigma"][[35, 82]] = [-1, 0]
     elif kind == "too few distinct x":
         x = numpy.repeat([0.0, 1.0, 2.0], [40, 30, 30])
     elif kind == "too few positive weights":
@@ -208,6 +215,8 @@ REFUSALS = {
     "sigma of 0": 75,
     "negative sigma": 71,
     "sigma whose weight overflows": "76 has a sigma of 1e-200",
+    "nan sigma": "74 has a sigma that is not a number",
+    "bad sigmas in two chunks": r"35 has a sigma that is not positive \(-1",
     "too few distinct x": None,
     "too few positive weights": None,
 }

@@ -39,6 +39,17 @@ def test_sigma_is_the_weights_one_over_sigma_squared(cubic, dtype):
     assert by_sigma.dtype == dtype
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_an_infinite_sigma_drops_its_point(cubic, dtype):
+    x, y, sigma = (a.astype(dtype) for a in cubic)
+    sigma[[5, 17]] = np.inf
+    by_sigma = wlsfit.fit(x, y, 3, sigma=sigma)
+    weights = (1.0 / (sigma.astype(np.float64) ** 2)).astype(dtype)
+    assert weights[5] == weights[17] == 0
+    assert_same_fit(by_sigma, wlsfit.fit(x, y, 3, weights=weights))
+    assert by_sigma.points_used == len(x) - 2
+
+
 def test_sigma_is_numpy_polyfit_w_of_one_over_sigma(cubic):
     x, y, sigma = cubic
     fit = wlsfit.fit(x, y, 3, sigma=sigma)

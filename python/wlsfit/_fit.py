@@ -12,7 +12,6 @@ import numpy as np
 from . import _core
 
 _NAN_POLICIES = ("raise", "omit")
-_ROBUST_LOSSES = ("huber", "bisquare")
 _CRITERIA = ("bic", "aic")
 
 
@@ -551,30 +550,15 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     >>> r.robust_weights[4] < 0.5
     True
     """
-    order, max_order, criterion = _order_choice(order, max_order, criterion, fixed, robust)
-    threads = _threads(threads)
-    if robust is not None and robust not in _ROBUST_LOSSES:
-        raise ValueError(f'robust must be None, "huber" or "bisquare", not {robust!r}.')
-    if nan_policy not in _NAN_POLICIES:
-        raise ValueError(f"nan_policy must be 'raise' or 'omit', not {nan_policy!r}.")
-    if weights is not None and sigma is not None:
-        raise ValueError("give weights or sigma, not both.")
-    third_name = "sigma" if sigma is not None else "weights"
-    given = {"x": x, "y": y}
-    third = weights if weights is not None else sigma
-    if third is not None:
-        given[third_name] = third
+    order, max_order, criterion, threads = _checked_choices(order, max_order, criterion, fixed, robust, threads,
+                                                            nan_policy, weights, sigma)
     columns, masks = {}, {}
-    for name, values in given.items():
+    for name, values in _given_columns(x, y, weights, sigma).items():
         columns[name], masks[name] = _input_column(values, name)
     for name, column in columns.items():
         if column.ndim != 1:
             raise ValueError(f"{name} must be 1-D, not of shape {column.shape}.")
-    lengths = {name: len(column) for name, column in columns.items()}
-    if len(set(lengths.values())) > 1:
-        names = ", ".join(list(lengths)[:-1]) + " and " + list(lengths)[-1]
-        sizes = ", ".join(str(n) for n in lengths.values())
-        raise ValueError(f"{names} must have the same length, not {sizes}.")
+    _check_lengths({name: len(column) for name, column in columns.items()})
 
     single = all(column.dtype == np.float32 for column in columns.values())
     dtype = np.float32 if single else np.float64
@@ -684,6 +668,43 @@ def _fixed_terms(fixed):
     return sorted(pairs)
 
 
+def _checked_choices(order, max_order, criterion, fixed, robust, threads, nan_policy, weights, sigma):
+    """The choices wlsfit.fit and wlsfit.dask.fit share, checked in one
+    order, so that both refuse a call with the same sentence: (order,
+    max_order, criterion, threads) as _core takes them."""
+    order, max_order, criterion = _order_choice(order, max_order, criterion, fixed, robust)
+    threads = _threads(threads)
+    losses = _core.robust_loss_names()
+    if robust is not None and robust not in losses:
+        quoted = [f'"{name}"' for name in losses]
+        choices = ", ".join(["None", *quoted[:-1]]) + " or " + quoted[-1]
+        raise ValueError(f"robust must be {choices}, not {robust!r}.")
+    if nan_policy not in _NAN_POLICIES:
+        raise ValueError(f"nan_policy must be 'raise' or 'omit', not {nan_policy!r}.")
+    if weights is not None and sigma is not None:
+        raise ValueError("give weights or sigma, not both.")
+    return order, max_order, criterion, threads
+
+
+def _given_columns(x, y, weights, sigma):
+    """x, y and the weights or sigma (whichever is given) by the names the
+    messages call them, in that order."""
+    given = {"x": x, "y": y}
+    if weights is not None:
+        given["weights"] = weights
+    elif sigma is not None:
+        given["sigma"] = sigma
+    return given
+
+
+def _check_lengths(lengths):
+    """Refuses columns ({name: length}) of different lengths."""
+    if len(set(lengths.values())) > 1:
+        names = ", ".join(list(lengths)[:-1]) + " and " + list(lengths)[-1]
+        sizes = ", ".join(str(n) for n in lengths.values())
+        raise ValueError(f"{names} must have the same length, not {sizes}.")
+
+
 def _threads(threads):
     """threads as _core takes it: 0 for every core."""
     if threads is None:
@@ -736,32 +757,14 @@ def _order(order):
 
 
 def _weights_of_sigma(sigma, dtype, omit_nan, masked=None):
-    # In double whatever the dtype, as the polyfit command does: sigma**2 of
-    # a float is exact there, and the weight is rounded once to the dtype.
-    sigma = sigma.astype(np.float64, copy=False)
-    with np.errstate(divide="ignore", over="ignore"):
-        weight = (1.0 / (sigma * sigma)).astype(dtype, copy=False)
-    # A sigma so small that its weight overflows is refused as such, not
-    # passed on as an infinite weight.
-    bad = ~(sigma > 0) | (np.isinf(weight) & np.isfinite(sigma))
-    if omit_nan:
-        bad &= ~np.isnan(sigma)
-    if masked is not None:
-        bad &= ~masked
-    if bad.any():
-        index = int(np.argmax(bad))
-        raise ValueError(f"point {index} has {_bad_sigma(sigma[index], dtype)}.")
+    # wls::WeightFromSigma in _core: the weights carry the bits the polyfit
+    # command gives the same sigma, and wlsfit.dask.fit's.
+    single = dtype == np.float32
+    weights_of_sigma = _core.weights_of_sigma_float if single else _core.weights_of_sigma
+    weight, bad = weights_of_sigma(sigma, omit_nan, masked)
+    if bad >= 0:
+        raise ValueError(f"point {bad} has {_core.sigma_error(float(sigma[bad]), single)}.")
     return weight
-
-
-def _bad_sigma(value, dtype=np.float64):
-    """What is wrong with a sigma that gives no weight: the words after
-    "point N has"."""
-    if np.isnan(value):
-        return "a sigma that is not a number"
-    if not value > 0:
-        return f"a sigma that is not positive ({float(value):g})"
-    return f"a sigma of {float(value):g}, whose weight 1 / sigma**2 is beyond the range of {np.dtype(dtype).name}"
 
 
 def _input_column(values, name):

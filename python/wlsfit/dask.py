@@ -23,8 +23,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _core
-from ._fit import (_ROBUST_LOSSES, Fit, OrderSelection, _bad_sigma, _fixed_terms, _order_choice, _refuse_dates,
-                   _threads)
+from ._fit import Fit, OrderSelection, _check_lengths, _checked_choices, _fixed_terms, _given_columns, _refuse_dates
 
 __all__ = ["fit"]
 
@@ -129,28 +128,15 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     >>> f.coefficients
     array([1., 2.])
     """
-    order, max_order, criterion = _order_choice(order, max_order, criterion, fixed, robust)
-    threads = _threads(threads)
-    if robust is not None and robust not in _ROBUST_LOSSES:
-        raise ValueError(f'robust must be None, "huber" or "bisquare", not {robust!r}.')
-    if nan_policy not in ("raise", "omit"):
-        raise ValueError(f"nan_policy must be 'raise' or 'omit', not {nan_policy!r}.")
-    if weights is not None and sigma is not None:
-        raise ValueError("give weights or sigma, not both.")
+    order, max_order, criterion, threads = _checked_choices(order, max_order, criterion, fixed, robust, threads,
+                                                            nan_policy, weights, sigma)
     if split_every < 2:
         raise ValueError(f"split_every must be 2 or more, not {split_every!r}.")
     third_name = "sigma" if sigma is not None else "weights"
-    given = {"x": x, "y": y}
-    if weights is not None or sigma is not None:
-        given[third_name] = weights if weights is not None else sigma
     columns, masks = {}, {}
-    for name, values in given.items():
+    for name, values in _given_columns(x, y, weights, sigma).items():
         columns[name], masks[name] = _column(values, name)
-    lengths = {name: column.shape[0] for name, column in columns.items()}
-    if len(set(lengths.values())) > 1:
-        names = ", ".join(list(lengths)[:-1]) + " and " + list(lengths)[-1]
-        sizes = ", ".join(str(n) for n in lengths.values())
-        raise ValueError(f"{names} must have the same length, not {sizes}.")
+    _check_lengths({name: column.shape[0] for name, column in columns.items()})
     x = columns["x"]
     y, third = (_rechunked(columns[name], x) if name in columns else None for name in ("y", third_name))
     # Masked points drop out whatever nan_policy says, as in wlsfit.fit.
@@ -164,12 +150,9 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     weights = third
     if sigma is not None:
         weights = third.map_blocks(_weights_of_sigma, dtype=numpy.float64)
-        bad = ~(third > 0) | (dask.array.isinf(weights) & dask.array.isfinite(third))
-        if nan_policy == "omit":
-            bad &= ~dask.array.isnan(third)
-        if masked is not None:
-            bad &= ~masked
-        firsts = bad.map_blocks(_first_true, chunks=((1,) * bad.numblocks[0],), dtype=numpy.int64)
+        flags = (third,) if masked is None else (third, masked)
+        firsts = dask.array.map_blocks(_first_bad_sigma, *flags, omit_nan=nan_policy == "omit",
+                                       chunks=((1,) * third.numblocks[0],), dtype=numpy.int64)
         checks["first bad sigma"] = firsts.min()
     if nan_policy == "omit" or masked is not None:
         dropped = masked if nan_policy != "omit" else dask.array.isnan(x) | dask.array.isnan(y)
@@ -188,7 +171,7 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     survey, checks = dask.compute(passes.reduction("survey", _survey_chunk, surveyed), checks)
     if "first bad sigma" in checks and checks["first bad sigma"] < _NONE:
         index = int(checks["first bad sigma"])
-        raise ValueError(f"point {index} has {_bad_sigma(float(third[index].compute()))}.")
+        raise ValueError(f"point {index} has {_core.sigma_error(float(third[index].compute()))}.")
     omitted = int(checks.get("omitted", 0))
     if order is None:
         return _chosen_order(passes, survey, max_order, criterion, omitted)
@@ -427,18 +410,18 @@ def _rechunked(values, x):
 _NONE = numpy.iinfo(numpy.int64).max
 
 
-def _first_true(flags, block_info=None):
-    """The index in the whole array of the block's first true flag, or _NONE."""
+def _first_bad_sigma(sigma, masked=None, *, omit_nan, block_info=None):
+    """The index in the whole array of the block's first sigma that gives no
+    weight (masked points and, under omit_nan, NaN not counted), or _NONE."""
     (start, _), = block_info[0]["array-location"]
-    true = numpy.flatnonzero(flags)
-    return numpy.array([start + true[0] if len(true) else _NONE], dtype=numpy.int64)
+    _, bad = _core.weights_of_sigma(_float64(sigma), omit_nan, masked)
+    return numpy.array([start + bad if bad >= 0 else _NONE], dtype=numpy.int64)
 
 
 def _weights_of_sigma(sigma):
-    # The rule of wlsfit.fit, so the weights carry the same bits; a sigma of
-    # 0 is refused before these weights are used.
-    with numpy.errstate(divide="ignore", over="ignore"):
-        return 1.0 / (sigma * sigma)
+    # wlsfit.fit's weights, wls::WeightFromSigma, to the bit; a sigma that
+    # gives none is refused before these weights are used.
+    return _core.weights_of_sigma(_float64(sigma), False)[0]
 
 
 def _float64(values):
