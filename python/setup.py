@@ -76,6 +76,13 @@ class CMakeBuild(build_ext):
             raise RuntimeError(f"CMake did not write {built}")
 
 
+def project_version(root=ROOT):
+    """The version in the repository's VERSION, the one CMake's project()
+    reads too, so that the package, the libraries and polyfit say the same."""
+    return (root / "VERSION").read_text().strip()
+
+
 # Imported without building by the tests of build_jobs.
 if __name__ == "__main__":
-    setup(ext_modules=[CMakeExtension("wlsfit._core")], cmdclass={"build_ext": CMakeBuild})
+    setup(version=project_version(), ext_modules=[CMakeExtension("wlsfit._core")],
+          cmdclass={"build_ext": CMakeBuild})

@@ -1,8 +1,12 @@
-"""The number of compilers the package's build runs at once (python/setup.py)."""
+"""The package's build (python/setup.py): the number of compilers it runs at
+once, and the version it gives the package."""
+import importlib.metadata
 import importlib.util
 import pathlib
 
 import pytest
+
+import wlsfit
 
 SETUP = pathlib.Path(__file__).resolve().parent.parent / "setup.py"
 
@@ -50,3 +54,10 @@ def test_the_build_passes_a_number_to_cmake(setup_module, monkeypatch, tmp_path)
         command.build_extension(setup_module.CMakeExtension("wlsfit._core"))
     build = commands[1]
     assert build[build.index("--parallel") + 1] == "1"
+
+
+def test_one_version_number(setup_module):
+    """The repository's VERSION is the package's metadata, wlsfit.__version__
+    (from the compiled module, so from CMake's project()) and setup.py's."""
+    version = (SETUP.parent.parent / "VERSION").read_text().strip()
+    assert [setup_module.project_version(), importlib.metadata.version("wlsfit"), wlsfit.__version__] == [version] * 3

@@ -9,7 +9,7 @@
 >>> a = wlsfit.fit(x, y, "auto", sigma=dy)   # doctest: +SKIP
 >>> a.order, a.order_selection               # doctest: +SKIP
 """
+from ._core import __version__
 from ._fit import Fit, OrderScore, OrderSelection, Prediction, Robust, fit
 
 __all__ = ["Fit", "OrderScore", "OrderSelection", "Prediction", "Robust", "fit"]
-__version__ = "1.0.0"
