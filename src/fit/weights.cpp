@@ -19,16 +19,6 @@ std::string SigmaErrorIn(double sigma, bool usable, const char* precision) {
 
 }  // namespace
 
-double WeightFromSigma(double sigma) { return 1 / (sigma * sigma); }
-
-bool SigmaGivesWeight(double sigma) {
-  return sigma > 0 && !(std::isinf(WeightFromSigma(sigma)) && std::isfinite(sigma));
-}
-
-bool SigmaGivesFloatWeight(double sigma) {
-  return sigma > 0 && !(std::isinf(static_cast<float>(WeightFromSigma(sigma))) && std::isfinite(sigma));
-}
-
 std::string SigmaError(double sigma) { return SigmaErrorIn(sigma, SigmaGivesWeight(sigma), "float64"); }
 
 std::string FloatSigmaError(double sigma) {
