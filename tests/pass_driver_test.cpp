@@ -115,10 +115,15 @@ TEST_P(DrivenFitTest, AsksForThePassesTheFitNeedsAndGivesItsBits) {
   }
 }
 
-// The choice of order's path: moments made at a higher order, taken down.
-TEST_P(DrivenFitTest, ALowerOrderFromHigherMomentsGivesItsOwnFitsBits) {
+INSTANTIATE_TEST_SUITE_P(PassDriver, DrivenFitTest, testing::ValuesIn(kDrivenCases),
+                         [](const testing::TestParamInfo<DrivenCase>& info) { return info.param.name; });
+
+// The choice of order's path, which holds no terms: moments made at a higher
+// order, taken down.
+class LowerOrderTest : public testing::TestWithParam<DrivenCase> {};
+
+TEST_P(LowerOrderTest, FromHigherMomentsGivesItsOwnFitsBits) {
   const DrivenCase& c = GetParam();
-  if (!c.fixed.empty()) GTEST_SKIP() << "the choice of order holds no terms";
   const Columns columns = ReadColumns(kFixtures + c.data);
   const std::size_t n = columns.x.size();
   const double* w = columns.has_weight ? columns.weight.data() : nullptr;
@@ -140,7 +145,7 @@ TEST_P(DrivenFitTest, ALowerOrderFromHigherMomentsGivesItsOwnFitsBits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PassDriver, DrivenFitTest, testing::ValuesIn(kDrivenCases),
+INSTANTIATE_TEST_SUITE_P(PassDriver, LowerOrderTest, testing::Values(kDrivenCases[0], kDrivenCases[2], kDrivenCases[3]),
                          [](const testing::TestParamInfo<DrivenCase>& info) { return info.param.name; });
 
 // A refusal ends the fit at the pass that makes it, with FitPolynomial's
