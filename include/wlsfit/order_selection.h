@@ -64,8 +64,8 @@ OrderSelection SelectOrder(const double* x, const double* y, const double* weigh
 //   double log_weights = Total(LogWeightChunk(...) merged);
 //   OrderSelection selection = NoOrders(criterion, range);
 //   for (order = 0; order <= range.highest; ++order) {
-//     FitPlan plan = PlanFit(SurveyForOrder(survey, order));
-//     fit = the fit of SolveMoments(plan, MomentsForOrder(moments, plan)) and its residual passes;
+//     FitProgress progress = ProgressForOrder(survey, moments, order);   // pass_driver.h
+//     fit = FinishedFit(progress) after the residual passes it asks for;
 //     if (!AddOrder(selection, fit, log_weights)) break;
 //   }
 //

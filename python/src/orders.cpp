@@ -16,6 +16,7 @@
 #include "column_digest.h"
 #include "wlsfit/fit_passes.h"
 #include "wlsfit/order_selection.h"
+#include "wlsfit/pass_driver.h"
 #include "wlsfit/polynomial_fit.h"
 
 using namespace wls;
@@ -150,6 +151,16 @@ void BindOrders(py::module_& m) {
         return state;
       },
       py::arg("moments"), py::arg("plan"), "The moments of a fit of lower order from those of a higher one.");
+
+  m.def(
+      "progress_for_order",
+      [](const FitSurvey& survey, const FitMoments& moments, int order) {
+        if (order < 0 || order > survey.order) throw py::value_error("the order must be at most the survey's.");
+        return ProgressForOrder(survey, moments, static_cast<unsigned char>(order));
+      },
+      py::arg("survey"), py::arg("moments"), py::arg("order"),
+      "The fit of a lower order from the survey and moments of a higher one, as SelectOrder makes it: a Progress "
+      "past its moments.");
 
   py::class_<LogWeightSum>(m, "LogWeights", "sum log w over the points of positive weight, exact across chunks.")
       .def("merge", [](const LogWeightSum& a, const LogWeightSum& b) { return Merge(a, b); }, py::arg("other"))

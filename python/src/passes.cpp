@@ -18,6 +18,7 @@
 #include "block_sums.h"
 #include "column_digest.h"
 #include "wlsfit/fit_passes.h"
+#include "wlsfit/pass_driver.h"
 #include "fixed_terms.h"
 #include "threads.h"
 
@@ -105,9 +106,64 @@ void BindMerge(py::class_<State>& state) {
       py::arg("other"), "The state of both chunks together; chunks may be merged in any order and grouping.");
 }
 
+const char* NameOf(FitPass pass) {
+  switch (pass) {
+    case FitPass::kSurvey:
+      return "survey";
+    case FitPass::kMoments:
+      return "moments";
+    case FitPass::kResiduals:
+      return "residuals";
+    case FitPass::kDone:
+      break;
+  }
+  return "done";
+}
+
+// The driver of pass_driver.h, so that wlsfit.dask runs the passes it names
+// and decides nothing of their order itself.
+void BindProgress(py::module_& m) {
+  py::class_<FitProgress>(m, "Progress", "Where a fit over chunks stands, and the pass it needs next.")
+      .def_property_readonly(
+          "next", [](const FitProgress& p) { return NameOf(p.next); },
+          "The pass the fit needs next: \"survey\", \"moments\", \"residuals\", or \"done\".")
+      .def_property_readonly(
+          "order", [](const FitProgress& p) { return static_cast<int>(p.order); }, "The order of the survey.")
+      .def_property_readonly(
+          "plan", [](const FitProgress& p) { return p.plan; }, "The plan, for the passes after the survey.")
+      .def_property_readonly(
+          "step", [](const FitProgress& p) { return p.step; }, "The solution so far, for a residual pass.")
+      .def(
+          "take_survey", [](FitProgress& p, const FitSurvey& survey) { TakeSurvey(p, survey); }, py::arg("survey"),
+          "Moves on with the merged survey of every chunk.")
+      .def(
+          "take_moments", [](FitProgress& p, const FitMoments& moments) { TakeMoments(p, moments); },
+          py::arg("moments"), "Moves on with the merged moments of every chunk.")
+      .def(
+          "take_residuals", [](FitProgress& p, const FitResiduals& residuals) { TakeResiduals(p, residuals); },
+          py::arg("residuals"), "Moves on with the merged residual sums of every chunk.")
+      .def_property_readonly(
+          "fit",
+          [](const FitProgress& p) {
+            PolynomialFitDouble fit = FinishedFit(p);
+            RaiseIf(fit.error);
+            return fit;
+          },
+          "The fit (a DoubleFit) once next is \"done\"; ValueError with the fit's sentence for a refusal.");
+  m.def(
+      "start_fit",
+      [](int order, const std::vector<std::pair<int, double>>& held) {
+        if (order < 0 || order > 255) throw py::value_error("the order must be an integer from 0 to 255.");
+        return StartFit(static_cast<unsigned char>(order), FixedTermsOf(held));
+      },
+      py::arg("order"), py::arg("fixed") = std::vector<std::pair<int, double>>{},
+      "A fit of the order before its survey, with coefficients held at given values as (power, value) pairs.");
+}
+
 }  // namespace
 
 void BindPasses(py::module_& m) {
+  BindProgress(m);
   auto survey = BindState<FitSurvey>(m, "Survey", "The first pass: counts, the range of x, the checks.");
   survey.def_readonly("points", &FitSurvey::points).def_readonly("used", &FitSurvey::used);
   BindMerge(survey);

@@ -96,3 +96,94 @@ def test_chunks_that_are_not_the_data_once_each_are_refused(chunks, message):
 def test_bytes_that_are_not_a_state_are_refused(kind, data, message):
     with pytest.raises(ValueError, match=message):
         kind.from_bytes(data)
+
+
+def _heavy_cubic(n=3000):
+    """A cubic with three points that carry nearly all the weight: its
+    solution is refined by passes over the residuals."""
+    x = (np.arange(n) % 97) / 7.0
+    y = 1 + x * (2 - x * (0.5 - x / 9)) + (np.arange(n) % 13) / 100 + 1e-9 * np.arange(n)
+    w = 1 + (np.arange(n) % 5).astype(float)
+    w[[7, 1001, 2002]] = 1e15
+    return x, y, w
+
+
+def _driven(x, y, w, order, fixed, bounds):
+    """The passes the progress asks for, over the chunks bounds[i]:bounds[i+1]
+    merged in order: the progress at the end and the passes it asked for."""
+    chunks = list(zip(bounds[:-1], bounds[1:]))
+
+    def merged(make):
+        states = [make(a, b) for a, b in chunks]
+        total = states[0]
+        for state in states[1:]:
+            total = total.merge(state)
+        return total
+
+    progress = _core.start_fit(order, fixed)
+    asked = []
+    while progress.next != "done":
+        asked.append(progress.next)
+        plan, step = progress.plan, progress.step
+        if progress.next == "survey":
+            progress.take_survey(merged(lambda a, b: _core.survey_chunk(x[a:b], y[a:b], w[a:b], a, progress.order)))
+        elif progress.next == "moments":
+            progress.take_moments(merged(lambda a, b: _core.moment_chunk(plan, x[a:b], y[a:b], w[a:b], a)))
+        else:
+            progress.take_residuals(
+                merged(lambda a, b: _core.residual_chunk(plan, step, x[a:b], y[a:b], w[a:b], a)))
+    return progress, asked
+
+
+@pytest.mark.parametrize(
+    "data, order, fixed, asked",
+    [
+        (_data, 3, {}, ["survey", "moments"]),
+        (_data, 3, {1: -0.02}, ["survey", "moments"]),
+        (_heavy_cubic, 3, {}, ["survey", "moments", "residuals", "residuals"]),
+    ],
+    ids=["plain", "held term", "refined"],
+)
+def test_the_progress_asks_for_the_passes_the_fit_needs(data, order, fixed, asked):
+    x, y, w = data()
+    whole = wlsfit.fit(x, y, order, weights=w, fixed=fixed or None)
+    bounds = [0, 1, 700, 700, 1499, len(x)]
+    progress, passes = _driven(x, y, w, order, sorted(fixed.items()), bounds)
+    assert passes == asked
+    driven = wlsfit.Fit(progress.fit)
+    for name in ("coefficients", "covariance", "chebyshev"):
+        assert getattr(driven, name).tobytes() == getattr(whole, name).tobytes(), name
+    assert driven.residual_standard_deviation == whole.residual_standard_deviation
+
+
+def _weight_at(index, value):
+    def data():
+        x, y, w = _data()
+        w[index] = value
+        return x, y, w
+    return data
+
+
+@pytest.mark.parametrize(
+    "data, asked",
+    [
+        (_weight_at(1234, -1.0), ["survey"]),
+        (_weight_at(17, 1e300), ["survey", "moments"]),
+    ],
+    ids=["bad point", "one point outweighs the rest"],
+)
+def test_a_refusal_ends_the_passes_and_the_fit_raises_it(data, asked):
+    x, y, w = data()
+    with pytest.raises(ValueError) as whole:
+        wlsfit.fit(x, y, 2, weights=w)
+    progress, passes = _driven(x, y, w, 2, [], [0, 900, len(x)])
+    assert passes == asked
+    with pytest.raises(ValueError) as driven:
+        progress.fit
+    assert str(driven.value) == str(whole.value)
+
+
+def test_a_fit_not_done_raises_rather_than_giving_a_result():
+    progress = _core.start_fit(2)
+    with pytest.raises(ValueError, match="the fit needs another pass over the points."):
+        progress.fit

@@ -176,25 +176,31 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     if order is None:
         return _chosen_order(passes, survey, max_order, criterion, omitted)
     fixed_terms = _fixed_terms(fixed)
-    core = _least_squares(passes, survey, fixed_terms)
+    core = _least_squares(passes, order, survey, fixed_terms)
     if robust is None:
         return Fit(core, omitted)
     return _robust(passes, core, order, robust, fixed_terms, omitted)
 
 
-def _least_squares(passes, survey, fixed_terms):
-    """The fit of the surveyed points (a DoubleFit), as FitPolynomial makes it."""
-    plan = _core.plan_fit(survey, fixed_terms)
-    return _solved(passes, plan, passes.compute("moments", _moment_chunk, plan))
+def _least_squares(passes, order, survey, fixed_terms):
+    """The fit of the points surveyed at the order (a DoubleFit), as
+    FitPolynomial makes it."""
+    progress = _core.start_fit(order, fixed_terms)
+    progress.take_survey(survey)
+    return _driven(passes, progress)
 
 
-def _solved(passes, plan, moments):
-    """The fit from the merged moments, with the residual passes its
-    solution calls for: the one loop of passes every fit here ends with."""
-    step = _core.solve_moments(plan, moments)
-    while _core.needs_residuals(step):
-        step = _core.refine(plan, step, passes.compute("residuals", _residual_chunk, plan, step))
-    return _core.finish_fit(plan, step)
+def _driven(passes, progress):
+    """The fit at the end of the passes the progress calls for, each run over
+    the chunks; the progress alone decides which pass comes next."""
+    while progress.next != "done":
+        if progress.next == "survey":
+            progress.take_survey(passes.compute("survey", _survey_chunk, progress.order))
+        elif progress.next == "moments":
+            progress.take_moments(passes.compute("moments", _moment_chunk, progress.plan))
+        else:
+            progress.take_residuals(passes.compute("residuals", _residual_chunk, progress.plan, progress.step))
+    return progress.fit
 
 
 def _chosen_order(passes, survey, max_order, criterion, omitted):
@@ -208,8 +214,7 @@ def _chosen_order(passes, survey, max_order, criterion, omitted):
     selection = _core.no_orders(criterion, orders)
     for order in range(orders.highest + 1):
         try:
-            plan = _core.plan_fit(_core.survey_for_order(survey, order))
-            core = _solved(passes, plan, _core.moments_for_order(moments, plan))
+            core = _driven(passes, _core.progress_for_order(survey, moments, order))
         except ValueError as refusal:
             more = _core.add_refused_order(selection, str(refusal))
         else:
@@ -245,7 +250,7 @@ def _robust(passes, core, order, loss, fixed_terms, omitted):
         reweighted = passes.reweighted(*weighting)
         iterations += 1
         try:
-            following = _least_squares(reweighted, reweighted.compute("survey", _survey_chunk, order), fixed_terms)
+            following = _driven(reweighted, _core.start_fit(order, fixed_terms))
         except ValueError as refusal:
             raise ValueError(f"the {loss} weights of iteration {iterations} leave a fit that cannot be made: "
                              f"{refusal}") from None

@@ -8,6 +8,7 @@
 #include "block_sums.h"
 #include "wlsfit/fit_passes.h"
 #include "wlsfit/fit_summary.h"
+#include "wlsfit/pass_driver.h"
 #include "threads.h"
 
 
@@ -20,16 +21,10 @@ const double* WeightsFrom(const double* weight, std::size_t first) {
 }
 
 PolynomialFitDouble FitFromMoments(const FitSurvey& survey, const FitMoments& moments, unsigned char order,
-                                   const double* x, const double* y, const double* weight, std::size_t n,
-                                   unsigned threads) {
-  const FitPlan plan = PlanFit(SurveyForOrder(survey, order));
-  FitStep step = SolveMoments(plan, MomentsForOrder(moments, plan));
-  while (NeedsResiduals(step)) {
-    step = Refine(plan, step, internal::PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
-                    return ResidualChunk(plan, step, x + first, y + first, WeightsFrom(weight, first), count, first);
-                  }));
-  }
-  return FinishFit(plan, step);
+                                   const internal::ColumnPasses& columns) {
+  FitProgress progress = ProgressForOrder(survey, moments, order);
+  RunPasses(progress, columns);
+  return FinishedFit(progress);
 }
 
 // The likelihood of fit_summary.h, with order + 1 free terms.
@@ -133,9 +128,9 @@ bool AddOrder(OrderSelection& selection, PolynomialFitDouble fit, double log_wei
 OrderSelection SelectOrder(const double* x, const double* y, const double* weight, std::size_t n,
                            unsigned char max_order, OrderCriterion criterion, const FitOptions& options) {
   const unsigned threads = internal::ChunkThreads(options, n);
-  const FitSurvey survey = internal::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
-    return SurveyChunk(x + first, y + first, WeightsFrom(weight, first), count, first, max_order);
-  });
+  const internal::ColumnPasses columns{x, y, weight, n, threads};
+  FitSurvey survey;
+  columns(SurveyPass{max_order}, survey);
   const OrderRange range = OrdersWithin(survey, max_order);
   OrderSelection selection = NoOrders(criterion, range);
   if (!range.error.empty()) {
@@ -144,16 +139,14 @@ OrderSelection SelectOrder(const double* x, const double* y, const double* weigh
   }
   // One pass of the moments of the highest order: every lower order's come
   // from them.
-  const FitMoments moments = internal::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
-    return MomentChunk(range.plan, x + first, y + first, WeightsFrom(weight, first), count, first);
-  });
+  FitMoments moments;
+  columns(MomentPass{range.plan}, moments);
   const double log_weights =
       Total(internal::PassOverChunks<LogWeightSum>(n, threads, [&](std::size_t first, std::size_t count) {
         return LogWeightChunk(WeightsFrom(weight, first), count);
       }));
   for (unsigned order = 0; order <= range.highest; ++order) {
-    PolynomialFitDouble fit =
-        FitFromMoments(survey, moments, static_cast<unsigned char>(order), x, y, weight, n, threads);
+    PolynomialFitDouble fit = FitFromMoments(survey, moments, static_cast<unsigned char>(order), columns);
     if (!AddOrder(selection, std::move(fit), log_weights)) break;
   }
   return selection;

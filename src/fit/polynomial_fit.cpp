@@ -12,6 +12,7 @@
 #include "block_sums.h"
 #include "wlsfit/double_double.h"
 #include "wlsfit/fit_passes.h"
+#include "wlsfit/pass_driver.h"
 #include "moment_sums.h"
 #include "sentence.h"
 #include "threads.h"
@@ -1838,22 +1839,9 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
                                   unsigned char order, const std::vector<FixedTerm>& fixed,
                                   const FitOptions& options) {
-  const unsigned threads = internal::ChunkThreads(options, n);
-  const auto w = [weight](std::size_t first) { return weight != nullptr ? weight + first : nullptr; };
-  const FitPlan plan = PlanFit(internal::PassOverChunks<FitSurvey>(n, threads, [&](std::size_t first, std::size_t count) {
-                                 return SurveyChunk(x + first, y + first, w(first), count, first, order);
-                               }),
-                               fixed);
-  if (!plan.error.empty()) return Refusal<double>(plan.error);
-  FitStep step = SolveMoments(plan, internal::PassOverChunks<FitMoments>(n, threads, [&](std::size_t first, std::size_t count) {
-                                return MomentChunk(plan, x + first, y + first, w(first), count, first);
-                              }));
-  while (NeedsResiduals(step)) {
-    step = Refine(plan, step, internal::PassOverChunks<FitResiduals>(n, threads, [&](std::size_t first, std::size_t count) {
-                    return ResidualChunk(plan, step, x + first, y + first, w(first), count, first);
-                  }));
-  }
-  return FinishFit(plan, step);
+  FitProgress progress = StartFit(order, fixed);
+  RunPasses(progress, internal::ColumnPasses{x, y, weight, n, internal::ChunkThreads(options, n)});
+  return FinishedFit(progress);
 }
 
 template <typename Scalar>

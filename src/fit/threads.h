@@ -13,36 +13,39 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "wlsfit/options.h"
 
 namespace wls::internal {
 
-// The fits take a second thread from this many points on: from here the
-// work a thread starts for is large beside starting it, for every routine
-// (fit_bench's BM_threshold_*, 1 against 2 threads, cubic, n = 2^12 to
-// 2^20, in a build that sets WLS_POINTS_FOR_THREADS=1 to take threads at
-// every size: the process's CPU time on 2 threads against 1 shows what the
-// second thread costs). The double and float FitPolynomial cannot
-// split fewer than 2^16 + 1 points anyway: their chunks are of 2^16. The
-// figure only chooses how many threads run: the chunks, and so the bits, do
-// not depend on it.
+// The fits take a second thread from this many points on, where the work a
+// thread starts for is large beside starting it, for every routine
+// (docs/performance.md tells how the figure was found). The double and
+// float FitPolynomial cannot split fewer than 2^16 + 1 points anyway: their
+// chunks are of 2^16. The figure only chooses how many threads run: the
+// chunks, and so the bits, do not depend on it.
 #ifdef WLS_POINTS_FOR_THREADS
 inline constexpr std::size_t kPointsForThreads = WLS_POINTS_FOR_THREADS;
 #else
 inline constexpr std::size_t kPointsForThreads = std::size_t{1} << 17;
 #endif
 
-// 1 below points_for_threads points, else options.threads or, for 0, the
-// machine's cores.
+// The threads asked for: `threads`, or for 0 the machine's cores (at least 1).
+inline unsigned ThreadsAsked(unsigned threads) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return threads == 0 ? cores : threads;
+}
+
+// 1 below points_for_threads points, else ThreadsAsked(options.threads).
 inline unsigned ThreadsFor(const FitOptions& options, std::size_t n,
                            std::size_t points_for_threads = kPointsForThreads) {
   if (n < points_for_threads) return 1;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return options.threads == 0 ? cores : options.threads;
+  return ThreadsAsked(options.threads);
 }
 
 // Runs share(s) for every s < shares: share 0 on the calling thread, the
@@ -123,34 +126,76 @@ std::vector<State> ChunkStates(std::size_t n, unsigned threads, const ChunkState
   return states;
 }
 
-// One pass of states that merge exactly (Merge, found by argument-dependent
-// lookup): each thread takes the next chunk and merges its state into its
-// own; the threads' states are merged at the end. The merges are exact, so
-// the grouping leaves no trace in the bits.
+// The states of one pass, one for each share of the work (a thread): each
+// share merges the states of the chunks it takes into its own (MergeInto),
+// and the shares' states are merged at the end (MergedShares). Merge is
+// found by argument-dependent lookup; the merges are exact, so the grouping
+// leaves no trace in the bits.
+template <typename State>
+struct ShareStates {
+  explicit ShareStates(unsigned shares) : states(shares), taken(shares, 0) {}
+  std::vector<State> states;
+  std::vector<char> taken;  // not vector<bool>: each share writes its own
+};
+
+// Called by share `share` only, for each chunk it takes.
+template <typename State>
+void MergeInto(ShareStates<State>& shares, unsigned share, State state) {
+  shares.states[share] = shares.taken[share] ? Merge(shares.states[share], state) : std::move(state);
+  shares.taken[share] = 1;
+}
+
+// Every share's state merged, once all are done; none when no share took a
+// chunk. Any share may have found the chunks gone.
+template <typename State>
+std::optional<State> MergedShares(ShareStates<State>& shares) {
+  const std::size_t count = shares.states.size();
+  std::size_t first = 0;
+  while (first < count && !shares.taken[first]) ++first;
+  if (first == count) return std::nullopt;
+  State merged = std::move(shares.states[first]);
+  for (std::size_t s = first + 1; s < count; ++s) {
+    if (shares.taken[s]) merged = Merge(merged, shares.states[s]);
+  }
+  return merged;
+}
+
+// One pass of states that merge exactly: each thread takes the next chunk
+// and merges its state into its own; the threads' states are merged at the
+// end.
 template <typename State, typename ChunkState>
 State PassOverChunks(std::size_t n, unsigned threads, const ChunkState& chunk_state) {
   if (threads <= 1) return chunk_state(0, n);
-  std::vector<State> states(threads);
-  std::vector<char> taken(threads, 0);  // not vector<bool>: each thread writes its own
+  ShareStates<State> shares(threads);
   const std::size_t chunks = ChunksOf(n);
   std::atomic<std::size_t> next{0};
   RunShares(threads, [&](unsigned t) {
     for (std::size_t c; (c = next.fetch_add(1)) < chunks;) {
       const std::size_t first = c * kThreadChunk;
-      State state = chunk_state(first, std::min(kThreadChunk, n - first));
-      states[t] = taken[t] ? Merge(states[t], state) : std::move(state);
-      taken[t] = 1;
+      MergeInto(shares, t, chunk_state(first, std::min(kThreadChunk, n - first)));
     }
   });
-  // Any thread, the calling one included, may have found the chunks gone.
-  unsigned first = 0;
-  while (!taken[first]) ++first;
-  State merged = std::move(states[first]);
-  for (unsigned t = first + 1; t < threads; ++t) {
-    if (taken[t]) merged = Merge(merged, states[t]);
-  }
-  return merged;
+  // There is always a chunk, the empty one for n = 0, so some thread took one.
+  return *MergedShares(shares);
 }
+
+// The passes of pass_driver.h's RunPasses over points held in columns
+// (weight null: every weight 1), each on `threads` threads over the chunks.
+struct ColumnPasses {
+  const double* x;
+  const double* y;
+  const double* weight;
+  std::size_t n;
+  unsigned threads;
+
+  template <typename Pass, typename State>
+  bool operator()(const Pass& pass, State& merged) const {
+    merged = PassOverChunks<State>(n, threads, [&](std::size_t first, std::size_t count) {
+      return pass(x + first, y + first, weight != nullptr ? weight + first : nullptr, count, first);
+    });
+    return true;
+  }
+};
 
 }  // namespace wls::internal
 

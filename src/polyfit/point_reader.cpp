@@ -1072,7 +1072,7 @@ std::size_t NeededColumns(const PointColumns& columns) {
   return std::max({columns.x, columns.y, columns.weight != 0 ? columns.weight : columns.sigma});
 }
 
-unsigned Cores(unsigned threads) { return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()); }
+unsigned Cores(unsigned threads) { return wls::internal::ThreadsAsked(threads); }
 
 // ---- the points held
 

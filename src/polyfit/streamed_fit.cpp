@@ -1,10 +1,13 @@
 #include "streamed_fit.h"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "wlsfit/fit_passes.h"
 #include "wlsfit/order_selection.h"
+#include "wlsfit/pass_driver.h"
 #include "threads.h"
 
 using namespace wls;
@@ -12,25 +15,18 @@ using namespace wls;
 namespace {
 
 // One pass over the stream: each thread merges the states of the batches it
-// reads, and the threads' states are merged at the end; an empty chunk
-// starts the merge, so that a stream of no points is a pass too.
+// reads (threads.h's ShareStates); an empty chunk stands for a stream of no
+// points, so that it is a pass too.
 template <typename State, typename ChunkState>
 bool Pass(const PointStream& stream, unsigned threads, const ChunkState& chunk_state, State& merged,
           std::string& failure) {
-  std::vector<State> states(threads);
-  std::vector<char> taken(threads, 0);  // not vector<bool>: each thread writes its own
+  wls::internal::ShareStates<State> shares(threads);
   failure = ForEachBatch(stream, threads,
                          [&](unsigned share, const double* x, const double* y, const double* weight, std::size_t n,
-                             std::size_t first) {
-                           State state = chunk_state(x, y, weight, n, first);
-                           states[share] = taken[share] ? Merge(states[share], state) : std::move(state);
-                           taken[share] = 1;
-                         });
+                             std::size_t first) { MergeInto(shares, share, chunk_state(x, y, weight, n, first)); });
   if (!failure.empty()) return false;
-  merged = chunk_state(nullptr, nullptr, nullptr, 0, 0);
-  for (unsigned t = 0; t < threads; ++t) {
-    if (taken[t]) merged = Merge(merged, states[t]);
-  }
+  std::optional<State> all = MergedShares(shares);
+  merged = all ? std::move(*all) : chunk_state(nullptr, nullptr, nullptr, 0, 0);
   return true;
 }
 
@@ -65,22 +61,9 @@ PolynomialFitDouble FitStream(const PointStream& stream, unsigned char order, co
   };
   if (!Pass(stream, threads, survey_chunk, surveyed, failure)) return Refused(failure);
   if (sum_of_log_weights != nullptr) *sum_of_log_weights = Total(surveyed.logs);
-  const FitSurvey& survey = surveyed.survey;
-  const FitPlan plan = PlanFit(survey, fixed);
-  if (!plan.error.empty()) return Refused(plan.error);
-
-  FitMoments moments;
-  const auto moment_chunk = [&](const double* x, const double* y, const double* weight, std::size_t n,
-                                std::size_t first) { return MomentChunk(plan, x, y, weight, n, first); };
-  if (!Pass(stream, threads, moment_chunk, moments, failure)) return Refused(failure);
-  FitStep step = SolveMoments(plan, moments);
-  while (NeedsResiduals(step)) {
-    FitResiduals residuals;
-    const auto residual_chunk = [&](const double* x, const double* y, const double* weight, std::size_t n,
-                                    std::size_t first) { return ResidualChunk(plan, step, x, y, weight, n, first); };
-    if (!Pass(stream, threads, residual_chunk, residuals, failure)) return Refused(failure);
-    step = Refine(plan, step, residuals);
-  }
-  return FinishFit(plan, step);
+  FitProgress progress = StartFit(order, fixed);
+  TakeSurvey(progress, surveyed.survey);
+  const auto over = [&](const auto& pass, auto& merged) { return Pass(stream, threads, pass, merged, failure); };
+  if (!RunPasses(progress, over)) return Refused(failure);
+  return FinishedFit(progress);
 }
-
