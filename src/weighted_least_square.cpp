@@ -4,13 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <locale>
 #include <sstream>
 #include <type_traits>
-
-#include "threads.h"
-#include "wlsfit/normal_equations.h"
 
 // The fit computes c = ((A^T W A)^-1 A^T W) y with A(i, k) = x_i^k and
 // W = diag(w_i / sum w), in that association, without holding any n-sized
@@ -171,31 +169,37 @@ void AddInto(Sums& sums, const Sums& more, Index size) {
   for (Index i = 0; i < size; ++i) sums[i] += more[i];
 }
 
-// The pieces of a sum (blocks, runs) that the threads compute at a time
+// The pieces of a sum (blocks, runs) that the shares compute at a time
 // before they are added in order: about this many points' worth, and no more
 // than kWindowBytes of their partial sums.
 constexpr Index kWindowPoints = Index{1} << 18;
 constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
 
-// Runs piece(i, result) for every i in [first, last) on up to `threads`
-// threads, each taking a contiguous share; the calling thread takes the
-// first, and the rest where no thread can be started.
+// How many shares the pieces of a window are cut into, and what runs them
+// (see WeightedLeastSquareInShares).
+struct Sharing {
+  unsigned shares;
+  const wls::ShareRunner* run;
+};
+
+// Runs piece(i) for every i in [first, last) in up to sharing.shares
+// contiguous shares, through the caller's runner.
 template <typename Piece>
-void InParallel(Index first, Index last, unsigned threads, const Piece& piece) {
+void InParallel(Index first, Index last, const Sharing& sharing, const Piece& piece) {
   const Index count = last - first;
-  const Index shares = std::min<Index>(threads, count);
-  wls::internal::RunShares(static_cast<unsigned>(shares), [&](unsigned s) {
+  const Index shares = std::min<Index>(sharing.shares, count);
+  (*sharing.run)(static_cast<unsigned>(shares), [&](unsigned s) {
     for (Index i = first + count * s / shares; i < first + count * (s + 1) / shares; ++i) piece(i);
   });
 }
 
 // The sum of pieces 0 .. count - 1, each computed from zero by compute(i,
 // sums) and added into total in index order, as one thread adds them: the
-// threads compute a window of pieces at a time, then the window is added.
+// shares compute a window of pieces at a time, then the window is added.
 template <typename Store, typename Compute>
-void SumPiecesInOrder(Index count, Index piece_points, Index size, unsigned threads, Store& total,
+void SumPiecesInOrder(Index count, Index piece_points, Index size, const Sharing& sharing, Store& total,
                       const Compute& compute) {
-  if (threads <= 1) {
+  if (sharing.shares <= 1) {
     Store piece;
     for (Index i = 0; i < count; ++i) {
       Zero(piece, size);
@@ -210,7 +214,7 @@ void SumPiecesInOrder(Index count, Index piece_points, Index size, unsigned thre
   std::vector<Store> pieces(static_cast<std::size_t>(std::min(window, count)));
   for (Index start = 0; start < count; start += window) {
     const Index end = std::min(count, start + window);
-    InParallel(start, end, threads, [&](Index i) {
+    InParallel(start, end, sharing, [&](Index i) {
       Store& piece = pieces[static_cast<std::size_t>(i - start)];
       Zero(piece, size);
       compute(i, piece);
@@ -221,7 +225,7 @@ void SumPiecesInOrder(Index count, Index piece_points, Index size, unsigned thre
 
 template <Index kTerms>
 LaneStore<kTerms, kTerms> NormalMatrix(const std::vector<Point2D>& points, float total, Index terms,
-                                       unsigned threads) {
+                                       const Sharing& sharing) {
   const Index n = static_cast<Index>(points.size());
   const Index size = GroupsOf(terms) * terms;
   LaneStore<kTerms, kTerms> normal;
@@ -258,7 +262,7 @@ LaneStore<kTerms, kTerms> NormalMatrix(const std::vector<Point2D>& points, float
     for (; k < depth; ++k) add(first + k, even);
     result = even;
   };
-  if (n > 0) SumPiecesInOrder((n + block - 1) / block, block, size, threads, normal, block_sum);
+  if (n > 0) SumPiecesInOrder((n + block - 1) / block, block, size, sharing, normal, block_sum);
   return normal;
 }
 
@@ -319,12 +323,12 @@ void InvertInPlace(std::vector<float>& a, Index terms) {
 }
 
 template <Index kTerms>
-Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms, unsigned threads) {
+Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms, const Sharing& sharing) {
   const Index terms = kTerms > 0 ? kTerms : runtime_terms;
   const Index groups = GroupsOf(terms);
   const Index n = static_cast<Index>(points.size());
 
-  const LaneStore<kTerms, kTerms> normal = NormalMatrix<kTerms>(points, total, terms, threads);
+  const LaneStore<kTerms, kTerms> normal = NormalMatrix<kTerms>(points, total, terms, sharing);
   std::vector<float> inverse_entries(static_cast<std::size_t>(terms * terms));
   for (Index c = 0; c < terms; ++c) {
     for (Index r = 0; r < terms; ++r) {
@@ -363,7 +367,7 @@ Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms,
     }
     result = partial;
   };
-  SumPiecesInOrder((n + run - 1) / run, run, groups, threads, coefficients, run_sum);
+  SumPiecesInOrder((n + run - 1) / run, run, groups, sharing, coefficients, run_sum);
 
   Vector result(terms);
   for (Index k = 0; k < terms; ++k) result(k) = coefficients[k / kLanes][k % kLanes];
@@ -372,20 +376,20 @@ Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms,
 
 // The orders fitted most have their sizes fixed at compile time; the others
 // share one instance.
-Vector FitAnyOrder(const std::vector<Point2D>& points, float total, Index terms, unsigned threads) {
+Vector FitAnyOrder(const std::vector<Point2D>& points, float total, Index terms, const Sharing& sharing) {
   switch (terms) {
-    case 2: return Fit<2>(points, total, terms, threads);
-    case 3: return Fit<3>(points, total, terms, threads);
-    case 4: return Fit<4>(points, total, terms, threads);
-    case 5: return Fit<5>(points, total, terms, threads);
-    case 6: return Fit<6>(points, total, terms, threads);
-    case 7: return Fit<7>(points, total, terms, threads);
-    case 8: return Fit<8>(points, total, terms, threads);
-    case 9: return Fit<9>(points, total, terms, threads);
-    case 10: return Fit<10>(points, total, terms, threads);
-    case 11: return Fit<11>(points, total, terms, threads);
-    case 12: return Fit<12>(points, total, terms, threads);
-    default: return Fit<0>(points, total, terms, threads);
+    case 2: return Fit<2>(points, total, terms, sharing);
+    case 3: return Fit<3>(points, total, terms, sharing);
+    case 4: return Fit<4>(points, total, terms, sharing);
+    case 5: return Fit<5>(points, total, terms, sharing);
+    case 6: return Fit<6>(points, total, terms, sharing);
+    case 7: return Fit<7>(points, total, terms, sharing);
+    case 8: return Fit<8>(points, total, terms, sharing);
+    case 9: return Fit<9>(points, total, terms, sharing);
+    case 10: return Fit<10>(points, total, terms, sharing);
+    case 11: return Fit<11>(points, total, terms, sharing);
+    case 12: return Fit<12>(points, total, terms, sharing);
+    default: return Fit<0>(points, total, terms, sharing);
   }
 }
 
@@ -393,10 +397,11 @@ Vector FitAnyOrder(const std::vector<Point2D>& points, float total, Index terms,
 
 FitResult WeightedLeastSquare(const std::vector<Point2D>& points,
                               unsigned char order) {
-  return wls::WeightedLeastSquare(points, order, wls::FitOptions{});
+  return wls::WeightedLeastSquareInShares(points, order, 1, {});
 }
 
-FitResult wls::WeightedLeastSquare(const std::vector<Point2D>& points, unsigned char order, const FitOptions& options) {
+FitResult wls::WeightedLeastSquareInShares(const std::vector<Point2D>& points, unsigned char order, unsigned shares,
+                                           const ShareRunner& run_shares) {
   const std::size_t n = points.size();
   const std::size_t terms = std::size_t{order} + 1;
   if (order == 0 || n < terms) {
@@ -416,7 +421,7 @@ FitResult wls::WeightedLeastSquare(const std::vector<Point2D>& points, unsigned 
     return Refuse("The total weight ", total, " is too small, please check it!");
   }
 
-  Vector coefficients = FitAnyOrder(points, total, static_cast<Index>(terms), wls::internal::ThreadsFor(options, n));
+  Vector coefficients = FitAnyOrder(points, total, static_cast<Index>(terms), Sharing{shares, &run_shares});
   if (!coefficients.allFinite()) {
     return Refuse("The fitted coefficients are not finite, please check it!");
   }
