@@ -164,6 +164,14 @@ template <Index kTerms, typename Sums>
   }
 }
 
+// AddPoint for one point, its powers computed into power.
+template <Index kTerms>
+[[gnu::always_inline]] inline void AddPointAt(const Point2D& point, float total, Index terms, Powers<kTerms>& power,
+                                              LaneStore<kTerms, 1>& weighted, LaneStore<kTerms, kTerms>& sums) {
+  PowersOf<kTerms>(point.x, terms, power);
+  AddPoint<kTerms>(power, point.weight / total, terms, weighted, sums);
+}
+
 template <typename Sums>
 void AddInto(Sums& sums, const Sums& more, Index size) {
   for (Index i = 0; i < size; ++i) sums[i] += more[i];
@@ -223,6 +231,38 @@ void SumPiecesInOrder(Index count, Index piece_points, Index size, const Sharing
   }
 }
 
+// One block's sum of N, from zero: its first multiple of kPairing points
+// (none when plain) alternately into two sums, added, then the rest into the
+// first. The sizes are the template's where it has them, so that the sums
+// stay in registers however the caller's loop is compiled; the sums are
+// locals, copied out at the end: written through the reference, they might
+// alias what the loop reads, and the compiler would reload every operand
+// after every addition.
+template <Index kTerms>
+void BlockSum(const std::vector<Point2D>& points, float total, Index runtime_terms, Index first, Index depth,
+              bool plain, LaneStore<kTerms, kTerms>& result) {
+  const Index terms = kTerms > 0 ? kTerms : runtime_terms;
+  const Index size = GroupsOf(terms) * terms;
+  Powers<kTerms> power;
+  Zero(power, GroupsOf(terms) * kLanes);
+  LaneStore<kTerms, 1> weighted;
+  Zero(weighted, GroupsOf(terms));
+  const Index paired = plain ? 0 : depth & ~(kPairing - 1);
+  LaneStore<kTerms, kTerms> even, odd;
+  Zero(even, size);
+  Zero(odd, size);
+  Index k = 0;
+  for (; k < paired; k += 2) {
+    AddPointAt<kTerms>(points[static_cast<std::size_t>(first + k)], total, terms, power, weighted, even);
+    AddPointAt<kTerms>(points[static_cast<std::size_t>(first + k + 1)], total, terms, power, weighted, odd);
+  }
+  if (paired > 0) AddInto(even, odd, size);
+  for (; k < depth; ++k) {
+    AddPointAt<kTerms>(points[static_cast<std::size_t>(first + k)], total, terms, power, weighted, even);
+  }
+  result = even;
+}
+
 template <Index kTerms>
 LaneStore<kTerms, kTerms> NormalMatrix(const std::vector<Point2D>& points, float total, Index terms,
                                        const Sharing& sharing) {
@@ -232,35 +272,9 @@ LaneStore<kTerms, kTerms> NormalMatrix(const std::vector<Point2D>& points, float
   Zero(normal, size);
   const bool plain = n + 2 * terms < kPlainSumBelow;
   const Index block = plain ? n : BlockLength(n);
-  // Each block: the first multiple of kPairing points alternately into two
-  // sums, added, then the rest into the first.
-  // The sums are the lambdas' own locals, copied out at the end: written
-  // through the reference, they might alias what the loop reads, and the
-  // compiler would reload every operand after every addition.
   const auto block_sum = [&](Index b, LaneStore<kTerms, kTerms>& result) {
-    Powers<kTerms> power;
-    Zero(power, GroupsOf(terms) * kLanes);
-    LaneStore<kTerms, 1> weighted;
-    Zero(weighted, GroupsOf(terms));
-    const auto add = [&](Index i, LaneStore<kTerms, kTerms>& sums) {
-      const Point2D& point = points[static_cast<std::size_t>(i)];
-      PowersOf<kTerms>(point.x, terms, power);
-      AddPoint<kTerms>(power, point.weight / total, terms, weighted, sums);
-    };
     const Index first = b * block;
-    const Index depth = std::min(block, n - first);
-    const Index paired = plain ? 0 : depth & ~(kPairing - 1);
-    LaneStore<kTerms, kTerms> even, odd;
-    Zero(even, size);
-    Zero(odd, size);
-    Index k = 0;
-    for (; k < paired; k += 2) {
-      add(first + k, even);
-      add(first + k + 1, odd);
-    }
-    if (paired > 0) AddInto(even, odd, size);
-    for (; k < depth; ++k) add(first + k, even);
-    result = even;
+    BlockSum<kTerms>(points, total, terms, first, std::min(block, n - first), plain, result);
   };
   if (n > 0) SumPiecesInOrder((n + block - 1) / block, block, size, sharing, normal, block_sum);
   return normal;
@@ -322,6 +336,32 @@ void InvertInPlace(std::vector<float>& a, Index terms) {
   }
 }
 
+// One run's sum of (N^-1 A^T W) y over the points [begin, end), from zero; the
+// sizes are the template's where it has them, as in BlockSum.
+template <Index kTerms>
+void RunSum(const std::vector<Point2D>& points, float total, const LaneStore<kTerms, kTerms>& inverse,
+            Index runtime_terms, Index begin, Index end, LaneStore<kTerms, 1>& result) {
+  const Index terms = kTerms > 0 ? kTerms : runtime_terms;
+  const Index groups = GroupsOf(terms);
+  LaneStore<kTerms, 1> partial, solved;
+  Zero(partial, groups);
+  Zero(solved, groups);
+  Powers<kTerms> power;
+  Zero(power, groups * kLanes);
+  for (Index i = begin; i < end; ++i) {
+    const Point2D& point = points[static_cast<std::size_t>(i)];
+    PowersOf<kTerms>(point.x, terms, power);
+    const float weight = point.weight / total;
+    for (Index g = 0; g < groups; ++g) solved[g] = Lanes{};
+    for (Index k = 0; k < terms; ++k) {
+      const float weighted = power[k] * weight;
+      for (Index g = 0; g < groups; ++g) solved[g] += inverse[k * groups + g] * weighted;
+    }
+    for (Index g = 0; g < groups; ++g) partial[g] += solved[g] * point.y;
+  }
+  result = partial;
+}
+
 template <Index kTerms>
 Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms, const Sharing& sharing) {
   const Index terms = kTerms > 0 ? kTerms : runtime_terms;
@@ -349,23 +389,7 @@ Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms,
   LaneStore<kTerms, 1> coefficients;
   Zero(coefficients, groups);
   const auto run_sum = [&](Index r, LaneStore<kTerms, 1>& result) {
-    LaneStore<kTerms, 1> partial, solved;
-    Zero(partial, groups);
-    Zero(solved, groups);
-    Powers<kTerms> power;
-    Zero(power, groups * kLanes);
-    for (Index i = r * run; i < std::min(n, (r + 1) * run); ++i) {
-      const Point2D& point = points[static_cast<std::size_t>(i)];
-      PowersOf<kTerms>(point.x, terms, power);
-      const float weight = point.weight / total;
-      for (Index g = 0; g < groups; ++g) solved[g] = Lanes{};
-      for (Index k = 0; k < terms; ++k) {
-        const float weighted = power[k] * weight;
-        for (Index g = 0; g < groups; ++g) solved[g] += inverse[k * groups + g] * weighted;
-      }
-      for (Index g = 0; g < groups; ++g) partial[g] += solved[g] * point.y;
-    }
-    result = partial;
+    RunSum<kTerms>(points, total, inverse, terms, r * run, std::min(n, (r + 1) * run), result);
   };
   SumPiecesInOrder((n + run - 1) / run, run, groups, sharing, coefficients, run_sum);
 
