@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -180,7 +181,7 @@ void AddInto(Sums& sums, const Sums& more, Index size) {
 // The pieces of a sum (blocks, runs) that the shares compute at a time
 // before they are added in order: about this many points' worth, and no more
 // than kWindowBytes of their partial sums.
-constexpr Index kWindowPoints = Index{1} << 18;
+constexpr Index kWindowPoints = Index{1} << 20;
 constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
 
 // How many shares the pieces of a window are cut into, and what runs them
@@ -190,14 +191,24 @@ struct Sharing {
   const wls::ShareRunner* run;
 };
 
-// Runs piece(i) for every i in [first, last) in up to sharing.shares
-// contiguous shares, through the caller's runner.
+// The pieces a share takes at a time: about this many points' worth.
+constexpr Index kTakenPoints = Index{1} << 12;
+
+// Runs piece(i) for every i in [first, last) in up to sharing.shares shares,
+// through the caller's runner, each share taking the next pieces not yet
+// taken: a share whose thread starts late, on a busy machine, leaves its
+// pieces to the others instead of holding up the window. Which share
+// computes a piece changes no bit, as the pieces are added in their order.
 template <typename Piece>
-void InParallel(Index first, Index last, const Sharing& sharing, const Piece& piece) {
+void InParallel(Index first, Index last, Index piece_points, const Sharing& sharing, const Piece& piece) {
   const Index count = last - first;
   const Index shares = std::min<Index>(sharing.shares, count);
-  (*sharing.run)(static_cast<unsigned>(shares), [&](unsigned s) {
-    for (Index i = first + count * s / shares; i < first + count * (s + 1) / shares; ++i) piece(i);
+  const Index taken = std::max<Index>(1, kTakenPoints / piece_points);
+  std::atomic<Index> next{first};
+  (*sharing.run)(static_cast<unsigned>(shares), [&](unsigned) {
+    for (Index start; (start = next.fetch_add(taken)) < last;) {
+      for (Index i = start; i < std::min(last, start + taken); ++i) piece(i);
+    }
   });
 }
 
@@ -222,7 +233,7 @@ void SumPiecesInOrder(Index count, Index piece_points, Index size, const Sharing
   std::vector<Store> pieces(static_cast<std::size_t>(std::min(window, count)));
   for (Index start = 0; start < count; start += window) {
     const Index end = std::min(count, start + window);
-    InParallel(start, end, sharing, [&](Index i) {
+    InParallel(start, end, piece_points, sharing, [&](Index i) {
       Store& piece = pieces[static_cast<std::size_t>(i - start)];
       Zero(piece, size);
       compute(i, piece);
