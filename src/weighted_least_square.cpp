@@ -348,9 +348,10 @@ void InvertInPlace(std::vector<float>& a, Index terms) {
 }
 
 // One run's sum of (N^-1 A^T W) y over the points [begin, end), from zero; the
-// sizes are the template's where it has them, as in BlockSum.
+// sizes are the template's where it has them, as in BlockSum. Inlined: a run
+// is 16 points, and a call for each costs a few per cent of the fit.
 template <Index kTerms>
-void RunSum(const std::vector<Point2D>& points, float total, const LaneStore<kTerms, kTerms>& inverse,
+[[gnu::always_inline]] inline void RunSum(const std::vector<Point2D>& points, float total, const LaneStore<kTerms, kTerms>& inverse,
             Index runtime_terms, Index begin, Index end, LaneStore<kTerms, 1>& result) {
   const Index terms = kTerms > 0 ? kTerms : runtime_terms;
   const Index groups = GroupsOf(terms);
