@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <locale>
 #include <sstream>
 #include <type_traits>
-
-#include "threads.h"
-#include "wlsfit/normal_equations.h"
 
 // The fit computes c = ((A^T W A)^-1 A^T W) y with A(i, k) = x_i^k and
 // W = diag(w_i / sum w), in that association, without holding any n-sized
@@ -166,36 +165,60 @@ template <Index kTerms, typename Sums>
   }
 }
 
+// AddPoint for one point, its powers computed into power.
+template <Index kTerms>
+[[gnu::always_inline]] inline void AddPointAt(const Point2D& point, float total, Index terms, Powers<kTerms>& power,
+                                              LaneStore<kTerms, 1>& weighted, LaneStore<kTerms, kTerms>& sums) {
+  PowersOf<kTerms>(point.x, terms, power);
+  AddPoint<kTerms>(power, point.weight / total, terms, weighted, sums);
+}
+
 template <typename Sums>
 void AddInto(Sums& sums, const Sums& more, Index size) {
   for (Index i = 0; i < size; ++i) sums[i] += more[i];
 }
 
-// The pieces of a sum (blocks, runs) that the threads compute at a time
+// The pieces of a sum (blocks, runs) that the shares compute at a time
 // before they are added in order: about this many points' worth, and no more
 // than kWindowBytes of their partial sums.
-constexpr Index kWindowPoints = Index{1} << 18;
+constexpr Index kWindowPoints = Index{1} << 20;
 constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
 
-// Runs piece(i, result) for every i in [first, last) on up to `threads`
-// threads, each taking a contiguous share; the calling thread takes the
-// first, and the rest where no thread can be started.
+// How many shares the pieces of a window are cut into, and what runs them
+// (see WeightedLeastSquareInShares).
+struct Sharing {
+  unsigned shares;
+  const wls::ShareRunner* run;
+};
+
+// The pieces a share takes at a time: about this many points' worth.
+constexpr Index kTakenPoints = Index{1} << 12;
+
+// Runs piece(i) for every i in [first, last) in up to sharing.shares shares,
+// through the caller's runner, each share taking the next pieces not yet
+// taken: a share whose thread starts late, on a busy machine, leaves its
+// pieces to the others instead of holding up the window. Which share
+// computes a piece changes no bit, as the pieces are added in their order.
 template <typename Piece>
-void InParallel(Index first, Index last, unsigned threads, const Piece& piece) {
+void InParallel(Index first, Index last, Index piece_points, const Sharing& sharing, const Piece& piece) {
   const Index count = last - first;
-  const Index shares = std::min<Index>(threads, count);
-  wls::internal::RunShares(static_cast<unsigned>(shares), [&](unsigned s) {
-    for (Index i = first + count * s / shares; i < first + count * (s + 1) / shares; ++i) piece(i);
+  const Index shares = std::min<Index>(sharing.shares, count);
+  const Index taken = std::max<Index>(1, kTakenPoints / piece_points);
+  std::atomic<Index> next{first};
+  (*sharing.run)(static_cast<unsigned>(shares), [&](unsigned) {
+    for (Index start; (start = next.fetch_add(taken)) < last;) {
+      for (Index i = start; i < std::min(last, start + taken); ++i) piece(i);
+    }
   });
 }
 
 // The sum of pieces 0 .. count - 1, each computed from zero by compute(i,
 // sums) and added into total in index order, as one thread adds them: the
-// threads compute a window of pieces at a time, then the window is added.
+// shares compute a window of pieces at a time, then the window is added.
 template <typename Store, typename Compute>
-void SumPiecesInOrder(Index count, Index piece_points, Index size, unsigned threads, Store& total,
+void SumPiecesInOrder(Index count, Index piece_points, Index size, const Sharing& sharing, Store& total,
                       const Compute& compute) {
-  if (threads <= 1) {
+  if (sharing.shares <= 1) {
     Store piece;
     for (Index i = 0; i < count; ++i) {
       Zero(piece, size);
@@ -210,7 +233,7 @@ void SumPiecesInOrder(Index count, Index piece_points, Index size, unsigned thre
   std::vector<Store> pieces(static_cast<std::size_t>(std::min(window, count)));
   for (Index start = 0; start < count; start += window) {
     const Index end = std::min(count, start + window);
-    InParallel(start, end, threads, [&](Index i) {
+    InParallel(start, end, piece_points, sharing, [&](Index i) {
       Store& piece = pieces[static_cast<std::size_t>(i - start)];
       Zero(piece, size);
       compute(i, piece);
@@ -219,46 +242,52 @@ void SumPiecesInOrder(Index count, Index piece_points, Index size, unsigned thre
   }
 }
 
+// One block's sum of N, from zero: its first multiple of kPairing points
+// (none when plain) alternately into two sums, added, then the rest into the
+// first. The sizes are the template's where it has them, so that the sums
+// stay in registers however the caller's loop is compiled; the sums are
+// locals, copied out at the end: written through the reference, they might
+// alias what the loop reads, and the compiler would reload every operand
+// after every addition.
+template <Index kTerms>
+void BlockSum(const std::vector<Point2D>& points, float total, Index runtime_terms, Index first, Index depth,
+              bool plain, LaneStore<kTerms, kTerms>& result) {
+  const Index terms = kTerms > 0 ? kTerms : runtime_terms;
+  const Index size = GroupsOf(terms) * terms;
+  Powers<kTerms> power;
+  Zero(power, GroupsOf(terms) * kLanes);
+  LaneStore<kTerms, 1> weighted;
+  Zero(weighted, GroupsOf(terms));
+  const Index paired = plain ? 0 : depth & ~(kPairing - 1);
+  LaneStore<kTerms, kTerms> even, odd;
+  Zero(even, size);
+  Zero(odd, size);
+  Index k = 0;
+  for (; k < paired; k += 2) {
+    AddPointAt<kTerms>(points[static_cast<std::size_t>(first + k)], total, terms, power, weighted, even);
+    AddPointAt<kTerms>(points[static_cast<std::size_t>(first + k + 1)], total, terms, power, weighted, odd);
+  }
+  if (paired > 0) AddInto(even, odd, size);
+  for (; k < depth; ++k) {
+    AddPointAt<kTerms>(points[static_cast<std::size_t>(first + k)], total, terms, power, weighted, even);
+  }
+  result = even;
+}
+
 template <Index kTerms>
 LaneStore<kTerms, kTerms> NormalMatrix(const std::vector<Point2D>& points, float total, Index terms,
-                                       unsigned threads) {
+                                       const Sharing& sharing) {
   const Index n = static_cast<Index>(points.size());
   const Index size = GroupsOf(terms) * terms;
   LaneStore<kTerms, kTerms> normal;
   Zero(normal, size);
   const bool plain = n + 2 * terms < kPlainSumBelow;
   const Index block = plain ? n : BlockLength(n);
-  // Each block: the first multiple of kPairing points alternately into two
-  // sums, added, then the rest into the first.
-  // The sums are the lambdas' own locals, copied out at the end: written
-  // through the reference, they might alias what the loop reads, and the
-  // compiler would reload every operand after every addition.
   const auto block_sum = [&](Index b, LaneStore<kTerms, kTerms>& result) {
-    Powers<kTerms> power;
-    Zero(power, GroupsOf(terms) * kLanes);
-    LaneStore<kTerms, 1> weighted;
-    Zero(weighted, GroupsOf(terms));
-    const auto add = [&](Index i, LaneStore<kTerms, kTerms>& sums) {
-      const Point2D& point = points[static_cast<std::size_t>(i)];
-      PowersOf<kTerms>(point.x, terms, power);
-      AddPoint<kTerms>(power, point.weight / total, terms, weighted, sums);
-    };
     const Index first = b * block;
-    const Index depth = std::min(block, n - first);
-    const Index paired = plain ? 0 : depth & ~(kPairing - 1);
-    LaneStore<kTerms, kTerms> even, odd;
-    Zero(even, size);
-    Zero(odd, size);
-    Index k = 0;
-    for (; k < paired; k += 2) {
-      add(first + k, even);
-      add(first + k + 1, odd);
-    }
-    if (paired > 0) AddInto(even, odd, size);
-    for (; k < depth; ++k) add(first + k, even);
-    result = even;
+    BlockSum<kTerms>(points, total, terms, first, std::min(block, n - first), plain, result);
   };
-  if (n > 0) SumPiecesInOrder((n + block - 1) / block, block, size, threads, normal, block_sum);
+  if (n > 0) SumPiecesInOrder((n + block - 1) / block, block, size, sharing, normal, block_sum);
   return normal;
 }
 
@@ -318,13 +347,40 @@ void InvertInPlace(std::vector<float>& a, Index terms) {
   }
 }
 
+// One run's sum of (N^-1 A^T W) y over the points [begin, end), from zero; the
+// sizes are the template's where it has them, as in BlockSum. Inlined: a run
+// is 16 points, and a call for each costs a few per cent of the fit.
 template <Index kTerms>
-Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms, unsigned threads) {
+[[gnu::always_inline]] inline void RunSum(const std::vector<Point2D>& points, float total, const LaneStore<kTerms, kTerms>& inverse,
+            Index runtime_terms, Index begin, Index end, LaneStore<kTerms, 1>& result) {
+  const Index terms = kTerms > 0 ? kTerms : runtime_terms;
+  const Index groups = GroupsOf(terms);
+  LaneStore<kTerms, 1> partial, solved;
+  Zero(partial, groups);
+  Zero(solved, groups);
+  Powers<kTerms> power;
+  Zero(power, groups * kLanes);
+  for (Index i = begin; i < end; ++i) {
+    const Point2D& point = points[static_cast<std::size_t>(i)];
+    PowersOf<kTerms>(point.x, terms, power);
+    const float weight = point.weight / total;
+    for (Index g = 0; g < groups; ++g) solved[g] = Lanes{};
+    for (Index k = 0; k < terms; ++k) {
+      const float weighted = power[k] * weight;
+      for (Index g = 0; g < groups; ++g) solved[g] += inverse[k * groups + g] * weighted;
+    }
+    for (Index g = 0; g < groups; ++g) partial[g] += solved[g] * point.y;
+  }
+  result = partial;
+}
+
+template <Index kTerms>
+Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms, const Sharing& sharing) {
   const Index terms = kTerms > 0 ? kTerms : runtime_terms;
   const Index groups = GroupsOf(terms);
   const Index n = static_cast<Index>(points.size());
 
-  const LaneStore<kTerms, kTerms> normal = NormalMatrix<kTerms>(points, total, terms, threads);
+  const LaneStore<kTerms, kTerms> normal = NormalMatrix<kTerms>(points, total, terms, sharing);
   std::vector<float> inverse_entries(static_cast<std::size_t>(terms * terms));
   for (Index c = 0; c < terms; ++c) {
     for (Index r = 0; r < terms; ++r) {
@@ -345,25 +401,9 @@ Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms,
   LaneStore<kTerms, 1> coefficients;
   Zero(coefficients, groups);
   const auto run_sum = [&](Index r, LaneStore<kTerms, 1>& result) {
-    LaneStore<kTerms, 1> partial, solved;
-    Zero(partial, groups);
-    Zero(solved, groups);
-    Powers<kTerms> power;
-    Zero(power, groups * kLanes);
-    for (Index i = r * run; i < std::min(n, (r + 1) * run); ++i) {
-      const Point2D& point = points[static_cast<std::size_t>(i)];
-      PowersOf<kTerms>(point.x, terms, power);
-      const float weight = point.weight / total;
-      for (Index g = 0; g < groups; ++g) solved[g] = Lanes{};
-      for (Index k = 0; k < terms; ++k) {
-        const float weighted = power[k] * weight;
-        for (Index g = 0; g < groups; ++g) solved[g] += inverse[k * groups + g] * weighted;
-      }
-      for (Index g = 0; g < groups; ++g) partial[g] += solved[g] * point.y;
-    }
-    result = partial;
+    RunSum<kTerms>(points, total, inverse, terms, r * run, std::min(n, (r + 1) * run), result);
   };
-  SumPiecesInOrder((n + run - 1) / run, run, groups, threads, coefficients, run_sum);
+  SumPiecesInOrder((n + run - 1) / run, run, groups, sharing, coefficients, run_sum);
 
   Vector result(terms);
   for (Index k = 0; k < terms; ++k) result(k) = coefficients[k / kLanes][k % kLanes];
@@ -372,20 +412,20 @@ Vector Fit(const std::vector<Point2D>& points, float total, Index runtime_terms,
 
 // The orders fitted most have their sizes fixed at compile time; the others
 // share one instance.
-Vector FitAnyOrder(const std::vector<Point2D>& points, float total, Index terms, unsigned threads) {
+Vector FitAnyOrder(const std::vector<Point2D>& points, float total, Index terms, const Sharing& sharing) {
   switch (terms) {
-    case 2: return Fit<2>(points, total, terms, threads);
-    case 3: return Fit<3>(points, total, terms, threads);
-    case 4: return Fit<4>(points, total, terms, threads);
-    case 5: return Fit<5>(points, total, terms, threads);
-    case 6: return Fit<6>(points, total, terms, threads);
-    case 7: return Fit<7>(points, total, terms, threads);
-    case 8: return Fit<8>(points, total, terms, threads);
-    case 9: return Fit<9>(points, total, terms, threads);
-    case 10: return Fit<10>(points, total, terms, threads);
-    case 11: return Fit<11>(points, total, terms, threads);
-    case 12: return Fit<12>(points, total, terms, threads);
-    default: return Fit<0>(points, total, terms, threads);
+    case 2: return Fit<2>(points, total, terms, sharing);
+    case 3: return Fit<3>(points, total, terms, sharing);
+    case 4: return Fit<4>(points, total, terms, sharing);
+    case 5: return Fit<5>(points, total, terms, sharing);
+    case 6: return Fit<6>(points, total, terms, sharing);
+    case 7: return Fit<7>(points, total, terms, sharing);
+    case 8: return Fit<8>(points, total, terms, sharing);
+    case 9: return Fit<9>(points, total, terms, sharing);
+    case 10: return Fit<10>(points, total, terms, sharing);
+    case 11: return Fit<11>(points, total, terms, sharing);
+    case 12: return Fit<12>(points, total, terms, sharing);
+    default: return Fit<0>(points, total, terms, sharing);
   }
 }
 
@@ -393,10 +433,11 @@ Vector FitAnyOrder(const std::vector<Point2D>& points, float total, Index terms,
 
 FitResult WeightedLeastSquare(const std::vector<Point2D>& points,
                               unsigned char order) {
-  return wls::WeightedLeastSquare(points, order, wls::FitOptions{});
+  return wls::WeightedLeastSquareInShares(points, order, 1, {});
 }
 
-FitResult wls::WeightedLeastSquare(const std::vector<Point2D>& points, unsigned char order, const FitOptions& options) {
+FitResult wls::WeightedLeastSquareInShares(const std::vector<Point2D>& points, unsigned char order, unsigned shares,
+                                           const ShareRunner& run_shares) {
   const std::size_t n = points.size();
   const std::size_t terms = std::size_t{order} + 1;
   if (order == 0 || n < terms) {
@@ -416,7 +457,7 @@ FitResult wls::WeightedLeastSquare(const std::vector<Point2D>& points, unsigned 
     return Refuse("The total weight ", total, " is too small, please check it!");
   }
 
-  Vector coefficients = FitAnyOrder(points, total, static_cast<Index>(terms), wls::internal::ThreadsFor(options, n));
+  Vector coefficients = FitAnyOrder(points, total, static_cast<Index>(terms), Sharing{shares, &run_shares});
   if (!coefficients.allFinite()) {
     return Refuse("The fitted coefficients are not finite, please check it!");
   }

@@ -29,9 +29,8 @@
 // when the data are not near [-1, 1]. The routine does not estimate the
 // condition of the problem; it only refuses results that are not finite.
 //
-// Cost: time linear in the number of points n (about 5 ns a point for a cubic
-// on a current x86 core); working memory independent of n, since the points
-// are read in passes and no n-sized matrix is formed.
+// Cost: time linear in the number of points n; working memory independent of
+// n, since the points are read in passes and no n-sized matrix is formed.
 //
 // Reproducibility: the sums run in an order fixed by n and the order alone, in
 // plain single-precision operations that are never fused, so the same points
@@ -45,6 +44,7 @@
 #ifndef WEIGHTED_LEAST_SQUARE_H_
 #define WEIGHTED_LEAST_SQUARE_H_
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -86,5 +86,24 @@ constexpr float kMinTotalWeight = 1e-6f;
 // caller.
 std::pair<bool, Eigen::Matrix<float, -1, 1, 0, -1, 1> > WeightedLeastSquare(
     const std::vector<Point2D>& points, unsigned char order);
+
+namespace wls {
+
+// Runs share(s) once for every s in [0, shares), in any order and on any
+// threads, and returns when every share has returned. An exception a share
+// throws may pass to the caller once all have returned.
+using ShareRunner = std::function<void(unsigned shares, const std::function<void(unsigned share)>& share)>;
+
+// WeightedLeastSquare(points, order), its sums cut into pieces fixed by n and
+// the order alone and computed up to `shares` at a time by run_shares, then
+// added in their order: the same bits, refusals and printed lines for every
+// value of shares and every runner that keeps the contract above. With
+// shares <= 1, run_shares is not called and the fit runs on the calling
+// thread. The shares read the points and write working arrays of their own
+// only; the working memory stays independent of n.
+std::pair<bool, Eigen::Matrix<float, -1, 1, 0, -1, 1> > WeightedLeastSquareInShares(
+    const std::vector<Point2D>& points, unsigned char order, unsigned shares, const ShareRunner& run_shares);
+
+}  // namespace wls
 
 #endif  // WEIGHTED_LEAST_SQUARE_H_

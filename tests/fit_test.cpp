@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,25 @@ TEST_P(RefusalTest, PrintsItsLineAndReturnsNothing) {
   EXPECT_FALSE(fit.fitted);
   EXPECT_EQ(fit.coefficients.size(), 0);
   EXPECT_EQ(fit.output, refusal.line);
+}
+
+// The same line in shares; the checks of the points run before any share is
+// handed out, so that only a fit whose coefficients are not finite asks the
+// runner.
+TEST_P(RefusalTest, RefusesAlikeInShares) {
+  const Refusal& refusal = GetParam();
+  bool asked = false;
+  const ShareRunner noting = [&](unsigned shares, const std::function<void(unsigned)>& share) {
+    asked = true;
+    for (unsigned s = 0; s < shares; ++s) share(s);
+  };
+  testing::internal::CaptureStdout();
+  const auto [fitted, coefficients] = WeightedLeastSquareInShares(refusal.points, refusal.order, 3, noting);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), refusal.line);
+  EXPECT_FALSE(fitted);
+  EXPECT_EQ(coefficients.size(), 0);
+  const bool sums_ran = std::string(refusal.line).find("coefficients are not finite") != std::string::npos;
+  EXPECT_EQ(asked, sums_ran);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fit, RefusalTest, testing::ValuesIn(kRefusals),
@@ -313,15 +334,22 @@ TEST(FitBits, CubicKeepsItsRecordedBits) {
   EXPECT_EQ(compared, static_cast<int>(recorded.size())) << "a recorded case is no longer fitted";
 }
 
+std::vector<Point2D> SineWave(std::size_t n) {
+  std::vector<Point2D> points;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = -1.f + 2.f * float(i) / float(n);
+    points.emplace_back(x, std::sin(3 * x) + 1e-3f * float(i % 7), 1.f + float(i % 3));
+  }
+  return points;
+}
+
 // Enough points for the threads, with sizes that end inside a block, a run
-// and a window; an order of fixed size and one of the general case.
+// and a window (the last over 2^20 points); an order of fixed size and one of
+// the general case.
 TEST(FitBits, EveryThreadCountGivesTheBitsOfOne) {
-  for (const auto& [n, order] : {std::pair{std::size_t{300007}, 3}, std::pair{std::size_t{(1 << 18) + 1017}, 13}}) {
-    std::vector<Point2D> points;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float x = -1.f + 2.f * float(i) / float(n);
-      points.emplace_back(x, std::sin(3 * x) + 1e-3f * float(i % 7), 1.f + float(i % 3));
-    }
+  for (const auto& [n, order] : {std::pair{std::size_t{300007}, 3}, std::pair{std::size_t{(1 << 18) + 1017}, 13},
+                                 std::pair{std::size_t{(1 << 20) + 1017}, 3}}) {
+    const std::vector<Point2D> points = SineWave(n);
     const auto order_k = static_cast<unsigned char>(order);
     const auto [fitted, one] = WeightedLeastSquare(points, order_k, FitOptions{1});
     ASSERT_TRUE(fitted);
@@ -329,6 +357,43 @@ TEST(FitBits, EveryThreadCountGivesTheBitsOfOne) {
       const auto [also_fitted, many] = WeightedLeastSquare(points, order_k, FitOptions{threads});
       ASSERT_TRUE(also_fitted);
       EXPECT_TRUE(SameBits(many, one)) << n << " points, order " << order << ", " << threads << " threads";
+    }
+  }
+}
+
+// Runners that keep the contract in other ways than the library's threads:
+// the shares in reverse, the last share first on a thread of its own, and a
+// share that finds nothing left to take. Which share computes what must
+// leave no trace in the bits.
+void Backwards(unsigned shares, const std::function<void(unsigned)>& share) {
+  for (unsigned s = shares; s-- > 0;) share(s);
+}
+void LastOnItsOwnThread(unsigned shares, const std::function<void(unsigned)>& share) {
+  std::thread last(share, shares - 1);
+  last.join();
+  for (unsigned s = 0; s + 1 < shares; ++s) share(s);
+}
+void AllConcurrent(unsigned shares, const std::function<void(unsigned)>& share) {
+  std::vector<std::thread> pool;
+  for (unsigned s = 0; s < shares; ++s) pool.emplace_back(share, s);
+  for (std::thread& thread : pool) thread.join();
+}
+
+TEST(FitBits, AnyRunnerGivesTheBitsOfTheCallingThread) {
+  const std::pair<const char*, void (*)(unsigned, const std::function<void(unsigned)>&)> runners[] = {
+      {"backwards", Backwards}, {"last on its own thread", LastOnItsOwnThread}, {"all concurrent", AllConcurrent}};
+  for (const auto& [n, order] : {std::pair{std::size_t{300007}, 3}, std::pair{std::size_t{20011}, 13}}) {
+    const std::vector<Point2D> points = SineWave(n);
+    const auto order_k = static_cast<unsigned char>(order);
+    const auto [fitted, plain] = WeightedLeastSquare(points, order_k);
+    ASSERT_TRUE(fitted);
+    for (const auto& [name, runner] : runners) {
+      for (unsigned shares : {2u, 5u, 64u}) {
+        const auto [also_fitted, shared] = WeightedLeastSquareInShares(points, order_k, shares, runner);
+        ASSERT_TRUE(also_fitted);
+        EXPECT_TRUE(SameBits(shared, plain)) << n << " points, order " << order << ", " << shares << " shares "
+                                             << name;
+      }
     }
   }
 }

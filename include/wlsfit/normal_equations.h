@@ -1,5 +1,7 @@
 // WeightedLeastSquare, the single-precision fit of the normal equations
-// (weighted_least_square.h), with the blocks of its sums on threads.
+// (weighted_least_square.h), with the blocks of its sums on threads: the
+// described routine's shares (WeightedLeastSquareInShares) run on the
+// library's threads.
 
 #ifndef WLSFIT_NORMAL_EQUATIONS_H_
 #define WLSFIT_NORMAL_EQUATIONS_H_
