@@ -44,6 +44,8 @@
 #define WLSFIT_ROBUST_FIT_H_
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "fit_passes.h"
@@ -78,6 +80,22 @@ struct BasicRobustFit {
 
 using RobustFit = BasicRobustFit<float>;
 using RobustFitDouble = BasicRobustFit<double>;
+
+// A loss as one row: its name (as the command and the Python module take
+// it), its tuning constant, and its psi(u) / u, that constant built in.
+// Adding a loss is adding its enumerator and its row.
+struct RobustLossRow {
+  RobustLoss loss;
+  const char* name;
+  double tuning;
+  double (*weight)(double u);
+};
+
+// Every loss, a row each, in the order of the enumeration.
+const std::vector<RobustLossRow>& RobustLosses();
+
+// The loss of that name, or none.
+std::optional<RobustLoss> RobustLossNamed(std::string_view name);
 
 // The name of the loss, "huber" or "bisquare".
 const char* RobustLossName(RobustLoss loss);
