@@ -322,202 +322,290 @@ std::string FixedTermsError(std::vector<FixedTerm>& fixed, int order) {
   return "";
 }
 
-}  // namespace
+// ---- the options, a row each: what each stores, or the usage error it
+// gives. A row's store returns -1 to go on, else the exit status.
 
-int ParseOptions(int argc, char** argv, Options& options) {
-  enum { kX = 256, kY, kWeight, kSigma, kFormat, kPlot, kMethod, kVersion, kAt, kInterval, kLevel, kFix, kMaxOrder,
-         kCriterion, kThreads, kRobust, kScale, kUnscaledCovariance, kDiagnostics,
-         kXTime, kXLabel, kYLabel, kTitle, kMissing, kDelimiter };
-  const option long_options[] = {
-      {"order", required_argument, nullptr, 'o'},   {"x", required_argument, nullptr, kX},
-      {"y", required_argument, nullptr, kY},        {"weight", required_argument, nullptr, kWeight},
-      {"sigma", required_argument, nullptr, kSigma}, {"format", required_argument, nullptr, kFormat},
-      {"plot", required_argument, nullptr, kPlot},  {"method", required_argument, nullptr, kMethod},
-      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, kVersion},
-      {"at", required_argument, nullptr, kAt},      {"interval", required_argument, nullptr, kInterval},
-      {"level", required_argument, nullptr, kLevel}, {"fix", required_argument, nullptr, kFix},
-      {"max-order", required_argument, nullptr, kMaxOrder}, {"criterion", required_argument, nullptr, kCriterion},
-      {"threads", required_argument, nullptr, kThreads},   {"robust", required_argument, nullptr, kRobust},
-      {"scale", required_argument, nullptr, kScale},
-      {"unscaled-covariance", no_argument, nullptr, kUnscaledCovariance},
-      {"diagnostics", no_argument, nullptr, kDiagnostics},
-      {"x-time", no_argument, nullptr, kXTime},
-      {"xlabel", required_argument, nullptr, kXLabel},
-      {"ylabel", required_argument, nullptr, kYLabel},
-      {"title", required_argument, nullptr, kTitle},
-      {"missing", required_argument, nullptr, kMissing},
-      {"delimiter", required_argument, nullptr, kDelimiter},
-      {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  for (;;) {
-    const int choice = getopt_long(argc, argv, ":o:h", long_options, nullptr);
-    if (choice == -1) break;
-    // getopt moves the operands behind the options: the option just read is
-    // the one before optind.
-    const std::string given = argv[optind - 1];
-    std::size_t number = 0;
-    switch (choice) {
-      case 'o':
-        if (std::strcmp(optarg, "auto") == 0) {
-          options.order = kAutoOrder;
-          break;
-        }
-        if (!ParseCount(optarg, 0, 255, number)) {
-          return UsageError("the order must be 0 to 255 or auto, not " + PrintableQuoted(optarg));
-        }
-        options.order = static_cast<int>(number);
-        break;
-      case kMaxOrder:
-        if (!ParseCount(optarg, 0, 255, number)) {
-          return UsageError("the largest order must be 0 to 255, not " + PrintableQuoted(optarg));
-        }
-        options.max_order = static_cast<int>(number);
-        break;
-      case kThreads:
-        if (!ParseCount(optarg, 1, 1024, number)) {
-          return UsageError("the number of threads must be 1 to 1024, not " + PrintableQuoted(optarg));
-        }
-        options.fit_options.threads = static_cast<unsigned>(number);
-        break;
-      case kCriterion:
-        if (std::strcmp(optarg, "bic") == 0) {
-          options.criterion = OrderCriterion::kBic;
-        } else if (std::strcmp(optarg, "aic") == 0) {
-          options.criterion = OrderCriterion::kAic;
-        } else {
-          return UsageError("the criterion must be bic or aic, not " + PrintableQuoted(optarg));
-        }
-        options.criterion_given = true;
-        break;
-      case kX:
-      case kY:
-      case kWeight:
-      case kSigma: {
-        const char* const option = choice == kX ? "--x" : choice == kY ? "--y" : choice == kWeight ? "--weight" : "--sigma";
-        std::size_t& column = choice == kX ? options.columns.x
-                              : choice == kY ? options.columns.y
-                              : choice == kWeight ? options.columns.weight
-                                                  : options.columns.sigma;
-        std::string& name = choice == kX ? options.columns.x_name
-                            : choice == kY ? options.columns.y_name
-                            : choice == kWeight ? options.columns.weight_name
-                                                : options.columns.sigma_name;
-        if (const std::string wrong = ParseColumn(option, optarg, column, name); !wrong.empty()) {
-          return UsageError(wrong);
-        }
-        break;
-      }
-      case kMissing:
-        if (std::strcmp(optarg, "error") != 0 && std::strcmp(optarg, "omit") != 0) {
-          return UsageError("--missing must be error or omit, not " + PrintableQuoted(optarg));
-        }
-        options.columns.omit_missing = std::strcmp(optarg, "omit") == 0;
-        break;
-      case kDelimiter:
-        if (const std::string wrong = ParseDelimiter(optarg, options.columns.delimiter); !wrong.empty()) {
-          return UsageError(wrong);
-        }
-        break;
-      case kFormat:
-        if (std::strcmp(optarg, "text") == 0) {
-          options.format = ReportFormat::kText;
-        } else if (std::strcmp(optarg, "json") == 0) {
-          options.format = ReportFormat::kJson;
-        } else if (std::strcmp(optarg, "plain") == 0) {
-          options.format = ReportFormat::kPlain;
-        } else {
-          return UsageError("the format must be text, json or plain, not " + PrintableQuoted(optarg));
-        }
-        break;
-      case kPlot:
-        options.plot = optarg;
-        break;
-      case kDiagnostics:
-        options.diagnostics = true;
-        options.columns.keep_lines = true;
-        break;
-      case kMethod:
-        if (std::strcmp(optarg, "normal-equations") != 0 && std::strcmp(optarg, "accurate") != 0) {
-          return UsageError("the method must be accurate or normal-equations, not " + PrintableQuoted(optarg));
-        }
-        // The last --method given counts, as the last --format does.
-        options.normal_equations = std::strcmp(optarg, "normal-equations") == 0;
-        options.columns.single_precision = options.normal_equations;
-        break;
-      case kAt:
-        if (const std::string wrong = ParseAt(optarg, options.at, options.at_times); !wrong.empty()) return UsageError(wrong);
-        break;
-      case kFix: {
-        FixedTerm term;
-        if (const std::string wrong = ParseFix(optarg, term); !wrong.empty()) return UsageError(wrong);
-        options.fixed.push_back(term);
-        break;
-      }
-      case kRobust:
-        if (std::strcmp(optarg, "huber") == 0) {
-          options.loss = RobustLoss::kHuber;
-        } else if (std::strcmp(optarg, "bisquare") == 0) {
-          options.loss = RobustLoss::kBisquare;
-        } else {
-          return UsageError("the robust loss must be huber or bisquare, not " + PrintableQuoted(optarg));
-        }
-        options.robust = true;
-        options.columns.keep_lines = true;
-        break;
-      case kInterval:
-        if (std::strcmp(optarg, "confidence") == 0) {
-          options.interval.kind = IntervalKind::kConfidence;
-        } else if (std::strcmp(optarg, "prediction") == 0) {
-          options.interval.kind = IntervalKind::kPrediction;
-        } else {
-          return UsageError("the interval must be confidence or prediction, not " + PrintableQuoted(optarg));
-        }
-        break;
-      case kLevel: {
-        double level = 0;
-        if (ParseNumber(optarg, level) != NumberParse::kNumber || !(level > 0 && level < 1)) {
-          return UsageError("the level must be a number strictly between 0 and 1 (such as 0.95), not " +
-                            PrintableQuoted(optarg));
-        }
-        options.interval.level = level;
-        break;
-      }
-      case kScale: {
-        double scale = 0;
-        if (ParseNumber(optarg, scale) != NumberParse::kNumber || !(scale > 0)) {
-          return UsageError("--scale needs a positive number written as in the data (such as 0.5), not " +
-                            PrintableQuoted(optarg));
-        }
-        options.interval.scale = scale;
-        break;
-      }
-      case kUnscaledCovariance:
-        options.unscaled_covariance = true;
-        break;
-      case kXTime:
-        options.columns.x_time = true;
-        break;
-      case kXLabel:
-        options.x_label = optarg;
-        break;
-      case kYLabel:
-        options.y_label = optarg;
-        break;
-      case kTitle:
-        options.title = optarg;
-        break;
-      case 'h':
-        std::cout << Usage();
-        return std::cout.flush() ? 0 : kBadData;
-      case kVersion:
-        std::cout << kProgram << " " << POLYFIT_VERSION << "\n";
-        return std::cout.flush() ? 0 : kBadData;
-      case ':':
-        return UsageError(given + " needs a value");
-      default:
-        return UsageError("unknown option " + PrintableQuoted(given));
-    }
+int StoreOrder(const char* value, Options& options) {
+  std::size_t number = 0;
+  if (std::strcmp(value, "auto") == 0) {
+    options.order = kAutoOrder;
+    return -1;
   }
+  if (!ParseCount(value, 0, 255, number)) {
+    return UsageError("the order must be 0 to 255 or auto, not " + PrintableQuoted(value));
+  }
+  options.order = static_cast<int>(number);
+  return -1;
+}
+
+int StoreMaxOrder(const char* value, Options& options) {
+  std::size_t number = 0;
+  if (!ParseCount(value, 0, 255, number)) {
+    return UsageError("the largest order must be 0 to 255, not " + PrintableQuoted(value));
+  }
+  options.max_order = static_cast<int>(number);
+  return -1;
+}
+
+int StoreThreads(const char* value, Options& options) {
+  std::size_t number = 0;
+  if (!ParseCount(value, 1, 1024, number)) {
+    return UsageError("the number of threads must be 1 to 1024, not " + PrintableQuoted(value));
+  }
+  options.fit_options.threads = static_cast<unsigned>(number);
+  return -1;
+}
+
+int StoreCriterion(const char* value, Options& options) {
+  if (std::strcmp(value, "bic") == 0) {
+    options.criterion = OrderCriterion::kBic;
+  } else if (std::strcmp(value, "aic") == 0) {
+    options.criterion = OrderCriterion::kAic;
+  } else {
+    return UsageError("the criterion must be bic or aic, not " + PrintableQuoted(value));
+  }
+  options.criterion_given = true;
+  return -1;
+}
+
+int StoreColumn(const char* option, const char* value, std::size_t& column, std::string& name) {
+  if (const std::string wrong = ParseColumn(option, value, column, name); !wrong.empty()) return UsageError(wrong);
+  return -1;
+}
+int StoreX(const char* value, Options& options) {
+  return StoreColumn("--x", value, options.columns.x, options.columns.x_name);
+}
+int StoreY(const char* value, Options& options) {
+  return StoreColumn("--y", value, options.columns.y, options.columns.y_name);
+}
+int StoreWeight(const char* value, Options& options) {
+  return StoreColumn("--weight", value, options.columns.weight, options.columns.weight_name);
+}
+int StoreSigma(const char* value, Options& options) {
+  return StoreColumn("--sigma", value, options.columns.sigma, options.columns.sigma_name);
+}
+
+int StoreMissing(const char* value, Options& options) {
+  if (std::strcmp(value, "error") != 0 && std::strcmp(value, "omit") != 0) {
+    return UsageError("--missing must be error or omit, not " + PrintableQuoted(value));
+  }
+  options.columns.omit_missing = std::strcmp(value, "omit") == 0;
+  return -1;
+}
+
+int StoreDelimiter(const char* value, Options& options) {
+  if (const std::string wrong = ParseDelimiter(value, options.columns.delimiter); !wrong.empty()) {
+    return UsageError(wrong);
+  }
+  return -1;
+}
+
+int StoreFormat(const char* value, Options& options) {
+  if (std::strcmp(value, "text") == 0) {
+    options.format = ReportFormat::kText;
+  } else if (std::strcmp(value, "json") == 0) {
+    options.format = ReportFormat::kJson;
+  } else if (std::strcmp(value, "plain") == 0) {
+    options.format = ReportFormat::kPlain;
+  } else {
+    return UsageError("the format must be text, json or plain, not " + PrintableQuoted(value));
+  }
+  return -1;
+}
+
+int StorePlot(const char* value, Options& options) {
+  options.plot = value;
+  return -1;
+}
+
+int StoreDiagnostics(const char*, Options& options) {
+  options.diagnostics = true;
+  options.columns.keep_lines = true;
+  return -1;
+}
+
+int StoreMethod(const char* value, Options& options) {
+  if (std::strcmp(value, "normal-equations") != 0 && std::strcmp(value, "accurate") != 0) {
+    return UsageError("the method must be accurate or normal-equations, not " + PrintableQuoted(value));
+  }
+  // The last --method given counts, as the last --format does.
+  options.normal_equations = std::strcmp(value, "normal-equations") == 0;
+  options.columns.single_precision = options.normal_equations;
+  return -1;
+}
+
+int StoreAt(const char* value, Options& options) {
+  if (const std::string wrong = ParseAt(value, options.at, options.at_times); !wrong.empty()) return UsageError(wrong);
+  return -1;
+}
+
+int StoreFix(const char* value, Options& options) {
+  FixedTerm term;
+  if (const std::string wrong = ParseFix(value, term); !wrong.empty()) return UsageError(wrong);
+  options.fixed.push_back(term);
+  return -1;
+}
+
+// The loss's names as a list for a message: "a, b or c".
+std::string LossNameList() {
+  std::string list;
+  const auto& losses = RobustLosses();
+  for (std::size_t i = 0; i < losses.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == losses.size() ? " or " : ", ") + std::string(losses[i].name);
+  }
+  return list;
+}
+
+int StoreRobust(const char* value, Options& options) {
+  const std::optional<RobustLoss> loss = RobustLossNamed(value);
+  if (!loss) return UsageError("the robust loss must be " + LossNameList() + ", not " + PrintableQuoted(value));
+  options.loss = *loss;
+  options.robust = true;
+  options.columns.keep_lines = true;
+  return -1;
+}
+
+int StoreInterval(const char* value, Options& options) {
+  if (std::strcmp(value, "confidence") == 0) {
+    options.interval.kind = IntervalKind::kConfidence;
+  } else if (std::strcmp(value, "prediction") == 0) {
+    options.interval.kind = IntervalKind::kPrediction;
+  } else {
+    return UsageError("the interval must be confidence or prediction, not " + PrintableQuoted(value));
+  }
+  return -1;
+}
+
+int StoreLevel(const char* value, Options& options) {
+  double level = 0;
+  if (ParseNumber(value, level) != NumberParse::kNumber || !(level > 0 && level < 1)) {
+    return UsageError("the level must be a number strictly between 0 and 1 (such as 0.95), not " +
+                      PrintableQuoted(value));
+  }
+  options.interval.level = level;
+  return -1;
+}
+
+int StoreScale(const char* value, Options& options) {
+  double scale = 0;
+  if (ParseNumber(value, scale) != NumberParse::kNumber || !(scale > 0)) {
+    return UsageError("--scale needs a positive number written as in the data (such as 0.5), not " +
+                      PrintableQuoted(value));
+  }
+  options.interval.scale = scale;
+  return -1;
+}
+
+int StoreUnscaledCovariance(const char*, Options& options) {
+  options.unscaled_covariance = true;
+  return -1;
+}
+
+int StoreXTime(const char*, Options& options) {
+  options.columns.x_time = true;
+  return -1;
+}
+
+int StoreXLabel(const char* value, Options& options) {
+  options.x_label = value;
+  return -1;
+}
+
+int StoreYLabel(const char* value, Options& options) {
+  options.y_label = value;
+  return -1;
+}
+
+int StoreTitle(const char* value, Options& options) {
+  options.title = value;
+  return -1;
+}
+
+int PrintHelp(const char*, Options&) {
+  std::cout << Usage();
+  return std::cout.flush() ? 0 : kBadData;
+}
+
+int PrintVersion(const char*, Options&) {
+  std::cout << kProgram << " " << POLYFIT_VERSION << "\n";
+  return std::cout.flush() ? 0 : kBadData;
+}
+
+struct OptionRow {
+  const char* name;  // the long name, without its dashes
+  char short_name;   // 0 for none
+  bool takes_value;
+  int (*store)(const char* value, Options& options);
+};
+
+// In the order getopt is given them; --help describes them, in its own order.
+constexpr OptionRow kOptionRows[] = {
+    {"order", 'o', true, StoreOrder},
+    {"x", 0, true, StoreX},
+    {"y", 0, true, StoreY},
+    {"weight", 0, true, StoreWeight},
+    {"sigma", 0, true, StoreSigma},
+    {"format", 0, true, StoreFormat},
+    {"plot", 0, true, StorePlot},
+    {"method", 0, true, StoreMethod},
+    {"help", 'h', false, PrintHelp},
+    {"version", 0, false, PrintVersion},
+    {"at", 0, true, StoreAt},
+    {"interval", 0, true, StoreInterval},
+    {"level", 0, true, StoreLevel},
+    {"fix", 0, true, StoreFix},
+    {"max-order", 0, true, StoreMaxOrder},
+    {"criterion", 0, true, StoreCriterion},
+    {"threads", 0, true, StoreThreads},
+    {"robust", 0, true, StoreRobust},
+    {"scale", 0, true, StoreScale},
+    {"unscaled-covariance", 0, false, StoreUnscaledCovariance},
+    {"diagnostics", 0, false, StoreDiagnostics},
+    {"x-time", 0, false, StoreXTime},
+    {"xlabel", 0, true, StoreXLabel},
+    {"ylabel", 0, true, StoreYLabel},
+    {"title", 0, true, StoreTitle},
+    {"missing", 0, true, StoreMissing},
+    {"delimiter", 0, true, StoreDelimiter},
+};
+
+// What getopt_long returns for a row: its short name, or a number past
+// every character for one without.
+int ChoiceOf(std::size_t row) {
+  return kOptionRows[row].short_name != 0 ? kOptionRows[row].short_name : 256 + static_cast<int>(row);
+}
+
+std::vector<option> LongOptions() {
+  std::vector<option> long_options;
+  for (std::size_t row = 0; row < std::size(kOptionRows); ++row) {
+    const OptionRow& r = kOptionRows[row];
+    long_options.push_back({r.name, r.takes_value ? required_argument : no_argument, nullptr, ChoiceOf(row)});
+  }
+  long_options.push_back({nullptr, 0, nullptr, 0});
+  return long_options;
+}
+
+// ':' first: a missing value is told apart from an unknown option.
+std::string ShortOptions() {
+  std::string short_options = ":";
+  for (const OptionRow& r : kOptionRows) {
+    if (r.short_name == 0) continue;
+    short_options += r.short_name;
+    if (r.takes_value) short_options += ':';
+  }
+  return short_options;
+}
+
+const OptionRow* RowOf(int choice) {
+  for (std::size_t row = 0; row < std::size(kOptionRows); ++row) {
+    if (ChoiceOf(row) == choice) return &kOptionRows[row];
+  }
+  return nullptr;
+}
+
+// What no single option can judge: the options that need or exclude others,
+// and the operands. Returns -1 to go on, or the exit status.
+int CheckTogether(int argc, char** argv, Options& options) {
   if (options.order == -1) return UsageError("the order is missing (--order N)");
   if (options.order != kAutoOrder && (options.max_order >= 0 || options.criterion_given)) {
     return UsageError(std::string(options.max_order >= 0 ? "--max-order" : "--criterion") + " needs --order auto");
@@ -569,4 +657,24 @@ int ParseOptions(int argc, char** argv, Options& options) {
   if (optind + 1 < argc) return UsageError("one input file, not " + std::to_string(argc - optind));
   options.file = argv[optind];
   return -1;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options& options) {
+  const std::vector<option> long_options = LongOptions();
+  const std::string short_options = ShortOptions();
+  opterr = 0;
+  for (;;) {
+    const int choice = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+    if (choice == -1) break;
+    // getopt moves the operands behind the options: the option just read is
+    // the one before optind.
+    const std::string given = argv[optind - 1];
+    if (choice == ':') return UsageError(given + " needs a value");
+    const OptionRow* const row = RowOf(choice);
+    if (row == nullptr) return UsageError("unknown option " + PrintableQuoted(given));
+    if (const int status = row->store(optarg, options); status >= 0) return status;
+  }
+  return CheckTogether(argc, argv, options);
 }
