@@ -36,7 +36,7 @@
 // statistic, so the same data give the same bits on every platform, as the
 // fits do, and for any split of the points: the fits, the residuals and the
 // weights are computed on up to options.threads threads (FitOptions, in
-// weighted_least_square.h), and the pieces below let a driver run the
+// options.h), and the pieces below let a driver run the
 // iteration over chunks held apart (wlsfit.dask) to the same bits.
 // Prints nothing. Cost: up to 101 fits of the data, each linear in its size.
 
