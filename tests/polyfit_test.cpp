@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -479,6 +481,33 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
+}
+
+// The options are read by a table of them, --help is written by hand: each
+// option --help lists is one the table reads, taking a value where --help
+// shows one ("--order N") and none where it shows none.
+TEST(Polyfit, ReadsEveryOptionTheHelpLists) {
+  const ProcessResult help = Polyfit({"--help"});
+  std::size_t listed = 0;
+  for (const std::string& line : Lines(help.out)) {
+    // "  -o, --order N ..." or "      --max-order M ...": an option's own line.
+    const std::size_t dashes = line.find("--");
+    if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) continue;
+    if (dashes == std::string::npos || dashes > 6) continue;
+    const std::size_t name_end = std::min(line.find(' ', dashes), line.size());
+    const std::string option = line.substr(dashes, name_end - dashes);
+    const bool takes_value = name_end + 1 < line.size() && std::isupper(static_cast<unsigned char>(line[name_end + 1]));
+    SCOPED_TRACE(option);
+    ++listed;
+    const ProcessResult alone = Polyfit({option});
+    EXPECT_EQ(alone.err.find("unknown option"), std::string::npos) << alone.err;
+    if (takes_value) {
+      EXPECT_EQ(alone.err, "polyfit: " + option + " needs a value; see polyfit --help\n");
+    } else {
+      EXPECT_EQ(alone.err.find("needs a value"), std::string::npos) << alone.err;
+    }
+  }
+  EXPECT_GE(listed, 27u);  // so many in this release: the lines were found
 }
 
 // Where the index-th word of a line, counted from 0, starts.

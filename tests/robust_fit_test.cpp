@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -326,6 +327,40 @@ TEST(RobustPieces, MadScaleOfTheMiddles) {
   EXPECT_EQ(MadScaleOf(huge, huge, 2), huge / 0.6745);
   const double tiny = std::numeric_limits<double>::denorm_min();
   EXPECT_EQ(MadScaleOf(tiny, tiny, 3), tiny / 0.6745);  // an odd count takes the middle as it is
+}
+
+// The table is what names the losses for the command and the module: each
+// loss has one row, which its name finds, and no other text finds one.
+TEST(RobustLossTable, EachLossHasOneRowThatItsNameFinds) {
+  const std::vector<RobustLossRow>& rows = wls::RobustLosses();  // not the fixture above
+  for (const RobustLoss loss : {RobustLoss::kHuber, RobustLoss::kBisquare}) {
+    SCOPED_TRACE(RobustLossName(loss));
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const RobustLossRow& row) { return row.loss == loss; }), 1);
+    EXPECT_EQ(RobustLossNamed(RobustLossName(loss)), loss);
+  }
+  for (const char* text : {"", "Huber", "huber ", "bisquar", "tukey"}) EXPECT_FALSE(RobustLossNamed(text)) << text;
+}
+
+// A row's tuning constant is the one its weight function has built in:
+// Huber's weight is 1 up to |u| = k and k / |u| beyond, bisquare's falls to
+// 0 at |u| = c and stays there.
+TEST(RobustLossTable, TuningConstantIsTheWeightFunctions) {
+  struct Case {
+    RobustLoss loss;
+    double times_tuning;  // u, in tuning constants
+    double weight;
+  };
+  const Case cases[] = {{RobustLoss::kHuber, 0.5, 1},   {RobustLoss::kHuber, 1, 1},     {RobustLoss::kHuber, -2, 0.5},
+                        {RobustLoss::kBisquare, 0, 1},  {RobustLoss::kBisquare, 1, 0},  {RobustLoss::kBisquare, -1, 0},
+                        {RobustLoss::kBisquare, 3, 0}};
+  for (const Case& c : cases) {
+    const std::vector<RobustLossRow>& rows = wls::RobustLosses();  // not the fixture above
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const RobustLossRow& r) { return r.loss == c.loss; });
+    ASSERT_NE(row, rows.end());
+    SCOPED_TRACE(testing::Message() << row->name << " at u = " << c.times_tuning << " c");
+    EXPECT_EQ(row->weight(c.times_tuning * row->tuning), c.weight);
+    EXPECT_EQ(RobustWeight(c.loss, c.times_tuning * row->tuning), c.weight);
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@
 // statistic, so the same data give the same bits on every platform, as the
 // fits do, and for any split of the points: the fits, the residuals and the
 // weights are computed on up to options.threads threads (FitOptions, in
-// weighted_least_square.h), and the pieces below let a driver run the
+// options.h), and the pieces below let a driver run the
 // iteration over chunks held apart (wlsfit.dask) to the same bits.
 // Prints nothing. Cost: up to 101 fits of the data, each linear in its size.
 
@@ -44,6 +44,8 @@
 #define WLSFIT_ROBUST_FIT_H_
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "fit_passes.h"
@@ -78,6 +80,22 @@ struct BasicRobustFit {
 
 using RobustFit = BasicRobustFit<float>;
 using RobustFitDouble = BasicRobustFit<double>;
+
+// A loss as one row: its name (as the command and the Python module take
+// it), its tuning constant, and its psi(u) / u, that constant built in.
+// Adding a loss is adding its enumerator and its row.
+struct RobustLossRow {
+  RobustLoss loss;
+  const char* name;
+  double tuning;
+  double (*weight)(double u);
+};
+
+// Every loss, a row each, in the order of the enumeration.
+const std::vector<RobustLossRow>& RobustLosses();
+
+// The loss of that name, or none.
+std::optional<RobustLoss> RobustLossNamed(std::string_view name);
 
 // The name of the loss, "huber" or "bisquare".
 const char* RobustLossName(RobustLoss loss);

@@ -78,14 +78,43 @@ double StandardisedResidual(const PolynomialFitDouble& fit, double x, double y, 
   return weight > 0 ? std::sqrt(weight) * (y - fit.Value(x)) : 0.0;
 }
 
+namespace {
+
 // psi(u) / u, written as rlm's psi.huber and psi.bisquare compute their
 // weights, operation for operation.
-double RobustWeight(RobustLoss loss, double u) {
-  if (loss == RobustLoss::kHuber) return std::min(1.0, kHuberK / std::fabs(u));
+double HuberWeight(double u) { return std::min(1.0, kHuberK / std::fabs(u)); }
+
+double BisquareWeight(double u) {
   const double a = std::min(1.0, std::fabs(u / kBisquareC));
   const double b = 1 - a * a;
   return b * b;
 }
+
+const RobustLossRow& RowOf(RobustLoss loss) {
+  const std::vector<RobustLossRow>& rows = RobustLosses();
+  return *std::find_if(rows.begin(), rows.end(), [&](const RobustLossRow& row) { return row.loss == loss; });
+}
+
+}  // namespace
+
+const std::vector<RobustLossRow>& RobustLosses() {
+  static const std::vector<RobustLossRow> rows = {
+      {RobustLoss::kHuber, "huber", kHuberK, HuberWeight},
+      {RobustLoss::kBisquare, "bisquare", kBisquareC, BisquareWeight},
+  };
+  return rows;
+}
+
+std::optional<RobustLoss> RobustLossNamed(std::string_view name) {
+  for (const RobustLossRow& row : RobustLosses()) {
+    if (name == row.name) return row.loss;
+  }
+  return std::nullopt;
+}
+
+const char* RobustLossName(RobustLoss loss) { return RowOf(loss).name; }
+
+double RobustWeight(RobustLoss loss, double u) { return RowOf(loss).weight(u); }
 
 double MadScaleOf(double lower_middle, double upper_middle, std::size_t count) {
   // Halves first: the correctly rounded mean, without overflow.
@@ -116,8 +145,6 @@ double ResidualChangeOf(const ResidualChangeSums& sums) {
   return std::sqrt(internal::RoundExact(sums.change).hi / std::max(1e-20, internal::RoundExact(sums.size).hi));
 }
 
-const char* RobustLossName(RobustLoss loss) { return loss == RobustLoss::kHuber ? "huber" : "bisquare"; }
-
 RobustFitDouble FitRobust(const double* x, const double* y, const double* weight, std::size_t n, unsigned char order,
                           RobustLoss loss, const std::vector<FixedTerm>& fixed, const FitOptions& options) {
   RobustFitDouble robust;
@@ -128,6 +155,7 @@ RobustFitDouble FitRobust(const double* x, const double* y, const double* weight
   std::vector<double> residuals = StandardisedResiduals(robust.fit, x, y, weight, n, threads);
   robust.robust_weights.assign(n, 1.0);
   std::vector<double> weights(n);
+  double (*const robust_weight)(double u) = RowOf(loss).weight;
   while (robust.iterations < kRobustMaxIterations) {
     robust.scale = MadScale(residuals, weight);
     if (robust.scale == 0) {
@@ -141,7 +169,7 @@ RobustFitDouble FitRobust(const double* x, const double* y, const double* weight
     internal::ForEachChunk(n, threads, [&](std::size_t, std::size_t first, std::size_t count) {
       for (std::size_t i = first; i < first + count; ++i) {
         const double w = PriorWeight(weight, i);
-        robust.robust_weights[i] = w > 0 ? RobustWeight(loss, residuals[i] / robust.scale) : 1.0;
+        robust.robust_weights[i] = w > 0 ? robust_weight(residuals[i] / robust.scale) : 1.0;
         weights[i] = w * robust.robust_weights[i];
       }
     });

@@ -12,6 +12,11 @@
 // before the fields (that is what lets a file be read in pieces), so a quoted
 // field cannot hold a newline: a quote left open at the end of its line is bad
 // data. A UTF-8 byte-order mark at the start of the input is not part of it.
+//
+// This is the reader's front door, what its callers include; its parts are
+// the number grammar (number_grammar.h), the line reader (line_reader.h) and
+// the point source (point_source.h), which reads files in pieces, standard
+// input and gzip in order, and a stream again for each pass.
 
 #ifndef POINT_READER_H_
 #define POINT_READER_H_
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "iso_time.h"
+#include "number_grammar.h"  // ParseNumber, for numbers on the command line
 
 struct PointColumns {
   std::size_t x = 1, y = 2;  // 1-based
@@ -175,14 +181,6 @@ using BatchVisit = std::function<void(unsigned share, const double* x, const dou
 // be read again as they were the first time (a read error, a file that has
 // changed); the batches seen until then are not the whole.
 std::string ForEachBatch(const PointStream& stream, unsigned threads, const BatchVisit& visit);
-
-enum class NumberParse { kNumber, kNotANumber, kOutOfRange };
-
-// Reads the whole of text as a number in a column is read, so that a number
-// given on the command line means what it would in the file: kOutOfRange for
-// one beyond a double's range, kNotANumber for anything that is not all
-// number.
-NumberParse ParseNumber(std::string_view text, double& value);
 
 // Reads the named file, or standard input for "-". Input compressed by gzip
 // (known by its first bytes, not its name) is read decompressed, as standard

@@ -1,0 +1,265 @@
+#include "command.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <new>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_options.h"
+#include "fit_plot.h"
+#include "fit_report.h"
+#include "iso_time.h"
+#include "wlsfit/order_selection.h"
+#include "point_reader.h"
+#include "wlsfit/polynomial_fit.h"
+#include "printable_text.h"
+#include "wlsfit/robust_fit.h"
+#include "streamed_fit.h"
+#include "weighted_least_square.h"
+#include "wlsfit/normal_equations.h"
+
+using namespace wls;
+
+
+namespace {
+
+// The memory polyfit keeps to for the points it holds and the buffers it
+// reads them with, whatever the input's size.
+constexpr std::size_t kMemoryBudget = std::size_t{256} << 20;
+
+// The points held at most: what the budget leaves beside the reading's
+// buffers, at the bytes a point takes with what the fit chosen adds (the
+// normal equations' floats, the robust fit's residuals and weights).
+// POLYFIT_MOST_POINTS, for tests only, sets it instead: a small file then
+// takes the passes a big one would.
+std::size_t MostPointsHeld(const Options& options) {
+  std::size_t most = 0;
+  const char* given = std::getenv("POLYFIT_MOST_POINTS");
+  if (given != nullptr && ParseCount(given, 0, std::numeric_limits<std::size_t>::max(), most)) return most;
+  std::size_t bytes = 3 * sizeof(double);
+  if (options.normal_equations) bytes += sizeof(Point2D);
+  if (options.robust) bytes += sizeof(std::size_t) + 4 * sizeof(double);
+  if (options.diagnostics) bytes += sizeof(std::size_t) + 3 * sizeof(double);
+  return (kMemoryBudget - kMostReadThreads * kReadBytesPerThread) / bytes;
+}
+
+ReadOptions ReadOptionsFor(const Options& options) {
+  ReadOptions read;
+  read.threads = options.fit_options.threads;
+  read.most_points = MostPointsHeld(options);
+  read.stream_beyond = options.order != kAutoOrder && !options.robust && options.plot.empty() &&
+                       !options.normal_equations && !options.diagnostics;
+  const char* folder = std::getenv("TMPDIR");
+  if (folder != nullptr && *folder != '\0') read.temporary_folder = folder;
+  return read;
+}
+
+// Why a fit that needs every point in memory is not made.
+std::string BeyondTheBudget(const Options& options, std::size_t points) {
+  const char* what = options.order == kAutoOrder ? "--order auto"
+                     : options.robust            ? "--robust"
+                     : options.normal_equations  ? "--method normal-equations"
+                     : options.diagnostics       ? "--diagnostics"
+                                                 : "--plot";
+  return std::string(what) + " needs every point in memory, and the " + std::to_string(points) +
+         " points are more than polyfit's budget of " + std::to_string(kMemoryBudget >> 20) + " MiB holds.";
+}
+
+int DataError(const std::string& where, const std::string& what) {
+  std::cerr << kProgram << ": " << PrintableText(where) << ": " << PrintableText(what) << "\n";
+  return kBadData;
+}
+
+// The reader has refused what a float cannot hold: the conversion only rounds.
+std::vector<Point2D> FloatPoints(const PointReading& reading) {
+  std::vector<Point2D> points;
+  points.reserve(reading.x.size());
+  for (std::size_t i = 0; i < reading.x.size(); ++i) {
+    points.emplace_back(static_cast<float>(reading.x[i]), static_cast<float>(reading.y[i]),
+                        static_cast<float>(reading.weight[i]));
+  }
+  return points;
+}
+
+// WeightedLeastSquare prints its refusal on standard output; the command
+// keeps that stream for results, so the line is caught and returned.
+std::pair<bool, Eigen::VectorXf> NormalEquationsFit(const std::vector<Point2D>& points, unsigned char order,
+                                                   const FitOptions& fit_options, std::string& refusal) {
+  std::ostringstream caught;
+  std::streambuf* const output = std::cout.rdbuf(caught.rdbuf());
+  auto result = WeightedLeastSquare(points, order, fit_options);
+  std::cout.rdbuf(output);
+  refusal = caught.str();
+  while (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
+  return result;
+}
+
+// With x read as times: sets each --at given as a time to its days since
+// the origin, and gives every --at as a time, "" for a number of days that
+// falls beyond the calendar.
+std::vector<std::string> AtInDays(const IsoTime& origin, const std::vector<std::optional<IsoTime>>& at_times,
+                                  std::vector<double>& at) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    IsoTime time;
+    if (at_times[i]) {
+      at[i] = DaysBetween(origin, *at_times[i]);
+      texts.push_back(IsoTimeText(*at_times[i]));
+    } else {
+      texts.push_back(TimeAfterDays(origin, at[i], time) ? IsoTimeText(time) : "");
+    }
+  }
+  return texts;
+}
+
+int WriteOutput(const std::string& text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  if (!written) {
+    std::cerr << kProgram << ": cannot write standard output: " << std::strerror(errno != 0 ? errno : EIO) << "\n";
+    return kBadData;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunPolyfit(int argc, char** argv, std::string& name) {
+  Options options;
+  if (const int status = ParseOptions(argc, argv, options); status >= 0) return status;
+  // Before any reading: a target that must not be replaced, the input
+  // above all, is refused at once, and then a name of no format drawn.
+  if (!options.plot.empty()) {
+    if (const std::string refusal = PictureTargetRefusal(options.plot, options.file); !refusal.empty()) {
+      return DataError(options.plot, refusal);
+    }
+    if (PictureFormatOf(options.plot) == PictureFormat::kUnknown) {
+      return UsageError("--plot draws SVG or PNG, chosen by the name's ending (.svg or .png), and \"" + options.plot +
+                        "\" ends in neither");
+    }
+  }
+
+  name = options.file == "-" ? "stdin" : options.file;
+  const PointReading reading = ReadPoints(options.file, options.columns, ReadOptionsFor(options));
+  switch (reading.outcome) {
+    case PointReading::Outcome::kRead: break;
+    case PointReading::Outcome::kReadError: return DataError(name, "cannot read: " + reading.error);
+    case PointReading::Outcome::kWriteError: return DataError(name, reading.error);
+    case PointReading::Outcome::kBadData: return DataError(name + ":" + std::to_string(reading.line), reading.error);
+    case PointReading::Outcome::kMissingColumn: return UsageError(name + ": " + reading.error);
+  }
+
+  const auto order = static_cast<unsigned char>(options.order);
+  PolynomialFitDouble accurate;
+  OrderSelection selection;
+  RobustFitDouble robust;
+  FitSummary summary{"accurate", {}, false, nullptr, 0};
+  double stream_log_weights = 0;  // of the points beyond the budget, from the fit's first pass
+  if (!reading.held) {
+    if (!reading.stream) return DataError(name, BeyondTheBudget(options, reading.points));
+    std::string failure;
+    // Every weight 1 sums to 0: no logarithms to take then.
+    const bool weighted = options.columns.weight != 0 || options.columns.sigma != 0;
+    accurate = FitStream(*reading.stream, order, options.fixed, options.fit_options, failure,
+                         weighted ? &stream_log_weights : nullptr);
+    if (!failure.empty()) return DataError(name, failure);
+    if (!accurate.fitted) return DataError(name, accurate.error);
+    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed};
+  } else if (options.order == kAutoOrder) {
+    const std::size_t used = static_cast<std::size_t>(
+        std::count_if(reading.weight.begin(), reading.weight.end(), [](double w) { return w > 0; }));
+    const auto max_order =
+        static_cast<unsigned char>(options.max_order >= 0 ? options.max_order : DefaultMaxOrder(used));
+    selection = SelectOrder(reading.x.data(), reading.y.data(), reading.weight.data(), reading.x.size(), max_order,
+                            options.criterion, options.fit_options);
+    if (!selection.error.empty()) return DataError(name, selection.error);
+    accurate = selection.fit;
+    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used};
+    summary.order_selection = &selection;
+  } else if (options.normal_equations) {
+    const std::vector<Point2D> points = FloatPoints(reading);
+    std::string refusal;
+    auto [fitted, coefficients] = NormalEquationsFit(points, order, options.fit_options, refusal);
+    if (!fitted) return DataError(name, refusal);
+    summary = {"normal-equations", coefficients.cast<double>(), true, nullptr, 0};
+    for (const Point2D& p : points) summary.points += p.weight > 0;
+  } else if (options.robust) {
+    robust = FitRobust(reading.x.data(), reading.y.data(), reading.weight.data(), reading.x.size(), order,
+                       options.loss, options.fixed, options.fit_options);
+    if (!robust.fit.fitted) return DataError(name, robust.fit.error);
+    if (!robust.converged) {
+      std::cerr << kProgram << ": " << PrintableText(name) << ": the robust fit did not converge in " << kRobustMaxIterations
+                << " iterations; the report is of its last iteration\n";
+    }
+    accurate = robust.fit;
+    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed, &robust,
+               &reading};
+  } else {
+    accurate = FitPolynomial(reading.x.data(), reading.y.data(), reading.weight.data(), reading.x.size(), order,
+                             options.fixed, options.fit_options);
+    if (!accurate.fitted) return DataError(name, accurate.error);
+    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed};
+  }
+
+  // What summary.lm adds, for every accurate fit: the sum of log w from
+  // the points in memory, or from the fit's first pass over those beyond it.
+  FitStatistics statistics;
+  Eigen::VectorXd robust_deviations;
+  FitDiagnostics diagnostics;
+  if (summary.accurate) {
+    const double log_weights =
+        reading.held ? SumOfLogWeights(reading.weight.data(), reading.weight.size(), options.fit_options.threads)
+                     : stream_log_weights;
+    statistics = SummarizeFit(accurate, log_weights, summary.fixed);
+    summary.statistics = &statistics;
+    if (summary.robust) {
+      robust_deviations = RobustStandardDeviations(robust, reading.x.data(), reading.y.data(), reading.weight.data(),
+                                                   reading.x.size(), options.fixed);
+      summary.robust_standard_deviations = &robust_deviations;
+    }
+    if (options.diagnostics) {
+      diagnostics = DiagnoseFit(accurate, reading.x.data(), reading.y.data(), reading.weight.data(), reading.x.size());
+      summary.diagnostics = &diagnostics;
+      summary.diagnostic_points = &reading;
+    }
+  }
+
+  summary.x_origin = reading.x_origin;
+  PredictionTable predictions{options.interval, {}};
+  if (reading.x_origin) predictions.x_times = AtInDays(*reading.x_origin, options.at_times, options.at);
+  if (!options.at.empty()) {
+    const IntervalChoice& interval = options.interval;
+    predictions.rows =
+        interval.scale
+            ? PredictEach(accurate, options.at.data(), options.at.size(), interval.kind, interval.level, nullptr,
+                          *interval.scale)
+            : PredictEach(accurate, options.at.data(), options.at.size(), interval.kind, interval.level);
+  }
+  summary.unscaled_covariance = options.unscaled_covariance;
+  if (options.columns.omit_missing) summary.missing_omitted = reading.missing_omitted;
+  const std::string report = FitReport(summary, options.format, options.at.empty() ? nullptr : &predictions);
+  if (!options.plot.empty()) {
+    PlotChoice choice;
+    choice.interval = options.interval;
+    choice.error_bars = options.columns.sigma != 0;
+    choice.at = options.at;
+    choice.x_column = reading.columns.x;
+    choice.y_column = reading.columns.y;
+    choice.x_label = options.x_label;
+    choice.y_label = options.y_label;
+    choice.title = options.title;
+    const std::string failure = PlotFit(reading, summary, choice, options.plot, options.file);
+    if (!failure.empty()) return DataError(options.plot, failure);
+  }
+  return WriteOutput(report);
+}
