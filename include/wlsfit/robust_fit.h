@@ -45,6 +45,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -96,6 +97,10 @@ const std::vector<RobustLossRow>& RobustLosses();
 
 // The loss of that name, or none.
 std::optional<RobustLoss> RobustLossNamed(std::string_view name);
+
+// The names as a refusal lists them, in the table's order: "huber or
+// bisquare".
+std::string RobustLossChoices();
 
 // The name of the loss, "huber" or "bisquare".
 const char* RobustLossName(RobustLoss loss);

@@ -114,6 +114,15 @@ std::optional<RobustLoss> RobustLossNamed(std::string_view name) {
 
 const char* RobustLossName(RobustLoss loss) { return RowOf(loss).name; }
 
+std::string RobustLossChoices() {
+  const std::vector<RobustLossRow>& losses = RobustLosses();
+  std::string list;
+  for (std::size_t i = 0; i < losses.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == losses.size() ? " or " : ", ") + std::string(losses[i].name);
+  }
+  return list;
+}
+
 double RobustWeight(RobustLoss loss, double u) { return RowOf(loss).weight(u); }
 
 double MadScaleOf(double lower_middle, double upper_middle, std::size_t count) {

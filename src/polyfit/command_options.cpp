@@ -446,19 +446,9 @@ int StoreFix(const char* value, Options& options) {
   return -1;
 }
 
-// The loss's names as a list for a message: "a, b or c".
-std::string LossNameList() {
-  std::string list;
-  const auto& losses = RobustLosses();
-  for (std::size_t i = 0; i < losses.size(); ++i) {
-    list += (i == 0 ? "" : i + 1 == losses.size() ? " or " : ", ") + std::string(losses[i].name);
-  }
-  return list;
-}
-
 int StoreRobust(const char* value, Options& options) {
   const std::optional<RobustLoss> loss = RobustLossNamed(value);
-  if (!loss) return UsageError("the robust loss must be " + LossNameList() + ", not " + PrintableQuoted(value));
+  if (!loss) return UsageError("the robust loss must be " + RobustLossChoices() + ", not " + PrintableQuoted(value));
   options.loss = *loss;
   options.robust = true;
   options.columns.keep_lines = true;

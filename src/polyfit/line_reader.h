@@ -25,6 +25,7 @@
 #include "iso_time.h"
 #include "number_grammar.h"
 #include "point_reader.h"
+#include "wlsfit/weights.h"
 
 namespace polyfit_reader {
 
@@ -306,7 +307,7 @@ class Reader {
       if (!(weight >= 0)) return {Problem::kBadWeight, 2};
     } else if (columns_.sigma != 0) {
       if (!(value[2] > 0)) return {Problem::kBadSigma, 2};
-      weight = WeightOfSigma(value[2]);
+      weight = wls::WeightFromSigma(value[2]);
       if (!HoldsWeight(weight)) return {Problem::kSigmaWeightDoesNotFit, 2};
     }
     return {Problem::kNone, 0};

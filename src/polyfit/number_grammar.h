@@ -216,9 +216,6 @@ inline Scan ScanNumber(const char* const begin, const char* const end, double& v
 }
 
 
-// The weight of a point whose y has standard deviation sigma.
-inline double WeightOfSigma(double sigma) { return 1 / (sigma * sigma); }
-
 inline bool FitsInAFloat(double value) {
   const auto rounded = static_cast<float>(value);
   return !std::isinf(rounded) && (rounded != 0 || value == 0);
