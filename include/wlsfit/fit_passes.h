@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "double_double.h"
+#include "pass_sums.h"
 #include "polynomial_fit.h"
 
 namespace wls {
@@ -73,30 +74,6 @@ struct FitPlan {
 
 // fixed: coefficients held at given values, as FitPolynomial takes them.
 FitPlan PlanFit(const FitSurvey& survey, const std::vector<FixedTerm>& fixed = {});
-
-// ---- sums over the points, exact across chunks
-
-// A sum of doubles held exactly, so that chunks add up to the same bits in any
-// grouping: 32-bit digits of the value times 2^1074.
-struct ExactSum {
-  std::vector<std::int64_t> digits;
-  std::uint32_t pending = 0;  // additions since the digits were last normalised
-};
-
-// The sums of one pass: values summed over the blocks of kMomentBlock points
-// that begin at multiples of it, each block in a fixed order of its own, the
-// blocks' totals held exactly; the points of blocks a chunk covers only in
-// part wait, as they are, for the chunks that hold the rest.
-struct PendingPoint {
-  std::size_t index;
-  double x, y, weight;
-};
-struct BlockSums {
-  std::size_t points = 0;             // points of the whole data (the plan's)
-  std::size_t covered = 0;            // points this state has taken
-  std::vector<ExactSum> totals;
-  std::vector<PendingPoint> pending;  // by index, of unfinished blocks
-};
 
 // ---- the moments
 
