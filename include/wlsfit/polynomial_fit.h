@@ -217,6 +217,12 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
                                   unsigned char order, const std::vector<FixedTerm>& fixed);
 
+// Whether the terms can be held in a fit of that order: "" when they can,
+// else the sentence with which the fit refuses them (a power above the
+// order, a power held twice, a value that is not finite, every coefficient
+// held). The terms may come in any order.
+std::string FixedTermsError(unsigned char order, const std::vector<FixedTerm>& fixed);
+
 // options (FitOptions, in options.h): the points go in chunks
 // fixed by their number alone, the chunks' sums are exact and combine to the
 // same bits in any grouping, so any thread count gives the bits of one.

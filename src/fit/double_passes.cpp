@@ -11,6 +11,7 @@
 #include "chebyshev_basis.h"
 #include "dense_algebra.h"
 #include "fit_results.h"
+#include "fixed_terms.h"
 #include "moment_layout.h"
 #include "moment_sums.h"
 #include "refinement.h"
@@ -339,25 +340,6 @@ bool HoldsConstant(const FitPlan& plan) {
   return !plan.fixed.empty() && plan.fixed.front().power == 0;
 }
 
-std::string FixedTermsError(const FitPlan& plan) {
-  const std::size_t terms = TermsOf(plan);
-  for (std::size_t i = 0; i < plan.fixed.size(); ++i) {
-    const FixedTerm& term = plan.fixed[i];
-    if (term.power > plan.order) {
-      return Sentence("the coefficient of x^", unsigned{term.power}, " is held, but the order of the fit is ",
-                      unsigned{plan.order}, ".");
-    }
-    if (i > 0 && plan.fixed[i - 1].power == term.power) {
-      return Sentence("the coefficient of x^", unsigned{term.power}, " is held twice.");
-    }
-    if (!std::isfinite(term.value)) {
-      return Sentence("the value held for the coefficient of x^", unsigned{term.power}, " is not finite.");
-    }
-  }
-  if (plan.fixed.size() >= terms) return "every coefficient is held: there is nothing left to fit.";
-  return {};
-}
-
 }  // namespace
 
 // ---- the double fit's passes
@@ -434,9 +416,7 @@ FitSurvey Merge(const FitSurvey& a, const FitSurvey& b) {
 FitPlan PlanFit(const FitSurvey& survey, const std::vector<FixedTerm>& fixed) {
   FitPlan plan;
   plan.order = survey.order;
-  plan.fixed = fixed;
-  std::stable_sort(plan.fixed.begin(), plan.fixed.end(),
-                   [](const FixedTerm& a, const FixedTerm& b) { return a.power < b.power; });
+  plan.fixed = ByPower(fixed);
   plan.points = survey.points;
   plan.used = survey.used;
   plan.min_x = survey.min_x;
@@ -444,7 +424,7 @@ FitPlan PlanFit(const FitSurvey& survey, const std::vector<FixedTerm>& fixed) {
   plan.largest_weight = survey.largest_weight;
   plan.largest_y = survey.largest_y;
   const std::size_t terms = TermsOf(plan);
-  const std::string fixed_error = FixedTermsError(plan);
+  const std::string fixed_error = FixedTermsError(plan.order, plan.fixed);
   if (survey.has_error) {
     plan.error = survey.error;
   } else if (!fixed_error.empty()) {
