@@ -29,6 +29,9 @@ namespace {
 
 using namespace internal;
 
+// The basis the passes run in.
+using Basis = ChebyshevBasis;
+
 using internal::DoubleDouble;
 using internal::Divide;
 using internal::Exact;
@@ -132,7 +135,7 @@ internal::BlockFunction ResidualBlockOf(const FitPlan& plan, const std::vector<D
     std::vector<DoubleDouble> basis(terms);
     for (std::size_t i = 0; i < count; ++i) {
       const double weight = (w != nullptr ? w[i] : 1.0) * scales.w_scale;
-      if (weight > 0) AddResidual(x[i], y[i] * scales.y_scale, weight, scaling, a, mean, basis, sums);
+      if (weight > 0) AddResidual<Basis>(x[i], y[i] * scales.y_scale, weight, scaling, a, mean, basis, sums);
     }
     std::copy(sums.correlation.begin(), sums.correlation.end(), totals);
     totals[terms] = sums.squares_dd;
@@ -192,7 +195,7 @@ std::vector<double> PowerReach(const FitPlan& plan, const std::vector<DoubleDoub
 double ChangeOfPowers(const FitPlan& plan, const std::vector<DoubleDouble>& a, const std::vector<double>& change,
                       double fraction, double reach_fraction) {
   const std::size_t terms = a.size();
-  const std::vector<DoubleDouble> conversion = PowerConversion(ScalingOf(plan), terms);
+  const std::vector<DoubleDouble> conversion = Basis::PowerConversion(ScalingOf(plan), terms);
   const std::vector<DoubleDouble> powers = ToPowers(conversion, a);
   const std::vector<double> sizes = RefinementSizes(plan, a, powers);
   const std::vector<double> reach = PowerReach(plan, conversion, a);
@@ -225,7 +228,7 @@ struct Constraint {
 
 Constraint ConstraintOf(const FitPlan& plan) {
   const std::size_t terms = TermsOf(plan);
-  const std::vector<DoubleDouble> conversion = PowerConversion(ScalingOf(plan), terms);
+  const std::vector<DoubleDouble> conversion = Basis::PowerConversion(ScalingOf(plan), terms);
   const DoubleScales scales = ScalesOf(plan);
   Constraint constraint;
   constraint.count = plan.fixed.size();
@@ -563,7 +566,7 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
                                                : internal::Totals(moments.sums, totals);
   if (!step.error.empty()) return step;
   const internal::MomentSums sums = MomentsOf(totals, terms);
-  const Cholesky<DoubleDouble> factor = CholeskyOf(GramOf(sums, terms), terms);
+  const Cholesky<DoubleDouble> factor = CholeskyOf(Basis::Gram(sums.moment, terms), terms);
   const double heavy = sums.moment[0].hi / (plan.largest_weight * ScalesOf(plan).w_scale);
   if (!factor.positive) {
     step.error = CoefficientsApartReason(heavy, plan.largest_weight, terms, "double-double");
@@ -712,7 +715,7 @@ PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& step) {
   const std::size_t terms = TermsOf(plan);
   const Scaling scaling = ScalingOf(plan);
   const DoubleScales scales = ScalesOf(plan);
-  const std::vector<DoubleDouble> conversion = PowerConversion(scaling, terms);
+  const std::vector<DoubleDouble> conversion = Basis::PowerConversion(scaling, terms);
   const std::vector<DoubleDouble> powers = ToPowers(conversion, step.chebyshev);
   const DoubleDouble residual_squares = step.residual_squares.hi < 0 ? DoubleDouble{} : step.residual_squares;
   // With terms held, R^2 is the fitted polynomial's share of the sum of

@@ -229,22 +229,22 @@ void LoadPoint(const Source& source, std::size_t i, const Scaling& scaling, doub
 // T_i T_j = (T_(i+j) + T_|i-j|) / 2: 2 order + 1 sums instead of
 // (order + 1)(order + 2) / 2. Compile-time sizes for the orders fitted most,
 // so that the sums stay in registers; kTerms 0 serves the rest.
-template <std::size_t kTerms>
+template <typename Basis, std::size_t kTerms>
 struct NormalLanes {
-  std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, 2 * kTerms - 1>> moment{};
+  std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, Basis::Moments(kTerms)>> moment{};
   std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, kTerms>> rhs{};
   Pair squares{};
 };
 
 // The lanes of the points first to first + count - 1 (first even), from zero.
-template <std::size_t kTerms, typename Source>
-NormalLanes<kTerms> NormalLanesOf(const Source& points, std::size_t first, std::size_t count, const Scaling& scaling,
+template <typename Basis, std::size_t kTerms, typename Source>
+NormalLanes<Basis, kTerms> NormalLanesOf(const Source& points, std::size_t first, std::size_t count, const Scaling& scaling,
                                   double mean, std::size_t runtime_terms) {
   const std::size_t terms = kTerms > 0 ? kTerms : runtime_terms;
-  const std::size_t moments = 2 * terms - 1;
+  const std::size_t moments = Basis::Moments(terms);
   // The sums are locals, copied out at the end, so that they stay in
   // registers.
-  NormalLanes<kTerms> sums;
+  NormalLanes<Basis, kTerms> sums;
   decltype(sums.moment) basis{};
   if constexpr (kTerms == 0) {
     basis.assign(moments, Pair{});
@@ -260,10 +260,7 @@ NormalLanes<kTerms> NormalLanesOf(const Source& points, std::size_t first, std::
     LoadPoint(points, i, scaling, mean, t[0], deviation[0], weight[0]);
     if (i + 1 < end) LoadPoint(points, i + 1, scaling, mean, t[1], deviation[1], weight[1]);
     const Pair x = {t[0], t[1]}, w = {weight[0], weight[1]}, dy = {deviation[0], deviation[1]};
-    const Pair twice = x + x;
-    basis[0] = Pair{1, 1};
-    if (moments > 1) basis[1] = x;
-    for (std::size_t k = 2; k < moments; ++k) basis[k] = twice * basis[k - 1] - basis[k - 2];
+    Basis::LaneValuesAt(x, Pair{1, 1}, basis.data(), moments);
     const Pair weighted_deviation = w * dy;
     for (std::size_t k = 0; k < moments; ++k) moment[k] += w * basis[k];
     for (std::size_t k = 0; k < terms; ++k) rhs[k] += weighted_deviation * basis[k];
@@ -275,16 +272,16 @@ NormalLanes<kTerms> NormalLanesOf(const Source& points, std::size_t first, std::
   return sums;
 }
 
-template <std::size_t kTerms, typename Source>
+template <typename Basis, std::size_t kTerms, typename Source>
 Normal NormalSumsOf(const Source& points, const Scaling& scaling, double mean, std::size_t runtime_terms,
                     unsigned threads) {
   const std::size_t terms = kTerms > 0 ? kTerms : runtime_terms;
-  const std::size_t moments = 2 * terms - 1;
-  std::vector<NormalLanes<kTerms>> chunks =
-      internal::ChunkStates<NormalLanes<kTerms>>(points.size(), threads, [&](std::size_t first, std::size_t count) {
-        return NormalLanesOf<kTerms>(points, first, count, scaling, mean, terms);
+  const std::size_t moments = Basis::Moments(terms);
+  std::vector<NormalLanes<Basis, kTerms>> chunks =
+      internal::ChunkStates<NormalLanes<Basis, kTerms>>(points.size(), threads, [&](std::size_t first, std::size_t count) {
+        return NormalLanesOf<Basis, kTerms>(points, first, count, scaling, mean, terms);
       });
-  NormalLanes<kTerms> lanes = std::move(chunks.front());
+  NormalLanes<Basis, kTerms> lanes = std::move(chunks.front());
   for (std::size_t c = 1; c < chunks.size(); ++c) {
     for (std::size_t k = 0; k < moments; ++k) lanes.moment[k] += chunks[c].moment[k];
     for (std::size_t k = 0; k < terms; ++k) lanes.rhs[k] += chunks[c].rhs[k];
@@ -297,22 +294,20 @@ Normal NormalSumsOf(const Source& points, const Scaling& scaling, double mean, s
   normal.total_squares = lanes.squares[0] + lanes.squares[1];
   std::vector<double> m(moments);
   for (std::size_t k = 0; k < moments; ++k) m[k] = lanes.moment[k][0] + lanes.moment[k][1];
-  for (std::size_t i = 0; i < terms; ++i) {
-    for (std::size_t j = 0; j < terms; ++j) normal.gram[i * terms + j] = (m[i + j] + m[i > j ? i - j : j - i]) / 2;
-  }
+  Basis::Gram(m, terms, normal.gram);
   return normal;
 }
 
-template <typename Source>
+template <typename Basis, typename Source>
 Normal NormalSums(const Source& points, const Scaling& scaling, double mean, std::size_t terms, unsigned threads) {
   switch (terms) {
-    case 1: return NormalSumsOf<1>(points, scaling, mean, terms, threads);
-    case 2: return NormalSumsOf<2>(points, scaling, mean, terms, threads);
-    case 3: return NormalSumsOf<3>(points, scaling, mean, terms, threads);
-    case 4: return NormalSumsOf<4>(points, scaling, mean, terms, threads);
-    case 5: return NormalSumsOf<5>(points, scaling, mean, terms, threads);
-    case 6: return NormalSumsOf<6>(points, scaling, mean, terms, threads);
-    default: return NormalSumsOf<0>(points, scaling, mean, terms, threads);
+    case 1: return NormalSumsOf<Basis, 1>(points, scaling, mean, terms, threads);
+    case 2: return NormalSumsOf<Basis, 2>(points, scaling, mean, terms, threads);
+    case 3: return NormalSumsOf<Basis, 3>(points, scaling, mean, terms, threads);
+    case 4: return NormalSumsOf<Basis, 4>(points, scaling, mean, terms, threads);
+    case 5: return NormalSumsOf<Basis, 5>(points, scaling, mean, terms, threads);
+    case 6: return NormalSumsOf<Basis, 6>(points, scaling, mean, terms, threads);
+    default: return NormalSumsOf<Basis, 0>(points, scaling, mean, terms, threads);
   }
 }
 
@@ -334,23 +329,23 @@ double LargestRelativeChange(const std::vector<DoubleDouble>& conversion, const 
 
 
 // The residual sums of the points first to first + count - 1, from zero.
-template <typename Source>
+template <typename Basis, typename Source>
 Residuals ResidualRange(const Source& points, std::size_t first, std::size_t count, const Scaling& scaling,
                         const std::vector<DoubleDouble>& a) {
   Residuals sums = NoResiduals(a.size());
   std::vector<DoubleDouble> basis(a.size());
   for (std::size_t i = first; i < first + count; ++i) {
     const double weight = points.W(i);
-    if (weight > 0) AddResidual(points.X(i), points.Y(i), weight, scaling, a, DoubleDouble{}, basis, sums);
+    if (weight > 0) AddResidual<Basis>(points.X(i), points.Y(i), weight, scaling, a, DoubleDouble{}, basis, sums);
   }
   return sums;
 }
 
-template <typename Source>
+template <typename Basis, typename Source>
 Residuals ResidualSums(const Source& points, const Scaling& scaling, const std::vector<DoubleDouble>& a,
                        unsigned threads) {
   std::vector<Residuals> chunks = internal::ChunkStates<Residuals>(points.size(), threads, [&](std::size_t first, std::size_t count) {
-    return ResidualRange(points, first, count, scaling, a);
+    return ResidualRange<Basis>(points, first, count, scaling, a);
   });
   Residuals sums = std::move(chunks.front());
   for (std::size_t c = 1; c < chunks.size(); ++c) {
@@ -394,7 +389,7 @@ internal::MomentSums SumMoments(const Source& source, const Scaling& scaling, st
 
 // ---- float data: the Gram matrix in double, refined
 
-template <typename Source>
+template <typename Basis, typename Source>
 PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitOptions& options) {
   const std::size_t terms = std::size_t{order} + 1;
   const unsigned threads = internal::ChunkThreads(options, points.size(), kFloatPointsForThreads);
@@ -403,7 +398,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
 
   const Scaling scaling = ScalingOf(survey);
   const double mean = survey.weighted_y / survey.total_weight;
-  const Normal normal = NormalSums(points, scaling, mean, terms, threads);
+  const Normal normal = NormalSums<Basis>(points, scaling, mean, terms, threads);
   const Cholesky<double> factor = CholeskyOf(normal.gram, terms);
   const double heavy = survey.total_weight / survey.largest_weight;
   if (!factor.positive) {
@@ -429,9 +424,9 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
   Cholesky<DoubleDouble> accurate;
   if (InverseErrorBound(inverse, terms, sum_error * normal.gram[0]) > kInverseTolerance) {
     const internal::MomentSums moments = SumMoments(points, scaling, terms, threads);
-    accurate = CholeskyOf(GramOf(moments, terms), terms);
+    accurate = CholeskyOf(Basis::Gram(moments.moment, terms), terms);
     const std::vector<DoubleDouble> accurate_inverse = accurate.positive ? InverseOf(accurate) : std::vector<DoubleDouble>{};
-    const double moment_error = MomentError(survey.used, 2 * terms - 1) * Sum(moments.moment[0]);
+    const double moment_error = MomentError(survey.used, Basis::Moments(terms)) * Sum(moments.moment[0]);
     if (!accurate.positive || InverseErrorBound(accurate_inverse, terms, moment_error) > kInverseTolerance) {
       return Refusal<float>(InexactInverseReason(heavy, survey.used, survey.min_x, survey.max_x, "8"));
     }
@@ -439,7 +434,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
     lower = Rounded(accurate.lower);
   }
 
-  const std::vector<DoubleDouble> conversion = PowerConversion(scaling, terms);
+  const std::vector<DoubleDouble> conversion = Basis::PowerConversion(scaling, terms);
   std::vector<DoubleDouble> powers = ToPowers(conversion, a);
   std::vector<double> negligible = NegligibleSizes(a, survey);
 
@@ -452,7 +447,7 @@ PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitO
   const bool cancelled = !(residual_squares * kTrustedCancellation > normal.total_squares);
   double last_change = rough ? std::numeric_limits<double>::infinity() : 0.0;
   for (int pass = 0; (rough || cancelled) && pass < kMaxRefinements; ++pass) {
-    const Residuals sums = ResidualSums(points, scaling, a, threads);
+    const Residuals sums = ResidualSums<Basis>(points, scaling, a, threads);
     residual_squares = sums.squares;
     std::vector<double> correction(terms);
     if (accurate.positive) {
@@ -524,7 +519,7 @@ PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char or
 }
 
 PolynomialFit FitPolynomial(const std::vector<Point2D>& points, unsigned char order, const FitOptions& options) {
-  return FitFloatData(PointSource{points.data(), points.size()}, order, options);
+  return FitFloatData<ChebyshevBasis>(PointSource{points.data(), points.size()}, order, options);
 }
 
 PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n,
@@ -539,7 +534,7 @@ PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight,
 
 PolynomialFit FitPolynomial(const float* x, const float* y, const float* weight, std::size_t n, unsigned char order,
                             const std::vector<FixedTerm>& fixed, const FitOptions& options) {
-  if (fixed.empty()) return FitFloatData(ColumnSource<float>{x, y, weight, n}, order, options);
+  if (fixed.empty()) return FitFloatData<ChebyshevBasis>(ColumnSource<float>{x, y, weight, n}, order, options);
   const std::vector<double> xs(x, x + n), ys(y, y + n);
   const std::vector<double> ws = weight != nullptr ? std::vector<double>(weight, weight + n) : std::vector<double>{};
   return RoundedToFloat(

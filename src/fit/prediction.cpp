@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "chebyshev_basis.h"
 #include "sentence.h"
 
 namespace wls {
@@ -29,14 +30,7 @@ template <typename Scalar>
 Scalar BasicPolynomialFit<Scalar>::Value(Scalar x) const {
   if (!fitted || chebyshev.size() == 0) return std::numeric_limits<Scalar>::quiet_NaN();
   const double t = (double{x} - center) / half_width;
-  // Clenshaw's recurrence.
-  double next = 0, after = 0;
-  for (Index k = chebyshev.size() - 1; k >= 1; --k) {
-    const double current = chebyshev(k) + 2 * t * next - after;
-    after = next;
-    next = current;
-  }
-  return static_cast<Scalar>(chebyshev(0) + t * next - after);
+  return static_cast<Scalar>(internal::ChebyshevBasis::Evaluate(chebyshev.data(), static_cast<std::size_t>(chebyshev.size()), t));
 }
 
 namespace {
@@ -69,11 +63,11 @@ ScaledLength UnitErrorLength(const Eigen::MatrixXd& factor, const Eigen::MatrixX
   basis.setZero();
   basis(0) = 1;
   if (terms > 1) {
-    basis(1) = t;
+    basis(1) = internal::ChebyshevBasis::First(t);
     shrink_if_large(1);
   }
   for (Index k = 2; k < terms; ++k) {
-    basis(k) = 2 * t * basis(k - 1) - basis(k - 2);
+    basis(k) = internal::ChebyshevBasis::Next(t, basis(k - 1), basis(k - 2));
     shrink_if_large(k);
   }
   for (Index i = 0; i < terms; ++i) {  // u = L^-1 T

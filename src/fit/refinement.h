@@ -48,15 +48,16 @@ inline Residuals NoResiduals(std::size_t terms) {
 }
 
 // Adds a point of positive weight, its y and weight already scaled. basis is
-// room for the T_k.
-inline void AddResidual(double x, double y, double weight, const Scaling& scaling, const std::vector<DoubleDouble>& a,
+// room for the basis' values.
+template <typename Basis>
+void AddResidual(double x, double y, double weight, const Scaling& scaling, const std::vector<DoubleDouble>& a,
                  DoubleDouble mean, std::vector<DoubleDouble>& basis, Residuals& sums) {
   const std::size_t terms = a.size();
   const DoubleDouble difference = TwoSum(x, -scaling.center);
   const DoubleDouble t =
       DoubleDouble{difference.hi * scaling.difference_scale, difference.lo * scaling.difference_scale} *
       scaling.inverse_half_scaled;
-  ChebyshevAt(t, basis);
+  Basis::ValuesAt(t, basis);
   DoubleDouble fitted;
   for (std::size_t k = 0; k < terms; ++k) fitted = fitted + a[k] * basis[k];
   const DoubleDouble residual = Exact(y) - fitted;
