@@ -137,9 +137,10 @@ internal::BlockFunction ResidualBlockOf(const FitPlan& plan, const std::vector<D
       const double weight = (w != nullptr ? w[i] : 1.0) * scales.w_scale;
       if (weight > 0) AddResidual<Basis>(x[i], y[i] * scales.y_scale, weight, scaling, a, mean, basis, sums);
     }
+    const ResidualLayout layout{terms};
     std::copy(sums.correlation.begin(), sums.correlation.end(), totals);
-    totals[terms] = sums.squares_dd;
-    totals[terms + 1] = sums.total_squares;
+    totals[layout.Squares()] = sums.squares_dd;
+    totals[layout.TotalSquares()] = sums.total_squares;
   };
 }
 
@@ -541,17 +542,18 @@ FitMoments MomentsForOrder(const FitMoments& moments, const FitPlan& lower) {
     result.error = !lower.error.empty() ? lower.error : std::string(kOtherFit);
     return result;
   }
-  // The totals are laid out as MomentsOf reads them: the moments of T_0 to
-  // T_(2 order), those of w y T_k, then sum w y^2. The points that wait for
-  // the rest of their block are kept as they are: the lower order's blocks
-  // take them when they are complete.
+  // The lower order's totals are the first of the moments and of the
+  // right-hand sides, and sum w y^2 (moment_layout.h). The points that wait
+  // for the rest of their block are kept as they are: the lower order's
+  // blocks take them when they are complete.
   result.sums = moments.sums;
   std::vector<ExactSum>& totals = result.sums.totals;
   std::vector<ExactSum> kept;
-  kept.reserve(MomentValues(lower_terms));
-  for (std::size_t k = 0; k < 2 * lower_terms - 1; ++k) kept.push_back(totals[k]);
-  for (std::size_t k = 0; k < lower_terms; ++k) kept.push_back(totals[2 * terms - 1 + k]);
-  kept.push_back(totals[3 * terms - 1]);
+  const MomentLayout layout = MomentLayoutOf(terms), lower_layout = MomentLayoutOf(lower_terms);
+  kept.reserve(lower_layout.Values());
+  for (std::size_t k = 0; k < lower_layout.moments; ++k) kept.push_back(totals[k]);
+  for (std::size_t k = 0; k < lower_terms; ++k) kept.push_back(totals[layout.Rhs(k)]);
+  kept.push_back(totals[layout.Squares()]);
   totals = std::move(kept);
   return result;
 }
@@ -645,7 +647,7 @@ FitResiduals ResidualChunk(const FitPlan& plan, const FitStep& step, const doubl
   residuals.plan = plan;
   residuals.chebyshev = step.chebyshev;
   residuals.mean = step.mean;
-  residuals.sums = internal::NoBlockSums(plan.points, TermsOf(plan) + 2);
+  residuals.sums = internal::NoBlockSums(plan.points, ResidualLayout{TermsOf(plan)}.Values());
   residuals.error = !plan.error.empty()            ? plan.error
                     : !step.error.empty()          ? step.error
                     : !StepFitsPlan(plan, step)    ? std::string(kOtherFit)
@@ -676,8 +678,9 @@ FitStep Refine(const FitPlan& plan, const FitStep& step, const FitResiduals& res
                        !SameValues({step.mean}, {residuals.mean}) ? std::string(kOtherFit)
                                                                    : internal::Totals(residuals.sums, totals);
   if (!next.error.empty()) return next;
-  next.residual_squares = totals[terms];
-  next.total_squares = totals[terms + 1];
+  const ResidualLayout layout{terms};
+  next.residual_squares = totals[layout.Squares()];
+  next.total_squares = totals[layout.TotalSquares()];
   ++next.passes;
   next.resum = false;
   if (!step.refine) return next;

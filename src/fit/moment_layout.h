@@ -1,5 +1,5 @@
-// Which totals of the moment pass sit at which index, and the function that
-// sums a block of points into them. Internal to the fit.
+// Which totals of the passes' sums sit at which index, and the function that
+// sums a block of points into the moment pass's. Internal to the fit.
 
 #ifndef FIT_MOMENT_LAYOUT_H_
 #define FIT_MOMENT_LAYOUT_H_
@@ -14,6 +14,30 @@
 
 namespace wls::internal {
 
+// The totals of the moment pass: first the basis' moments of the weights,
+// m_k = sum w T_k(t) for k < moments, which x and the weights alone decide;
+// then all that y brings, the right-hand sides b_k = sum w y T_k(t) for
+// k < terms, and sum w y^2.
+struct MomentLayout {
+  std::size_t terms = 0;
+  std::size_t moments = 0;
+  std::size_t Rhs(std::size_t k) const { return moments + k; }
+  std::size_t Squares() const { return moments + terms; }
+  std::size_t Values() const { return moments + terms + 1; }
+};
+
+// The moment pass's kernel (moment_sums.h) sums the Chebyshev basis.
+inline MomentLayout MomentLayoutOf(std::size_t terms) { return {terms, ChebyshevBasis::Moments(terms)}; }
+
+// The totals of a residual pass: sum w r T_k(t) for k < terms, then
+// sum w r^2 and sum w (y - mean)^2.
+struct ResidualLayout {
+  std::size_t terms = 0;
+  std::size_t Squares() const { return terms; }
+  std::size_t TotalSquares() const { return terms + 1; }
+  std::size_t Values() const { return terms + 2; }
+};
+
 // The moments of a block, in the order moment_sums.h describes. y_scale
 // and w_scale are powers of two that keep every product below 1.
 inline internal::BlockFunction MomentBlock(const Scaling& scaling, std::size_t terms, double y_scale, double w_scale) {
@@ -25,15 +49,15 @@ inline internal::BlockFunction MomentBlock(const Scaling& scaling, std::size_t t
   };
 }
 
-// m[2 terms - 1], b[terms] and sum w y^2.
-inline std::size_t MomentValues(std::size_t terms) { return 3 * terms; }
+inline std::size_t MomentValues(std::size_t terms) { return MomentLayoutOf(terms).Values(); }
 
 inline internal::MomentSums MomentsOf(const std::vector<DoubleDouble>& totals, std::size_t terms) {
+  const MomentLayout layout = MomentLayoutOf(terms);
   const auto at = [&](std::size_t i) { return totals.begin() + static_cast<std::ptrdiff_t>(i); };
   internal::MomentSums sums;
-  sums.moment.assign(at(0), at(2 * terms - 1));
-  sums.rhs.assign(at(2 * terms - 1), at(3 * terms - 1));
-  sums.squares = totals[3 * terms - 1];
+  sums.moment.assign(at(0), at(layout.moments));
+  sums.rhs.assign(at(layout.Rhs(0)), at(layout.Squares()));
+  sums.squares = totals[layout.Squares()];
   return sums;
 }
 

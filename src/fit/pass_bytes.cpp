@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "block_sums.h"
+#include "moment_layout.h"
 
 namespace wls {
 
@@ -280,7 +281,7 @@ std::string FromBytes(std::string_view bytes, FitMoments& state) {
   FitMoments read;
   read.error = in.Text();
   internal::ReadPlan(in, read.plan);
-  internal::ReadSums(in, read.sums, 3 * internal::PlanTerms(read.plan));
+  internal::ReadSums(in, read.sums, internal::MomentValues(internal::PlanTerms(read.plan)));
   if (read.sums.points != read.plan.points) in.failed = true;
   if (std::string why = internal::End(in, Kind::kMoments); !why.empty()) return why;
   state = std::move(read);
@@ -355,7 +356,7 @@ std::string FromBytes(std::string_view bytes, FitResiduals& state) {
   read.mean = in.Value();
   const std::size_t terms = internal::PlanTerms(read.plan);
   if (read.chebyshev.size() != terms) in.failed = true;
-  internal::ReadSums(in, read.sums, terms + 2);
+  internal::ReadSums(in, read.sums, internal::ResidualLayout{terms}.Values());
   if (read.sums.points != read.plan.points) in.failed = true;
   if (std::string why = internal::End(in, Kind::kResiduals); !why.empty()) return why;
   state = std::move(read);
