@@ -16,7 +16,7 @@
 #include "moment_sums.h"
 #include "refinement.h"
 #include "sentence.h"
-#include "survey_checks.h"
+#include "survey.h"
 #include "wlsfit/double_double.h"
 
 // The accurate fit of double data as passes (see fit_passes.h): the survey,
@@ -116,8 +116,6 @@ bool StepFitsPlan(const FitPlan& plan, const FitStep& step) {
          step.inverse.size() == terms * terms && step.held_directions.size() == terms * m &&
          step.held_factor.size() == m * m && step.held_basis.size() == terms * m;
 }
-
-const char kOtherFit[] = "the states belong to different fits.";
 
 internal::BlockFunction MomentBlockOf(const FitPlan& plan) {
   const DoubleScales scales = ScalesOf(plan);
@@ -348,75 +346,6 @@ bool HoldsConstant(const FitPlan& plan) {
 
 // ---- the double fit's passes
 
-FitSurvey SurveyChunk(const double* x, const double* y, const double* weight, std::size_t n, std::size_t first,
-                      unsigned char order) {
-  FitSurvey survey;
-  survey.order = order;
-  survey.points = n;
-  const std::size_t terms = std::size_t{order} + 1;
-  survey.distinct.reserve(terms);
-  double low = std::numeric_limits<double>::infinity(), high = -low;
-  // Blocks without a bad point, the rule, run without a branch a point; a
-  // block with one is read again to name the first.
-  for (std::size_t start = 0; start < n; start += internal::kMomentBlock) {
-    const std::size_t end = std::min(n, start + internal::kMomentBlock);
-    bool bad = false;
-    std::size_t used = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      const double w = weight != nullptr ? weight[i] : 1.0;
-      const bool take = w != 0;  // -0 included
-      bad |= take & IsBadPoint(x[i], y[i], w);
-      used += take;
-      low = take && x[i] < low ? x[i] : low;
-      high = take && x[i] > high ? x[i] : high;
-      survey.largest_weight = take && w > survey.largest_weight ? w : survey.largest_weight;
-      survey.largest_y = take && std::abs(y[i]) > survey.largest_y ? std::abs(y[i]) : survey.largest_y;
-    }
-    for (std::size_t i = start; (bad || survey.distinct.size() < terms) && i < end; ++i) {
-      const double w = weight != nullptr ? weight[i] : 1.0;
-      if (w == 0) continue;
-      if (IsBadPoint(x[i], y[i], w)) {
-        survey.has_error = true;
-        survey.error_index = first + i;
-        survey.error = PointError(first + i, x[i], y[i], w);
-        return survey;
-      }
-      AddDistinct(survey.distinct, x[i], terms);
-    }
-    survey.used += used;
-  }
-  if (survey.used > 0) {
-    survey.min_x = low;
-    survey.max_x = high;
-  }
-  return survey;
-}
-
-FitSurvey Merge(const FitSurvey& a, const FitSurvey& b) {
-  FitSurvey merged = a;
-  if (a.order != b.order) {
-    merged.has_error = true;
-    merged.error_index = 0;
-    merged.error = kOtherFit;
-    return merged;
-  }
-  merged.points += b.points;
-  if (b.has_error && (!merged.has_error || b.error_index < merged.error_index)) {
-    merged.has_error = true;
-    merged.error_index = b.error_index;
-    merged.error = b.error;
-  }
-  if (b.used > 0) {
-    merged.min_x = a.used > 0 ? std::min(a.min_x, b.min_x) : b.min_x;
-    merged.max_x = a.used > 0 ? std::max(a.max_x, b.max_x) : b.max_x;
-  }
-  merged.used += b.used;
-  merged.largest_weight = std::max(a.largest_weight, b.largest_weight);
-  merged.largest_y = std::max(a.largest_y, b.largest_y);
-  for (double x : b.distinct) AddDistinct(merged.distinct, x, std::size_t{a.order} + 1);
-  return merged;
-}
-
 FitPlan PlanFit(const FitSurvey& survey, const std::vector<FixedTerm>& fixed) {
   FitPlan plan;
   plan.order = survey.order;
@@ -509,18 +438,6 @@ FitMoments Merge(const FitMoments& a, const FitMoments& b) {
   FitMoments merged = a;
   merged.error = SamePlan(a.plan, b.plan) ? internal::MergeInto(merged.sums, b.sums, MomentBlockOf(a.plan)) : kOtherFit;
   return merged;
-}
-
-FitSurvey SurveyForOrder(const FitSurvey& survey, unsigned char order) {
-  FitSurvey lower = survey;
-  if (order > survey.order) {
-    lower.has_error = true;
-    lower.error = kOtherFit;
-    return lower;
-  }
-  lower.order = order;
-  if (lower.distinct.size() > std::size_t{order} + 1) lower.distinct.resize(std::size_t{order} + 1);
-  return lower;
 }
 
 // Only the order may differ: the scaling of x, y and the weights, which the

@@ -15,9 +15,10 @@
 #include "moment_sums.h"
 #include "refinement.h"
 #include "sentence.h"
-#include "survey_checks.h"
+#include "survey.h"
 #include "threads.h"
 #include "wlsfit/double_double.h"
+#include "wlsfit/fit_passes.h"
 
 // The fit runs in the Chebyshev polynomials T_k of t = (x - center) / half,
 // center and half the middle and half the spread of the x of positive weight:
@@ -68,31 +69,6 @@ constexpr double kTrustedCancellation = 0x1p20;
 // by more than this.
 constexpr double kInverseTolerance = 0x1p-27;
 
-// ---- where the points come from
-
-// Every source gives x, y and weight as doubles; a float widens exactly, so
-// the float data give the same bits through either entry point.
-struct PointSource {
-  const Point2D* points;
-  std::size_t n;
-  std::size_t size() const { return n; }
-  double X(std::size_t i) const { return points[i].x; }
-  double Y(std::size_t i) const { return points[i].y; }
-  double W(std::size_t i) const { return points[i].weight; }
-};
-
-template <typename T>
-struct ColumnSource {
-  const T* x;
-  const T* y;
-  const T* weight;  // null: every weight 1
-  std::size_t n;
-  std::size_t size() const { return n; }
-  double X(std::size_t i) const { return x[i]; }
-  double Y(std::size_t i) const { return y[i]; }
-  double W(std::size_t i) const { return weight != nullptr ? double{weight[i]} : 1.0; }
-};
-
 // ---- pass 1: the checks and the sums of the weights
 
 // The passes of the float data go in the chunks of threads.h: each chunk's
@@ -100,91 +76,30 @@ struct ColumnSource {
 // chunks' sums added in chunk order. A fit of at most kThreadChunk points is
 // one such pass; the threads change only where a chunk is computed.
 
+// The survey of the float data: the double fit's record and loop, with the
+// sums of the weights and the weighted y besides.
 struct Survey {
-  std::string error;  // empty when the points can be fitted
-  std::size_t used = 0;
-  double min_x = 0, max_x = 0;
-  double total_weight = 0, weighted_y = 0;
-  double largest_weight = 0, largest_y = 0;
-  std::vector<double> distinct;  // the first order + 1 distinct x of positive weight
+  FitSurvey points;
+  WeightSums sums;
 };
-
-// point is read again to name the first.
-template <typename Source>
-Survey SurveyRange(const Source& source, std::size_t first, std::size_t count, std::size_t terms) {
-  Survey survey;
-  survey.distinct.reserve(terms);
-  double low = std::numeric_limits<double>::infinity(), high = -low;
-  double total_weight = 0, weighted_y = 0, largest_weight = 0, largest_y = 0;
-  std::size_t used = 0;
-  const std::size_t end = first + count;
-  for (std::size_t start = first; start < end; start += internal::kMomentBlock) {
-    const std::size_t stop = std::min(end, start + internal::kMomentBlock);
-    bool bad = false;
-    for (std::size_t i = start; i < stop; ++i) {
-      const double weight = source.W(i), x = source.X(i), y = source.Y(i);
-      const bool take = weight != 0;  // -0 included
-      bad |= take & IsBadPoint(x, y, weight);
-      used += take;
-      low = take && x < low ? x : low;
-      high = take && x > high ? x : high;
-      total_weight += take ? weight : 0.0;
-      weighted_y += take ? weight * y : 0.0;
-      largest_weight = take && weight > largest_weight ? weight : largest_weight;
-      largest_y = take && std::abs(y) > largest_y ? std::abs(y) : largest_y;
-    }
-    for (std::size_t i = start; (bad || survey.distinct.size() < terms) && i < stop; ++i) {
-      const double weight = source.W(i);
-      if (weight == 0) continue;
-      const double x = source.X(i), y = source.Y(i);
-      if (IsBadPoint(x, y, weight)) {
-        survey.error = PointError(i, x, y, weight);
-        return survey;
-      }
-      AddDistinct(survey.distinct, x, terms);
-    }
-  }
-  survey.used = used;
-  if (used > 0) {
-    survey.min_x = low;
-    survey.max_x = high;
-  }
-  survey.total_weight = total_weight;
-  survey.weighted_y = weighted_y;
-  survey.largest_weight = largest_weight;
-  survey.largest_y = largest_y;
-  return survey;
-}
-
-// The survey of the next chunk's points added to that of those before: an
-// earlier bad point stands, and the distinct x keep their order.
-void AddSurvey(Survey& survey, const Survey& next, std::size_t terms) {
-  if (!survey.error.empty()) return;
-  if (!next.error.empty()) {
-    survey.error = next.error;
-    return;
-  }
-  if (next.used > 0) {
-    survey.min_x = survey.used > 0 ? std::min(survey.min_x, next.min_x) : next.min_x;
-    survey.max_x = survey.used > 0 ? std::max(survey.max_x, next.max_x) : next.max_x;
-  }
-  survey.used += next.used;
-  survey.total_weight += next.total_weight;
-  survey.weighted_y += next.weighted_y;
-  survey.largest_weight = std::max(survey.largest_weight, next.largest_weight);
-  survey.largest_y = std::max(survey.largest_y, next.largest_y);
-  for (double x : next.distinct) AddDistinct(survey.distinct, x, terms);
-}
 
 template <typename Source>
 Survey SurveyPoints(const Source& source, std::size_t terms, unsigned threads) {
+  const auto order = static_cast<unsigned char>(terms - 1);
   std::vector<Survey> chunks = internal::ChunkStates<Survey>(source.size(), threads, [&](std::size_t first, std::size_t count) {
-    return SurveyRange(source, first, count, terms);
+    Survey survey;
+    survey.points.order = order;
+    SurveyRange<true>(source, first, count, 0, survey.points, survey.sums);
+    return survey;
   });
   Survey survey = std::move(chunks.front());
-  for (std::size_t c = 1; c < chunks.size(); ++c) AddSurvey(survey, chunks[c], terms);
-  if (survey.error.empty() && survey.distinct.size() < terms) {
-    survey.error = TooFewDistinct(terms, survey.distinct.size());
+  for (std::size_t c = 1; c < chunks.size(); ++c) {
+    survey.points = Merge(survey.points, chunks[c].points);
+    survey.sums.total_weight += chunks[c].sums.total_weight;
+    survey.sums.weighted_y += chunks[c].sums.weighted_y;
+  }
+  if (survey.points.error.empty() && survey.points.distinct.size() < terms) {
+    survey.points.error = TooFewDistinct(terms, survey.points.distinct.size());
   }
   return survey;
 }
@@ -393,14 +308,15 @@ template <typename Basis, typename Source>
 PolynomialFit FitFloatData(const Source& points, unsigned char order, const FitOptions& options) {
   const std::size_t terms = std::size_t{order} + 1;
   const unsigned threads = internal::ChunkThreads(options, points.size(), kFloatPointsForThreads);
-  const Survey survey = SurveyPoints(points, terms, threads);
+  const Survey surveyed = SurveyPoints(points, terms, threads);
+  const FitSurvey& survey = surveyed.points;
   if (!survey.error.empty()) return Refusal<float>(survey.error);
 
   const Scaling scaling = ScalingOf(survey);
-  const double mean = survey.weighted_y / survey.total_weight;
+  const double mean = surveyed.sums.weighted_y / surveyed.sums.total_weight;
   const Normal normal = NormalSums<Basis>(points, scaling, mean, terms, threads);
   const Cholesky<double> factor = CholeskyOf(normal.gram, terms);
-  const double heavy = survey.total_weight / survey.largest_weight;
+  const double heavy = surveyed.sums.total_weight / survey.largest_weight;
   if (!factor.positive) {
     return Refusal<float>(CoefficientsApartReason(heavy, survey.largest_weight, terms, "double"));
   }
