@@ -256,9 +256,8 @@ struct Prediction {
 // a level outside (0, 1), a weight that is not positive and finite, no
 // degree of freedom left, or a residual standard deviation of 0.
 // t is computed in 128-bit software floating point and rounded to double, so
-// that it is the same on every platform, whatever its libm; that costs a
-// fraction of a millisecond, so for many x take PredictEach, which computes
-// it once.
+// that it is the same on every platform, whatever its libm; for many x take
+// PredictEach, which computes it once.
 template <typename Scalar>
 Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level,
                    double weight = 1);
