@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 #include "wlsfit/pass_sums.h"
 
 namespace wls::internal {

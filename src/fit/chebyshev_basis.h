@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "moment_sums.h"
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 
 namespace wls::internal {
 

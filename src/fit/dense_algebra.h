@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 
 namespace wls::internal {
 

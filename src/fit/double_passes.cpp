@@ -17,7 +17,7 @@
 #include "refinement.h"
 #include "sentence.h"
 #include "survey.h"
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 
 // The accurate fit of double data as passes (see fit_passes.h): the survey,
 // the moments in double-double, the solution with its error bounds, and
@@ -31,6 +31,54 @@ using namespace internal;
 
 // The basis the passes run in.
 using Basis = ChebyshevBasis;
+
+// A FitStep with its values as the double-doubles the passes compute with.
+struct Step {
+  std::string error;
+  int passes = 0;
+  bool refine = false, resum = false;
+  double last_change = 0;
+  std::vector<DoubleDouble> chebyshev, factor, inverse, held_directions, held_factor, held_basis;
+  DoubleDouble mean, residual_squares, total_squares;
+};
+
+Step Opened(const FitStep& state) {
+  Step step;
+  step.error = state.error;
+  step.passes = state.passes;
+  step.refine = state.refine;
+  step.resum = state.resum;
+  step.last_change = state.last_change;
+  step.chebyshev = FromWords(state.chebyshev);
+  step.factor = FromWords(state.factor);
+  step.inverse = FromWords(state.inverse);
+  step.held_directions = FromWords(state.held_directions);
+  step.held_factor = FromWords(state.held_factor);
+  step.held_basis = FromWords(state.held_basis);
+  step.mean = FromWords(state.mean);
+  step.residual_squares = FromWords(state.residual_squares);
+  step.total_squares = FromWords(state.total_squares);
+  return step;
+}
+
+FitStep Closed(const Step& step) {
+  FitStep state;
+  state.error = step.error;
+  state.passes = step.passes;
+  state.refine = step.refine;
+  state.resum = step.resum;
+  state.last_change = step.last_change;
+  state.chebyshev = Words(step.chebyshev);
+  state.factor = Words(step.factor);
+  state.inverse = Words(step.inverse);
+  state.held_directions = Words(step.held_directions);
+  state.held_factor = Words(step.held_factor);
+  state.held_basis = Words(step.held_basis);
+  state.mean = Words(step.mean);
+  state.residual_squares = Words(step.residual_squares);
+  state.total_squares = Words(step.total_squares);
+  return state;
+}
 
 using internal::DoubleDouble;
 using internal::Divide;
@@ -109,7 +157,7 @@ bool SameValues(const std::vector<DoubleDouble>& a, const std::vector<DoubleDoub
          std::equal(a.begin(), a.end(), b.begin(), [](DoubleDouble u, DoubleDouble v) { return u.hi == v.hi && u.lo == v.lo; });
 }
 
-bool StepFitsPlan(const FitPlan& plan, const FitStep& step) {
+bool StepFitsPlan(const FitPlan& plan, const Step& step) {
   const std::size_t terms = TermsOf(plan);
   const std::size_t m = plan.fixed.size();
   return step.chebyshev.size() == terms && step.factor.size() == terms * terms &&
@@ -241,7 +289,7 @@ Constraint ConstraintOf(const FitPlan& plan) {
 // The factors of the constrained solution from G's factor L: W = L^-1 C^T,
 // S = W^T W = C G^-1 C^T = R R^T, H = G^-1 C^T = L^-T W and Q = W R^-T; false
 // when C does not have full rank.
-bool FactorConstraint(const Cholesky<DoubleDouble>& factor, const Constraint& constraint, FitStep& step) {
+bool FactorConstraint(const Cholesky<DoubleDouble>& factor, const Constraint& constraint, Step& step) {
   const std::size_t terms = factor.size, m = constraint.count;
   std::vector<DoubleDouble> w(terms * m), h(terms * m);
   for (std::size_t j = 0; j < m; ++j) {
@@ -278,7 +326,7 @@ bool FactorConstraint(const Cholesky<DoubleDouble>& factor, const Constraint& co
 }
 
 // The nearest a' to a, in G's norm, with C a' = d: a - H S^-1 (C a - d).
-void Project(const Constraint& constraint, const FitStep& step, std::vector<DoubleDouble>& a) {
+void Project(const Constraint& constraint, const Step& step, std::vector<DoubleDouble>& a) {
   const std::size_t terms = a.size(), m = constraint.count;
   if (m == 0) return;
   std::vector<DoubleDouble> excess(m);
@@ -298,7 +346,7 @@ void Project(const Constraint& constraint, const FitStep& step, std::vector<Doub
 }
 
 // G^-1 - H S^-1 H^T = G^-1 - K K^T with K = H R^-T.
-std::vector<DoubleDouble> ConstrainedInverse(const std::vector<DoubleDouble>& inverse, const FitStep& step,
+std::vector<DoubleDouble> ConstrainedInverse(const std::vector<DoubleDouble>& inverse, const Step& step,
                                              std::size_t terms, std::size_t m) {
   Cholesky<DoubleDouble> r;
   r.lower = step.held_factor;
@@ -325,7 +373,7 @@ std::vector<DoubleDouble> ConstrainedInverse(const std::vector<DoubleDouble>& in
 // sum w f^2 about the weighted mean of f (the constant term fitted) or about
 // 0 (held), f = sum a_k T_k at the points: from G = L L^T, as |L^T a|^2 less
 // (G a)_0^2 / G_00.
-DoubleDouble FittedSquares(const FitStep& step, std::size_t terms, bool about_mean) {
+DoubleDouble FittedSquares(const Step& step, std::size_t terms, bool about_mean) {
   const std::vector<DoubleDouble>& l = step.factor;
   std::vector<DoubleDouble> lt_a(terms);  // L^T a
   for (std::size_t i = 0; i < terms; ++i) {
@@ -475,8 +523,10 @@ FitMoments MomentsForOrder(const FitMoments& moments, const FitPlan& lower) {
   return result;
 }
 
-FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
-  FitStep step;
+namespace {
+
+Step Solved(const FitPlan& plan, const FitMoments& moments) {
+  Step step;
   const std::size_t terms = TermsOf(plan);
   std::vector<DoubleDouble> totals;
   step.error = !plan.error.empty()            ? plan.error
@@ -554,6 +604,10 @@ FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) {
   return step;
 }
 
+}  // namespace
+
+FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments) { return Closed(Solved(plan, moments)); }
+
 bool NeedsResiduals(const FitStep& step) {
   return step.error.empty() && (step.refine || (step.resum && step.passes == 0));
 }
@@ -565,11 +619,12 @@ FitResiduals ResidualChunk(const FitPlan& plan, const FitStep& step, const doubl
   residuals.chebyshev = step.chebyshev;
   residuals.mean = step.mean;
   residuals.sums = internal::NoBlockSums(plan.points, ResidualLayout{TermsOf(plan)}.Values());
+  const Step opened = Opened(step);
   residuals.error = !plan.error.empty()            ? plan.error
                     : !step.error.empty()          ? step.error
-                    : !StepFitsPlan(plan, step)    ? std::string(kOtherFit)
+                    : !StepFitsPlan(plan, opened)  ? std::string(kOtherFit)
                                                    : internal::AddChunk(residuals.sums, x, y, weight, n, first,
-                                                                   ResidualBlockOf(plan, step.chebyshev, step.mean));
+                                                                   ResidualBlockOf(plan, opened.chebyshev, opened.mean));
   if (residuals.error == internal::kNotSurveyed) residuals.error = ChunkSumsReason(plan, x, y, weight, n, first);
   return residuals;
 }
@@ -578,21 +633,25 @@ FitResiduals Merge(const FitResiduals& a, const FitResiduals& b) {
   if (!a.error.empty()) return a;
   if (!b.error.empty()) return b;
   FitResiduals merged = a;
-  const bool same = SamePlan(a.plan, b.plan) && SameValues(a.chebyshev, b.chebyshev) &&
-                    SameValues({a.mean}, {b.mean});
-  merged.error = same ? internal::MergeInto(merged.sums, b.sums, ResidualBlockOf(a.plan, a.chebyshev, a.mean)) : kOtherFit;
+  const std::vector<DoubleDouble> chebyshev = FromWords(a.chebyshev);
+  const DoubleDouble mean = FromWords(a.mean);
+  const bool same = SamePlan(a.plan, b.plan) && SameValues(chebyshev, FromWords(b.chebyshev)) &&
+                    SameValues({mean}, {FromWords(b.mean)});
+  merged.error = same ? internal::MergeInto(merged.sums, b.sums, ResidualBlockOf(a.plan, chebyshev, mean)) : kOtherFit;
   return merged;
 }
 
-FitStep Refine(const FitPlan& plan, const FitStep& step, const FitResiduals& residuals) {
-  FitStep next = step;
+namespace {
+
+Step Refined(const FitPlan& plan, const Step& step, const FitResiduals& residuals) {
+  Step next = step;
   const std::size_t terms = TermsOf(plan);
   std::vector<DoubleDouble> totals;
   next.error = !step.error.empty()                                 ? step.error
                : !residuals.error.empty()                          ? residuals.error
                : !StepFitsPlan(plan, step) || !SamePlan(plan, residuals.plan) ||
-                       !SameValues(step.chebyshev, residuals.chebyshev) ||
-                       !SameValues({step.mean}, {residuals.mean}) ? std::string(kOtherFit)
+                       !SameValues(step.chebyshev, FromWords(residuals.chebyshev)) ||
+                       !SameValues({step.mean}, {FromWords(residuals.mean)}) ? std::string(kOtherFit)
                                                                    : internal::Totals(residuals.sums, totals);
   if (!next.error.empty()) return next;
   const ResidualLayout layout{terms};
@@ -627,11 +686,18 @@ FitStep Refine(const FitPlan& plan, const FitStep& step, const FitResiduals& res
   return next;
 }
 
-PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& step) {
+}  // namespace
+
+FitStep Refine(const FitPlan& plan, const FitStep& step, const FitResiduals& residuals) {
+  return Closed(Refined(plan, Opened(step), residuals));
+}
+
+PolynomialFitDouble FinishFit(const FitPlan& plan, const FitStep& state) {
+  const Step step = Opened(state);
   if (!plan.error.empty()) return Refusal<double>(plan.error);
   if (!step.error.empty()) return Refusal<double>(step.error);
   if (!StepFitsPlan(plan, step)) return Refusal<double>(kOtherFit);
-  if (NeedsResiduals(step)) return Refusal<double>("the fit needs another pass over the residuals.");
+  if (NeedsResiduals(state)) return Refusal<double>("the fit needs another pass over the residuals.");
   const std::size_t terms = TermsOf(plan);
   const Scaling scaling = ScalingOf(plan);
   const DoubleScales scales = ScalesOf(plan);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "chebyshev_basis.h"
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 #include "wlsfit/polynomial_fit.h"
 
 namespace wls::internal {

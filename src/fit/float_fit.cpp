@@ -17,7 +17,7 @@
 #include "sentence.h"
 #include "survey.h"
 #include "threads.h"
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 #include "wlsfit/fit_passes.h"
 
 // The fit runs in the Chebyshev polynomials T_k of t = (x - center) / half,

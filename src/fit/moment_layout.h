@@ -10,7 +10,7 @@
 #include "block_sums.h"
 #include "chebyshev_basis.h"
 #include "moment_sums.h"
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 
 namespace wls::internal {
 

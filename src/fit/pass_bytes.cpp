@@ -1,5 +1,6 @@
 #include "wlsfit/fit_passes.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -295,13 +296,15 @@ std::string ToBytes(const FitStep& state) {
   out.Unsigned(state.refine ? 1 : 0);
   out.Unsigned(state.resum ? 1 : 0);
   out.Double(state.last_change);
-  out.Values(state.chebyshev);
-  out.Values(state.factor);
-  out.Values(state.inverse);
-  out.Values(state.held_directions);
-  out.Values(state.held_factor);
-  out.Values(state.held_basis);
-  for (internal::DoubleDouble value : {state.mean, state.residual_squares, state.total_squares}) out.Value(value);
+  out.Values(internal::FromWords(state.chebyshev));
+  out.Values(internal::FromWords(state.factor));
+  out.Values(internal::FromWords(state.inverse));
+  out.Values(internal::FromWords(state.held_directions));
+  out.Values(internal::FromWords(state.held_factor));
+  out.Values(internal::FromWords(state.held_basis));
+  for (const std::array<double, 2>& value : {state.mean, state.residual_squares, state.total_squares}) {
+    out.Value(internal::FromWords(value));
+  }
   return out.bytes;
 }
 
@@ -317,20 +320,24 @@ std::string FromBytes(std::string_view bytes, FitStep& state) {
   read.resum = in.Flag();
   read.last_change = in.Double();
   if (!(read.last_change >= 0 && read.last_change <= std::numeric_limits<double>::max())) in.failed = true;
-  read.chebyshev = in.Values();
-  read.factor = in.Values();
-  read.inverse = in.Values();
-  read.held_directions = in.Values();
-  read.held_factor = in.Values();
-  read.held_basis = in.Values();
-  const std::size_t terms = read.chebyshev.size();
-  const std::size_t held = terms > 0 ? read.held_directions.size() / terms : 0;
-  if (read.factor.size() != terms * terms || read.inverse.size() != terms * terms ||
-      read.held_directions.size() != terms * held || read.held_factor.size() != held * held ||
-      read.held_basis.size() != terms * held) {
+  const std::vector<internal::DoubleDouble> chebyshev = in.Values(), factor = in.Values(), inverse = in.Values(),
+                                            held_directions = in.Values(), held_factor = in.Values(),
+                                            held_basis = in.Values();
+  const std::size_t terms = chebyshev.size();
+  const std::size_t held = terms > 0 ? held_directions.size() / terms : 0;
+  if (factor.size() != terms * terms || inverse.size() != terms * terms || held_directions.size() != terms * held ||
+      held_factor.size() != held * held || held_basis.size() != terms * held) {
     in.failed = true;
   }
-  for (internal::DoubleDouble* value : {&read.mean, &read.residual_squares, &read.total_squares}) *value = in.Value();
+  read.chebyshev = internal::Words(chebyshev);
+  read.factor = internal::Words(factor);
+  read.inverse = internal::Words(inverse);
+  read.held_directions = internal::Words(held_directions);
+  read.held_factor = internal::Words(held_factor);
+  read.held_basis = internal::Words(held_basis);
+  for (std::array<double, 2>* value : {&read.mean, &read.residual_squares, &read.total_squares}) {
+    *value = internal::Words(in.Value());
+  }
   if (std::string why = internal::End(in, Kind::kStep); !why.empty()) return why;
   state = std::move(read);
   return {};
@@ -340,8 +347,8 @@ std::string ToBytes(const FitResiduals& state) {
   internal::Writer out = internal::Start(Kind::kResiduals);
   out.Text(state.error);
   internal::WritePlan(out, state.plan);
-  out.Values(state.chebyshev);
-  out.Value(state.mean);
+  out.Values(internal::FromWords(state.chebyshev));
+  out.Value(internal::FromWords(state.mean));
   internal::WriteSums(out, state.sums);
   return out.bytes;
 }
@@ -352,10 +359,11 @@ std::string FromBytes(std::string_view bytes, FitResiduals& state) {
   FitResiduals read;
   read.error = in.Text();
   internal::ReadPlan(in, read.plan);
-  read.chebyshev = in.Values();
-  read.mean = in.Value();
+  const std::vector<internal::DoubleDouble> chebyshev = in.Values();
+  read.chebyshev = internal::Words(chebyshev);
+  read.mean = internal::Words(in.Value());
   const std::size_t terms = internal::PlanTerms(read.plan);
-  if (read.chebyshev.size() != terms) in.failed = true;
+  if (chebyshev.size() != terms) in.failed = true;
   internal::ReadSums(in, read.sums, internal::ResidualLayout{terms}.Values());
   if (read.sums.points != read.plan.points) in.failed = true;
   if (std::string why = internal::End(in, Kind::kResiduals); !why.empty()) return why;

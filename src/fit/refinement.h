@@ -11,7 +11,7 @@
 
 #include "chebyshev_basis.h"
 #include "dense_algebra.h"
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 
 namespace wls::internal {
 
