@@ -153,12 +153,44 @@ TEST(FixedTermsTest, RefusesHeldTermsThatCannotBe) {
     const PolynomialFitDouble fit = FitPolynomial(x.data(), y.data(), nullptr, x.size(), c.order, c.fixed);
     EXPECT_FALSE(fit.fitted);
     EXPECT_EQ(fit.error, c.error);
+    EXPECT_EQ(FixedTermsError(c.order, c.fixed), c.error);
   }
   // The method solves with every term's Gram matrix, so it needs order + 1
   // distinct x even where fewer would determine the free terms.
   const std::vector<double> one_x = {2, 2, 2}, ys = {3.9, 4.0, 4.1};
   EXPECT_EQ(FitPolynomial(one_x.data(), ys.data(), nullptr, 3, 1, {{0, 0}}).error,
             "a polynomial of order 1 needs 2 distinct x of positive weight, and there is 1.");
+}
+
+// The check the command makes before reading is the fit's own: the same
+// sentence, or none, for terms in any order, the first fault by power.
+TEST(FixedTermsTest, CheckAgreesWithTheFitsRefusal) {
+  const std::vector<double> x = {0, 1, 2, 3, 4}, y = {1, 3, 2, 5, 4};
+  const double nan = std::nan("");
+  const struct {
+    const char* name;
+    unsigned char order;
+    std::vector<FixedTerm> fixed;
+    const char* error;  // "" when the terms can be held
+  } cases[] = {
+      {"nothing held", 2, {}, ""},
+      {"one term", 2, {{1, 0.5}}, ""},
+      {"terms out of order", 3, {{3, 1}, {0, -2}}, ""},
+      {"a twice-held power before one above the order", 2, {{5, 1}, {1, 1}, {1, 2}},
+       "the coefficient of x^1 is held twice."},
+      {"a power above the order before a value not finite", 1, {{3, nan}, {1, 1}},
+       "the coefficient of x^3 is held, but the order of the fit is 1."},
+      {"a value not finite before every term held", 1, {{1, 2}, {0, nan}},
+       "the value held for the coefficient of x^0 is not finite."},
+      {"the constant of order 0", 0, {{0, 3}}, "every coefficient is held: there is nothing left to fit."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FixedTermsError(c.order, c.fixed), c.error);
+    const PolynomialFitDouble fit = FitPolynomial(x.data(), y.data(), nullptr, x.size(), c.order, c.fixed);
+    EXPECT_EQ(fit.fitted, std::string(c.error).empty());
+    EXPECT_EQ(fit.error, c.error);
+  }
 }
 
 }  // namespace

@@ -30,13 +30,14 @@
 #ifndef WLSFIT_FIT_PASSES_H_
 #define WLSFIT_FIT_PASSES_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "double_double.h"
+#include "pass_sums.h"
 #include "polynomial_fit.h"
 
 namespace wls {
@@ -74,30 +75,6 @@ struct FitPlan {
 // fixed: coefficients held at given values, as FitPolynomial takes them.
 FitPlan PlanFit(const FitSurvey& survey, const std::vector<FixedTerm>& fixed = {});
 
-// ---- sums over the points, exact across chunks
-
-// A sum of doubles held exactly, so that chunks add up to the same bits in any
-// grouping: 32-bit digits of the value times 2^1074.
-struct ExactSum {
-  std::vector<std::int64_t> digits;
-  std::uint32_t pending = 0;  // additions since the digits were last normalised
-};
-
-// The sums of one pass: values summed over the blocks of kMomentBlock points
-// that begin at multiples of it, each block in a fixed order of its own, the
-// blocks' totals held exactly; the points of blocks a chunk covers only in
-// part wait, as they are, for the chunks that hold the rest.
-struct PendingPoint {
-  std::size_t index;
-  double x, y, weight;
-};
-struct BlockSums {
-  std::size_t points = 0;             // points of the whole data (the plan's)
-  std::size_t covered = 0;            // points this state has taken
-  std::vector<ExactSum> totals;
-  std::vector<PendingPoint> pending;  // by index, of unfinished blocks
-};
-
 // ---- the moments
 
 struct FitMoments {
@@ -129,13 +106,15 @@ struct FitStep {
   // The largest relative change the last correction made (0 before the
   // first): refinement stops once the corrections stop shrinking.
   double last_change = 0;
-  std::vector<internal::DoubleDouble> chebyshev;  // the coefficients so far, scaled
-  std::vector<internal::DoubleDouble> factor;     // Cholesky factor of G, row-major
-  std::vector<internal::DoubleDouble> inverse;    // G^-1, row-major; less H S^-1 H^T with fixed terms
+  // The method's own values, each as two doubles whose unevaluated sum it is,
+  // the larger first.
+  std::vector<double> chebyshev;  // the coefficients so far, scaled
+  std::vector<double> factor;     // Cholesky factor of G, row-major
+  std::vector<double> inverse;    // G^-1, row-major; less H S^-1 H^T with fixed terms
   // With fixed terms (C a = d): H = G^-1 C^T, terms x fixed, row-major; S's
   // Cholesky factor R, S = C H; Q = L^-1 C^T R^-T.
-  std::vector<internal::DoubleDouble> held_directions, held_factor, held_basis;
-  internal::DoubleDouble mean, residual_squares, total_squares;
+  std::vector<double> held_directions, held_factor, held_basis;
+  std::array<double, 2> mean{}, residual_squares{}, total_squares{};
 };
 
 FitStep SolveMoments(const FitPlan& plan, const FitMoments& moments);
@@ -144,8 +123,8 @@ bool NeedsResiduals(const FitStep& step);
 struct FitResiduals {
   std::string error;
   FitPlan plan;
-  std::vector<internal::DoubleDouble> chebyshev;  // the step's
-  internal::DoubleDouble mean;
+  std::vector<double> chebyshev;  // the step's, as in FitStep
+  std::array<double, 2> mean{};
   BlockSums sums;
 };
 

@@ -217,6 +217,12 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
 PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
                                   unsigned char order, const std::vector<FixedTerm>& fixed);
 
+// Whether the terms can be held in a fit of that order: "" when they can,
+// else the sentence with which the fit refuses them (a power above the
+// order, a power held twice, a value that is not finite, every coefficient
+// held). The terms may come in any order.
+std::string FixedTermsError(unsigned char order, const std::vector<FixedTerm>& fixed);
+
 // options (FitOptions, in options.h): the points go in chunks
 // fixed by their number alone, the chunks' sums are exact and combine to the
 // same bits in any grouping, so any thread count gives the bits of one.
@@ -250,9 +256,8 @@ struct Prediction {
 // a level outside (0, 1), a weight that is not positive and finite, no
 // degree of freedom left, or a residual standard deviation of 0.
 // t is computed in 128-bit software floating point and rounded to double, so
-// that it is the same on every platform, whatever its libm; that costs a
-// fraction of a millisecond, so for many x take PredictEach, which computes
-// it once.
+// that it is the same on every platform, whatever its libm; for many x take
+// PredictEach, which computes it once.
 template <typename Scalar>
 Prediction Predict(const BasicPolynomialFit<Scalar>& fit, double x, IntervalKind kind, double level,
                    double weight = 1);

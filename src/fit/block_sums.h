@@ -7,16 +7,27 @@
 #define FIT_BLOCK_SUMS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "wlsfit/double_double.h"
-#include "wlsfit/fit_passes.h"
+#include "double_double.h"
+#include "wlsfit/pass_sums.h"
 
 namespace wls::internal {
 
+// Digit d holds bits 32 d to 32 d + 31 of the value times 2^1074, the
+// smallest double's reciprocal: 68 digits reach past the largest double with
+// room for the carries of 2^63 additions. Between normalisations each digit
+// takes less than 2^32 an addition, so 2^30 additions cannot overflow it.
+constexpr std::size_t kDigits = 68;
+constexpr std::int64_t kDigitMask = 0xffffffff;
+
 ExactSum NoExactSum();
+// Carries every digit into [0, 2^32) but the last, which keeps the sign:
+// one representation for each value.
+void Normalise(ExactSum& sum);
 void AddExact(ExactSum& sum, double value);
 void AddExact(ExactSum& sum, const ExactSum& other);
 // The exact value rounded to a double-double: the same bits for the same

@@ -1,6 +1,6 @@
 #include "wlsfit/fit_summary.h"
 
-// As in polynomial_fit.cpp: Boost's software floating point must not
+// As in prediction.cpp: Boost's software floating point must not
 // convert through __float128, which needs libquadmath.
 #include <boost/config.hpp>
 #undef BOOST_HAS_FLOAT128

@@ -18,8 +18,8 @@
 namespace wls::internal {
 namespace {
 
-// Four lanes, each an ordinary double operation: two registers of two on
-// SSE2 and NEON, one of four with AVX; the same order of operations in each.
+// Four lanes, each an ordinary double operation, in the same order of
+// operations on every instruction set.
 #if defined(__GNUC__)
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(double))));

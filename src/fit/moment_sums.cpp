@@ -1,6 +1,7 @@
 #include "moment_sums.h"
 
 #include "moment_kernel.h"
+#include "moment_layout.h"
 
 namespace wls::internal {
 namespace {
@@ -20,7 +21,7 @@ BlockTotals TotalsOf(const MomentScaling& scaling, MomentSums& sums) {
 
 MomentSums NoMoments(std::size_t terms) {
   MomentSums sums;
-  sums.moment.assign(2 * terms - 1, DoubleDouble{});
+  sums.moment.assign(MomentLayoutOf(terms).moments, DoubleDouble{});
   sums.rhs.assign(terms, DoubleDouble{});
   return sums;
 }
@@ -37,7 +38,8 @@ void AddMomentBlockFused(const double* x, const double* y, const double* w, std:
 
 void AddMomentBlockTo(const double* x, const double* y, const double* w, std::size_t count,
                       const MomentScaling& scaling, std::size_t terms, DoubleDouble* totals) {
-  const BlockTotals out = TotalsOf(scaling, terms, totals, totals + 2 * terms - 1, totals + 3 * terms - 1);
+  const MomentLayout layout = MomentLayoutOf(terms);
+  const BlockTotals out = TotalsOf(scaling, terms, totals, totals + layout.Rhs(0), totals + layout.Squares());
   if (HaveFusedMomentBlock()) {
     AddFusedBlock(x, y, w, count, out);
   } else {

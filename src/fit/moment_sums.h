@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "wlsfit/double_double.h"
+#include "double_double.h"
 
 namespace wls::internal {
 

@@ -2,10 +2,13 @@
 // doubles, about 106 bits. Plain double operations in a fixed order, never
 // fused, so every platform gives the same bits. Internal to the fit.
 
-#ifndef WLSFIT_DOUBLE_DOUBLE_H_
-#define WLSFIT_DOUBLE_DOUBLE_H_
+#ifndef FIT_DOUBLE_DOUBLE_H_
+#define FIT_DOUBLE_DOUBLE_H_
 
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace wls::internal {
 
@@ -86,6 +89,24 @@ inline DoubleDouble SquareRoot(DoubleDouble a) {
 inline DoubleDouble Exact(double value) { return {value, 0}; }
 inline double Sum(DoubleDouble value) { return value.hi + value.lo; }
 
+// Double-doubles as the pass states keep them: hi then lo, in pairs.
+inline std::array<double, 2> Words(DoubleDouble value) { return {value.hi, value.lo}; }
+inline DoubleDouble FromWords(const std::array<double, 2>& words) { return {words[0], words[1]}; }
+inline std::vector<double> Words(const std::vector<DoubleDouble>& values) {
+  std::vector<double> words;
+  words.reserve(2 * values.size());
+  for (const DoubleDouble& value : values) {
+    words.push_back(value.hi);
+    words.push_back(value.lo);
+  }
+  return words;
+}
+inline std::vector<DoubleDouble> FromWords(const std::vector<double>& words) {
+  std::vector<DoubleDouble> values(words.size() / 2);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = {words[2 * i], words[2 * i + 1]};
+  return values;
+}
+
 }  // namespace wls::internal
 
-#endif  // WLSFIT_DOUBLE_DOUBLE_H_
+#endif  // FIT_DOUBLE_DOUBLE_H_
