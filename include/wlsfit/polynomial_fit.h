@@ -223,6 +223,10 @@ PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double
 // held). The terms may come in any order.
 std::string FixedTermsError(unsigned char order, const std::vector<FixedTerm>& fixed);
 
+// The terms as the fit holds and reports them: by power, those of one power
+// in the order given.
+std::vector<FixedTerm> FixedTermsByPower(std::vector<FixedTerm> fixed);
+
 // options (FitOptions, in options.h): the points go in chunks
 // fixed by their number alone, the chunks' sums are exact and combine to the
 // same bits in any grouping, so any thread count gives the bits of one.

@@ -11,7 +11,6 @@
 #include "chebyshev_basis.h"
 #include "dense_algebra.h"
 #include "fit_results.h"
-#include "fixed_terms.h"
 #include "moment_layout.h"
 #include "moment_sums.h"
 #include "refinement.h"
@@ -397,7 +396,7 @@ bool HoldsConstant(const FitPlan& plan) {
 FitPlan PlanFit(const FitSurvey& survey, const std::vector<FixedTerm>& fixed) {
   FitPlan plan;
   plan.order = survey.order;
-  plan.fixed = ByPower(fixed);
+  plan.fixed = FixedTermsByPower(fixed);
   plan.points = survey.points;
   plan.used = survey.used;
   plan.min_x = survey.min_x;

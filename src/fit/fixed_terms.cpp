@@ -5,25 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "fixed_terms.h"
 #include "sentence.h"
 
 namespace wls {
 
-namespace internal {
-
-std::vector<FixedTerm> ByPower(std::vector<FixedTerm> fixed) {
+std::vector<FixedTerm> FixedTermsByPower(std::vector<FixedTerm> fixed) {
   std::stable_sort(fixed.begin(), fixed.end(), [](const FixedTerm& a, const FixedTerm& b) { return a.power < b.power; });
   return fixed;
 }
-
-}  // namespace internal
 
 // Checked in order of power, as the fit holds them, so that the sentence
 // names the same term whatever order the caller gave them in.
 std::string FixedTermsError(unsigned char order, const std::vector<FixedTerm>& fixed) {
   using internal::Sentence;
-  const std::vector<FixedTerm> held = internal::ByPower(fixed);
+  const std::vector<FixedTerm> held = FixedTermsByPower(fixed);
   const std::size_t terms = std::size_t{order} + 1;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const FixedTerm& term = held[i];

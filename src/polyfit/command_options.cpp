@@ -307,19 +307,12 @@ std::string ParseFix(const std::string& text, FixedTerm& term) {
 }
 
 // The order is known before the data are read (it is always given), so a
-// held term that cannot be is a usage error, caught before any reading.
-std::string FixedTermsError(std::vector<FixedTerm>& fixed, int order) {
-  std::stable_sort(fixed.begin(), fixed.end(),
-                   [](const FixedTerm& a, const FixedTerm& b) { return a.power < b.power; });
-  for (std::size_t i = 0; i < fixed.size(); ++i) {
-    const std::string power = std::to_string(unsigned{fixed[i].power});
-    if (fixed[i].power > order) {
-      return "the coefficient of x^" + power + " is held, but the order of the fit is " + std::to_string(order);
-    }
-    if (i > 0 && fixed[i - 1].power == fixed[i].power) return "the coefficient of x^" + power + " is held twice";
-  }
-  if (fixed.size() > static_cast<std::size_t>(order)) return "every coefficient is held: there is nothing left to fit";
-  return "";
+// held term that cannot be is a usage error, caught before any reading, in
+// the fit's own sentence; the terms are then kept in the fit's order, which
+// the report lists them in.
+std::string HeldTermsError(std::vector<FixedTerm>& fixed, int order) {
+  fixed = FixedTermsByPower(std::move(fixed));
+  return FixedTermsError(static_cast<unsigned char>(order), fixed);
 }
 
 // ---- the options, a row each: what each stores, or the usage error it
@@ -640,7 +633,7 @@ int CheckTogether(int argc, char** argv, Options& options) {
       std::any_of(options.at_times.begin(), options.at_times.end(), [](const auto& time) { return time.has_value(); })) {
     return UsageError("--at takes dates and times only with --x-time, which reads x as them");
   }
-  if (const std::string wrong = FixedTermsError(options.fixed, std::max(options.order, 0)); !wrong.empty()) {
+  if (const std::string wrong = HeldTermsError(options.fixed, std::max(options.order, 0)); !wrong.empty()) {
     return UsageError(wrong);
   }
   if (optind == argc) return UsageError("no input file (give - for standard input)");
