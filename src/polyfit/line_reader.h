@@ -24,7 +24,7 @@
 
 #include "iso_time.h"
 #include "number_grammar.h"
-#include "point_reader.h"
+#include "point_reading.h"
 #include "wlsfit/weights.h"
 
 namespace polyfit_reader {

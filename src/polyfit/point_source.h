@@ -22,7 +22,7 @@
 #include <zlib.h>
 #endif
 
-#include "point_reader.h"
+#include "point_reading.h"
 
 namespace polyfit_reader {
 
