@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 // Points on y = 1 + 2x, which every form of input below must give exactly.
 const char kLine[] = "0 1\n1 3\n2 5\n3 7\n";
-// The most a line holds, as polyfit has it (point_reader.h's kMostLineBytes).
+// The most a line holds, as polyfit has it (point_reading.h's kMostLineBytes).
 constexpr std::size_t kMostLineBytesForTests = std::size_t{1} << 20;
 
 struct Case {
