@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "pass_sums.h"
-#include "polynomial_fit.h"
+#include "fit_result.h"
 
 namespace wls {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fit_passes.h"
-#include "polynomial_fit.h"
+#include "fit_result.h"
 
 namespace wls {
 
