@@ -4,7 +4,6 @@
 // state, are refused with a sentence.
 
 #include "wlsfit/fit_passes.h"
-#include "wlsfit/polynomial_fit.h"
 #include "threads.h"
 
 #include <gtest/gtest.h>

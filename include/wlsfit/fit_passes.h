@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "pass_sums.h"
-#include "fit_result.h"
+#include "polynomial_fit.h"
 
 namespace wls {
 

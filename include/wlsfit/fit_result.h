@@ -1,9 +1,9 @@
 // The record a fit returns, BasicPolynomialFit, and FixedTerm, a coefficient
-// held while the others are fitted: what every fit (polynomial_fit.h), the
-// passes over chunks (fit_passes.h, pass_driver.h) and the fits built on
-// them share. It needs nothing of theirs, so each of them can include it.
-// The fitted polynomial's value and standard errors are member functions,
-// and polynomial_fit.h's Predict builds intervals on them. Prints nothing.
+// held while the others are fitted: what every fit (polynomial_fit.h and the
+// headers that include it) and the code that fills the record share. It
+// needs nothing of the fits, so the code that fills it can stand below them.
+// The fitted polynomial's value and standard errors are member functions;
+// polynomial_fit.h's Predict builds intervals on them. Prints nothing.
 
 #ifndef WLSFIT_FIT_RESULT_H_
 #define WLSFIT_FIT_RESULT_H_

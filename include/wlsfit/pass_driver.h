@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fit_passes.h"
-#include "fit_result.h"
+#include "polynomial_fit.h"
 
 namespace wls {
 
