@@ -47,7 +47,7 @@ struct Likelihood {
 Likelihood LikelihoodOf(const PolynomialFitDouble& fit, std::size_t free_terms, double sum_of_log_weights);
 
 // sum log w over the points of positive weight (weight null: 0): the Total
-// of order_selection.h's LogWeightChunk over the chunks, exact and rounded
+// of log_weights.h's LogWeightChunk over the chunks, exact and rounded
 // once, so the same bits for any thread count (up to threads, 0 for every
 // core) and any split of the points.
 double SumOfLogWeights(const double* weight, std::size_t n, unsigned threads = 1);

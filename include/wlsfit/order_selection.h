@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fit_passes.h"
+#include "log_weights.h"
 #include "polynomial_fit.h"
 
 namespace wls {
@@ -80,16 +81,6 @@ struct OrderRange {
   FitPlan plan;
 };
 OrderRange OrdersWithin(const FitSurvey& survey, unsigned char max_order);
-
-// sum log w over the points of positive weight, held exactly so that the
-// chunks' sums merge to the same bits in any grouping (weight null: every
-// weight 1, a sum of 0).
-struct LogWeightSum {
-  ExactSum sum;
-};
-LogWeightSum LogWeightChunk(const double* weight, std::size_t n);
-LogWeightSum Merge(const LogWeightSum& a, const LogWeightSum& b);
-double Total(const LogWeightSum& sum);
 
 // An empty table for the orders of the range, which must not be refused.
 OrderSelection NoOrders(OrderCriterion criterion, const OrderRange& range);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "moment_sums.h"
+#include "moment_order.h"
 
 
 namespace wls {

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "moment_sums.h"
 #include "double_double.h"
 
 namespace wls::internal {

@@ -13,7 +13,7 @@
 
 #include "chebyshev_basis.h"
 #include "double_double.h"
-#include "wlsfit/polynomial_fit.h"
+#include "wlsfit/fit_result.h"
 
 namespace wls::internal {
 

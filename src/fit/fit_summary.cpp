@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "wlsfit/fit_passes.h"
-#include "wlsfit/order_selection.h"
+#include "wlsfit/log_weights.h"
 #include "threads.h"
 
 

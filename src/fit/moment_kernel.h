@@ -13,7 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "moment_sums.h"
+#include "double_double.h"
+#include "moment_order.h"
 
 namespace wls::internal {
 namespace {

@@ -1,7 +1,7 @@
 #include "moment_sums.h"
 
 #include "moment_kernel.h"
-#include "moment_layout.h"
+#include "pass_layout.h"
 
 namespace wls::internal {
 namespace {

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "double_double.h"
+#include "moment_order.h"
 
 namespace wls::internal {
-
-constexpr std::size_t kMomentBlock = 256;
-constexpr std::size_t kLanes = 4;
 
 // t = ((x - center) difference_scale) inverse_half, x - center exact and
 // difference_scale a power of two that keeps inverse_half near 1. y_scale
@@ -59,17 +57,6 @@ void AddMomentBlockFused(const double* x, const double* y, const double* w, std:
 // sum w y^2, with the fused products where the CPU has them.
 void AddMomentBlockTo(const double* x, const double* y, const double* w, std::size_t count,
                       const MomentScaling& scaling, std::size_t terms, DoubleDouble* totals);
-
-// For the two builds of the kernel: the block's totals as plain arrays,
-// moment[2 terms - 1], rhs[terms] and squares[1].
-struct BlockTotals {
-  double center, difference_scale, inverse_hi, inverse_lo, y_scale, w_scale;
-  std::size_t terms;
-  DoubleDouble* moment;
-  DoubleDouble* rhs;
-  DoubleDouble* squares;
-};
-void AddFusedBlock(const double* x, const double* y, const double* w, std::size_t count, const BlockTotals& out);
 
 }  // namespace wls::internal
 

@@ -1,6 +1,10 @@
 #include "wlsfit/pass_driver.h"
 
 #include <string>
+#include <vector>
+
+#include "threads.h"
+#include "wlsfit/polynomial_fit.h"
 
 namespace wls {
 
@@ -65,6 +69,28 @@ FitProgress ProgressForOrder(const FitSurvey& survey, const FitMoments& moments,
   // the same refusal.
   if (progress.next == FitPass::kMoments) TakeMoments(progress, MomentsForOrder(moments, progress.plan));
   return progress;
+}
+
+// The double fit is this driver over its columns. Its definitions live here,
+// with the driver, rather than in polynomial_fit.cpp, so that the plain fit
+// needs nothing of the passes and fit_passes.h can give its users
+// polynomial_fit.h as it always has.
+PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
+                                  unsigned char order) {
+  return FitPolynomial(x, y, weight, n, order, {});
+}
+
+PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
+                                  unsigned char order, const std::vector<FixedTerm>& fixed) {
+  return FitPolynomial(x, y, weight, n, order, fixed, FitOptions{});
+}
+
+PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
+                                  unsigned char order, const std::vector<FixedTerm>& fixed,
+                                  const FitOptions& options) {
+  FitProgress progress = StartFit(order, fixed);
+  RunPasses(progress, internal::ColumnPasses{x, y, weight, n, internal::ChunkThreads(options, n)});
+  return FinishedFit(progress);
 }
 
 }  // namespace wls

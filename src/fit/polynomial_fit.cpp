@@ -6,9 +6,6 @@
 
 #include "fit_results.h"
 #include "sentence.h"
-#include "threads.h"
-#include "wlsfit/fit_passes.h"
-#include "wlsfit/pass_driver.h"
 
 namespace wls {
 
@@ -39,24 +36,6 @@ PolynomialFit RoundedToFloat(const PolynomialFitDouble& exact) {
   fit.chebyshev_fixed = exact.chebyshev_fixed;
   fit.fitted = true;
   return fit;
-}
-
-PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
-                                  unsigned char order) {
-  return FitPolynomial(x, y, weight, n, order, {});
-}
-
-PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
-                                  unsigned char order, const std::vector<FixedTerm>& fixed) {
-  return FitPolynomial(x, y, weight, n, order, fixed, FitOptions{});
-}
-
-PolynomialFitDouble FitPolynomial(const double* x, const double* y, const double* weight, std::size_t n,
-                                  unsigned char order, const std::vector<FixedTerm>& fixed,
-                                  const FitOptions& options) {
-  FitProgress progress = StartFit(order, fixed);
-  RunPasses(progress, internal::ColumnPasses{x, y, weight, n, internal::ChunkThreads(options, n)});
-  return FinishedFit(progress);
 }
 
 }  // namespace wls

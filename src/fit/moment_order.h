@@ -1,0 +1,32 @@
+// The order of the moment pass's sums that moment_sums.h sets out, its block
+// and its lanes, and the plain record through which the two builds of its
+// kernel (moment_kernel.h) hand back a block's totals. It sits below the
+// sums, the kernel and the block sums, which all follow that order.
+// Internal to the fit.
+
+#ifndef FIT_MOMENT_ORDER_H_
+#define FIT_MOMENT_ORDER_H_
+
+#include <cstddef>
+
+#include "double_double.h"
+
+namespace wls::internal {
+
+constexpr std::size_t kMomentBlock = 256;
+constexpr std::size_t kLanes = 4;
+
+// For the two builds of the kernel: the block's totals as plain arrays,
+// moment[2 terms - 1], rhs[terms] and squares[1].
+struct BlockTotals {
+  double center, difference_scale, inverse_hi, inverse_lo, y_scale, w_scale;
+  std::size_t terms;
+  DoubleDouble* moment;
+  DoubleDouble* rhs;
+  DoubleDouble* squares;
+};
+void AddFusedBlock(const double* x, const double* y, const double* w, std::size_t count, const BlockTotals& out);
+
+}  // namespace wls::internal
+
+#endif  // FIT_MOMENT_ORDER_H_
