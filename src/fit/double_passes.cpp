@@ -41,50 +41,35 @@ struct Step {
   DoubleDouble mean, residual_squares, total_squares;
 };
 
+// The members of a step, named once for both directions: convert turns each
+// value of one form into the other.
+template <typename To, typename From, typename Convert>
+To CopiedStep(const From& from, const Convert& convert) {
+  To to;
+  to.error = from.error;
+  to.passes = from.passes;
+  to.refine = from.refine;
+  to.resum = from.resum;
+  to.last_change = from.last_change;
+  to.chebyshev = convert(from.chebyshev);
+  to.factor = convert(from.factor);
+  to.inverse = convert(from.inverse);
+  to.held_directions = convert(from.held_directions);
+  to.held_factor = convert(from.held_factor);
+  to.held_basis = convert(from.held_basis);
+  to.mean = convert(from.mean);
+  to.residual_squares = convert(from.residual_squares);
+  to.total_squares = convert(from.total_squares);
+  return to;
+}
+
 Step Opened(const FitStep& state) {
-  Step step;
-  step.error = state.error;
-  step.passes = state.passes;
-  step.refine = state.refine;
-  step.resum = state.resum;
-  step.last_change = state.last_change;
-  step.chebyshev = FromWords(state.chebyshev);
-  step.factor = FromWords(state.factor);
-  step.inverse = FromWords(state.inverse);
-  step.held_directions = FromWords(state.held_directions);
-  step.held_factor = FromWords(state.held_factor);
-  step.held_basis = FromWords(state.held_basis);
-  step.mean = FromWords(state.mean);
-  step.residual_squares = FromWords(state.residual_squares);
-  step.total_squares = FromWords(state.total_squares);
-  return step;
+  return CopiedStep<Step>(state, [](const auto& words) { return FromWords(words); });
 }
 
 FitStep Closed(const Step& step) {
-  FitStep state;
-  state.error = step.error;
-  state.passes = step.passes;
-  state.refine = step.refine;
-  state.resum = step.resum;
-  state.last_change = step.last_change;
-  state.chebyshev = Words(step.chebyshev);
-  state.factor = Words(step.factor);
-  state.inverse = Words(step.inverse);
-  state.held_directions = Words(step.held_directions);
-  state.held_factor = Words(step.held_factor);
-  state.held_basis = Words(step.held_basis);
-  state.mean = Words(step.mean);
-  state.residual_squares = Words(step.residual_squares);
-  state.total_squares = Words(step.total_squares);
-  return state;
+  return CopiedStep<FitStep>(step, [](const auto& values) { return Words(values); });
 }
-
-using internal::DoubleDouble;
-using internal::Divide;
-using internal::Exact;
-using internal::FastTwoSum;
-using internal::Sum;
-using internal::TwoSum;
 
 constexpr double kNegligibleDoubleTerm = 0x1p-53;
 // The double fit: refuses when G^-1, so the uncertainties, may be wrong by

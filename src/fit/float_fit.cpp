@@ -47,13 +47,6 @@ namespace {
 
 using namespace internal;
 
-using internal::DoubleDouble;
-using internal::Divide;
-using internal::Exact;
-using internal::FastTwoSum;
-using internal::Sum;
-using internal::TwoSum;
-
 constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
 // Refinement goes on until a correction moves no coefficient by more than
 // this fraction of its size, and starts when the error bound of the first
