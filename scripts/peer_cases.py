@@ -210,7 +210,7 @@ def scipy_cases():
         "ours": 1.0,
         "why": "y is constant, so the total sum of squares is 0 and R^2 = 1 - 0/0 has no value: scipy "
                "reports r = 0, R's summary(lm(ZERO ~ X))$r.squared is NaN (R 4.2.2, run here), and the "
-               "fit reports R^2 = 1, as its contract says for a constant y (src/fit/polynomial_fit.h): its "
+               "fit reports R^2 = 1, as its contract says for a constant y (include/wlsfit/polynomial_fit.h): its "
                "residuals are all 0, the fitted line is y itself."}))
     cases.append(zero)
 

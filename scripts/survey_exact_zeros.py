@@ -2,7 +2,7 @@
 """Fits data whose exact least-squares coefficients include zeros, or are
 far smaller than the powers' reach, with wlsfit, and checks every
 coefficient against the exact solution (scripts/exact_fit.py, rational
-arithmetic) under the double fit's promise (src/fit/polynomial_fit.h).
+arithmetic) under the double fit's promise (include/wlsfit/polynomial_fit.h).
 
 Usage: survey_exact_zeros.py [DRAWS]   (default 200 random draws a family)
 
