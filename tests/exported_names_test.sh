@@ -9,15 +9,16 @@
 # Every defined external symbol is reduced to the scope of its name (the
 # demangled name up to its arguments and template arguments, return type
 # dropped); the instantiations of the libraries the headers use (std,
-# Eigen, Boost) are theirs, not ours, and so are the symbols a sanitizer
-# adds beside each global (__odr_asan.*, __asan_*, __sancov_*).
+# Eigen, Boost) are theirs, not ours, and so are the names that begin with
+# two underscores, which C++ reserves to the compiler and its runtime (a
+# sanitizer's __odr_asan.*, clang's __clang_call_terminate).
 set -euo pipefail
 nm=$1
 shift
 strays=$("$nm" -C --defined-only --extern-only "$@" |
   awk 'NF >= 3 { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
   sed -e 's/(.*//' -e 's/<.*//' | awk '{ print $NF }' |
-  grep -v -E '^(wls|std|Eigen|boost|__gnu_cxx)::|^DW\.ref\.|^__(odr_asan|asan|sancov)|^(WeightedLeastSquare|Point2D::Point2D|kMinTotalWeight)$' |
+  grep -v -E '^(wls|std|Eigen|boost|__gnu_cxx)::|^DW\.ref\.|^__|^(WeightedLeastSquare|Point2D::Point2D|kMinTotalWeight)$' |
   sort -u || true)
 if [ -n "$strays" ]; then
   echo "names exported outside namespace wls:" >&2
