@@ -18,6 +18,7 @@
 
 #include "block_sums.h"
 #include "double_columns.h"
+#include "same_bits.h"
 
 using namespace wls;
 
@@ -125,26 +126,6 @@ PolynomialFitDouble FitInChunks(const Data& data, unsigned char order, const std
   }
   if (residual_passes != nullptr) *residual_passes = step.passes;
   return FinishFit(plan, step);
-}
-
-template <typename Matrix>
-bool SameBits(const Matrix& a, const Matrix& b) {
-  // memcmp may not be given the null data of empty matrices, even for 0 bytes.
-  return a.size() == b.size() &&
-         (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0);
-}
-
-void ExpectSameBits(const PolynomialFitDouble& actual, const PolynomialFitDouble& expected) {
-  ASSERT_EQ(actual.fitted, expected.fitted) << actual.error;
-  EXPECT_EQ(actual.error, expected.error);
-  EXPECT_TRUE(SameBits(actual.coefficients, expected.coefficients));
-  EXPECT_TRUE(SameBits(actual.standard_deviations, expected.standard_deviations));
-  EXPECT_TRUE(SameBits(actual.covariance, expected.covariance));
-  EXPECT_TRUE(SameBits(actual.chebyshev, expected.chebyshev));
-  EXPECT_TRUE(SameBits(actual.chebyshev_covariance, expected.chebyshev_covariance));
-  EXPECT_EQ(std::memcmp(&actual.residual_standard_deviation, &expected.residual_standard_deviation, 8), 0);
-  EXPECT_EQ(std::memcmp(&actual.r_squared, &expected.r_squared, 8), 0);
-  EXPECT_EQ(actual.points_used, expected.points_used);
 }
 
 struct ChunkedCase {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "double_columns.h"
+#include "same_bits.h"
 #include "threads.h"
 
 using namespace wls;
@@ -55,22 +56,6 @@ struct RecordingChunks {
     return true;
   }
 };
-
-template <typename Matrix>
-bool SameBits(const Matrix& a, const Matrix& b) {
-  return a.size() == b.size() &&
-         (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0);
-}
-
-void ExpectSameBits(const PolynomialFitDouble& actual, const PolynomialFitDouble& expected) {
-  ASSERT_EQ(actual.fitted, expected.fitted) << actual.error;
-  EXPECT_EQ(actual.error, expected.error);
-  EXPECT_TRUE(SameBits(actual.coefficients, expected.coefficients));
-  EXPECT_TRUE(SameBits(actual.covariance, expected.covariance));
-  EXPECT_TRUE(SameBits(actual.chebyshev, expected.chebyshev));
-  EXPECT_EQ(std::memcmp(&actual.residual_standard_deviation, &expected.residual_standard_deviation, 8), 0);
-  EXPECT_EQ(std::memcmp(&actual.r_squared, &expected.r_squared, 8), 0);
-}
 
 std::vector<FitPass> Sequence(int residual_passes) {
   std::vector<FitPass> passes = {FitPass::kSurvey, FitPass::kMoments};
