@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "moment_sums.h"
 #include "wlsfit/polynomial_fit.h"
 #include "wlsfit/series_fit.h"
 
@@ -159,6 +162,8 @@ void ExpectSameFit(const PolynomialFitDouble& got, const PolynomialFitDouble& si
   EXPECT_TRUE(SameBits(got.chebyshev_fixed, single.chebyshev_fixed));
 }
 
+void PrintTo(const SeriesCase& c, std::ostream* os) { *os << c.name; }
+
 class SeriesFitTest : public testing::TestWithParam<SeriesCase> {};
 
 TEST_P(SeriesFitTest, EverySlotIsItsSingleFit) {
@@ -220,6 +225,47 @@ const SeriesCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SeriesFitTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<SeriesCase>& info) { return std::string(info.param.name); });
+
+// The kernel's two halves for many series, with either product, give the
+// right-hand sides and squares of the whole kernel (Dekker's build), for
+// every order's unrolled and general kernel, part blocks, masked points
+// and values from tiny to large.
+TEST(SeriesKernel, HalvesGiveTheWholeKernelsRightHandSides) {
+  using namespace wls::internal;
+  std::mt19937_64 random(20261217);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  const MomentScaling scaling{1000, 0.25, Divide(Exact(4), Exact(5.000000000000001)), 0x1p-3, 0.5};
+  for (const bool fused : {false, true}) {
+    if (fused && !HaveFusedMomentBlock()) continue;
+    for (const std::size_t terms : {1u, 3u, 6u, 7u, 13u}) {
+      for (const std::size_t count : {1u, 3u, 4u, 255u, 256u}) {
+        std::vector<double> x(count), y(count), w(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          x[i] = 1000 + 5 * unit(random);
+          y[i] = std::ldexp(unit(random), -static_cast<int>(i % 60));
+          w[i] = i % 7 == 3 ? 0.0 : std::ldexp(std::abs(unit(random)), -static_cast<int>(i % 45));
+          if (w[i] == 0) x[i] = i % 2 ? kNaN : 1e300;  // masked out
+        }
+        MomentSums whole = NoMoments(terms);
+        AddMomentBlock(x.data(), y.data(), w.data(), count, scaling, whole);
+        const std::size_t stride = (count + 3) / 4 * 4;
+        std::vector<double> weight(stride), hi((terms - 1) * stride), lo((terms - 1) * stride);
+        StoreBasisBlock(x.data(), w.data(), count, scaling, terms, stride, weight.data(), hi.data(), lo.data(), fused);
+        std::vector<DoubleDouble> rhs(terms);
+        DoubleDouble squares;
+        AddSeriesBlockTo(y.data(), count,
+                         {weight.data(), hi.data(), lo.data(), terms, stride, scaling.y_scale, rhs.data(), &squares},
+                         fused);
+        const std::string where = std::to_string(terms) + " terms, " + std::to_string(count) + " points, " +
+                                  (fused ? "fused" : "Dekker");
+        for (std::size_t k = 0; k < terms; ++k) {
+          EXPECT_TRUE(SameBits(rhs[k].hi, whole.rhs[k].hi) && SameBits(rhs[k].lo, whole.rhs[k].lo)) << where << ", b" << k;
+        }
+        EXPECT_TRUE(SameBits(squares.hi, whole.squares.hi) && SameBits(squares.lo, whole.squares.lo)) << where;
+      }
+    }
+  }
+}
 
 TEST(SeriesFit, NoSeriesGivesNoSlots) {
   const double x[] = {1, 2, 3};

@@ -4,15 +4,30 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
+#include <memory>
+#include <mutex>
+
+#include "block_sums.h"
+#include "moment_layout.h"
+#include "moment_order.h"
+#include "moment_scaling.h"
+#include "moment_sums.h"
 #include "threads.h"
+#include "wlsfit/pass_driver.h"
 #include "wlsfit/polynomial_fit.h"
 
 // The fit of many series that share x (series_fit.h): the series grouped by
 // the points they keep, x and the shared weights compacted once per group,
-// and each series fitted over its group's points.
+// and each series fitted over its group's points. Where a group of several
+// series shares its weights, the moments of x and the weights are summed
+// once for the group, and each series' moment pass sums only what its y
+// brings, with the kernel's own lanes and order (moment_order.h), so that
+// its state is bit for bit MomentChunk's; the survey, the solution and any
+// residual pass are the single fit's own functions.
 
 namespace wls {
 
@@ -20,7 +35,7 @@ namespace {
 
 using namespace internal;
 
-double ValueAt(const SeriesBlock& block, std::size_t series, std::size_t point) {
+const double& ValueAt(const SeriesBlock& block, std::size_t series, std::size_t point) {
   return block.first[static_cast<std::ptrdiff_t>(series) * block.series_stride +
                      static_cast<std::ptrdiff_t>(point) * block.point_stride];
 }
@@ -42,13 +57,50 @@ bool SharesWeights(const SeriesFitInput& input) {
   return input.weight.first == nullptr || input.weight.series_stride == 0;
 }
 
-std::uint64_t PatternHash(const SeriesFitInput& input, std::size_t series) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the kept indices
-  for (std::size_t i = 0; i < input.n; ++i) {
-    if (!Keeps(input, series, i)) continue;
-    hash = (hash ^ i) * 1099511628211ull;
+// A hash of the points each series leaves out, and how many: read in the
+// order the block lies in memory, so that a row-major block is read row by
+// row.
+struct GapSummary {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the missing indices
+  std::size_t missing = 0;
+};
+
+// NaN is the one value unequal to itself; counted first, branch-free, as
+// most runs have none.
+std::size_t CountNaN(const double* values, std::ptrdiff_t stride, std::size_t count) {
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double value = values[static_cast<std::ptrdiff_t>(i) * stride];
+    missing += value != value;
   }
-  return hash;
+  return missing;
+}
+
+std::vector<GapSummary> GapSummaries(const SeriesFitInput& input) {
+  std::vector<GapSummary> gaps(input.series);
+  if (input.missing == MissingValues::kRefuse) return gaps;
+  const auto note = [&](std::size_t k, std::size_t i) {
+    gaps[k].hash = (gaps[k].hash ^ i) * 1099511628211ull;
+    ++gaps[k].missing;
+  };
+  if (std::abs(input.y.point_stride) <= std::abs(input.y.series_stride)) {
+    for (std::size_t k = 0; k < input.series; ++k) {
+      const double* series = &ValueAt(input.y, k, 0);
+      if (CountNaN(series, input.y.point_stride, input.n) == 0) continue;
+      for (std::size_t i = 0; i < input.n; ++i) {
+        if (std::isnan(series[static_cast<std::ptrdiff_t>(i) * input.y.point_stride])) note(k, i);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < input.n; ++i) {
+      const double* row = &ValueAt(input.y, 0, i);
+      if (CountNaN(row, input.y.series_stride, input.series) == 0) continue;
+      for (std::size_t k = 0; k < input.series; ++k) {
+        if (std::isnan(row[static_cast<std::ptrdiff_t>(k) * input.y.series_stride])) note(k, i);
+      }
+    }
+  }
+  return gaps;
 }
 
 bool KeepsPattern(const SeriesFitInput& input, std::size_t series, const std::vector<std::size_t>& kept) {
@@ -76,22 +128,26 @@ GapPattern PatternOf(const SeriesFitInput& input, std::size_t series) {
 }
 
 // The series grouped by the points they keep, in the order of their first
-// series. Under kRefuse there is one group.
+// series. Every series that misses nothing is in one group.
 std::vector<GapPattern> GapPatterns(const SeriesFitInput& input) {
   std::vector<GapPattern> patterns;
+  const std::vector<GapSummary> gaps = GapSummaries(input);
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
+  std::size_t complete = input.series;  // the group of the series that miss nothing, once made
   for (std::size_t k = 0; k < input.series; ++k) {
-    if (input.missing == MissingValues::kRefuse && !patterns.empty()) {
-      patterns.front().series.push_back(k);
+    if (gaps[k].missing == 0 && complete < patterns.size()) {
+      patterns[complete].series.push_back(k);
       continue;
     }
-    std::vector<std::size_t>& candidates = by_hash[PatternHash(input, k)];
-    const auto found = std::find_if(candidates.begin(), candidates.end(),
-                                    [&](std::size_t p) { return KeepsPattern(input, k, patterns[p].kept); });
+    std::vector<std::size_t>& candidates = by_hash[gaps[k].hash ^ gaps[k].missing];
+    const auto found = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t p) {
+      return patterns[p].kept.size() + gaps[k].missing == input.n && KeepsPattern(input, k, patterns[p].kept);
+    });
     if (found != candidates.end()) {
       patterns[*found].series.push_back(k);
       continue;
     }
+    if (gaps[k].missing == 0) complete = patterns.size();
     candidates.push_back(patterns.size());
     patterns.push_back(PatternOf(input, k));
     patterns.back().series.push_back(k);
@@ -99,19 +155,164 @@ std::vector<GapPattern> GapPatterns(const SeriesFitInput& input) {
   return patterns;
 }
 
-PolynomialFitDouble FitOneSeries(const SeriesFitInput& input, const GapPattern& pattern, std::size_t series,
-                                 unsigned char order, const std::vector<FixedTerm>& fixed,
+// What a group's series share: the survey of x and the weights (y taken as
+// 0), and, where it leads to a plan, the moments of x and the weights, the
+// x moments of every block summed exactly, with each point's weight and
+// basis for the series' right-hand sides. A series whose y the survey
+// would refuse surveys itself, which finds the sentence; a plan that scales
+// otherwise than the group's (which a series can only have when it is
+// refused anyway), or a block whose sums are not finite, leaves its series
+// to MomentChunk, which finds the cause.
+struct SharedMoments {
+  std::once_flag made;
+  FitSurvey survey;
+  bool usable = false;
+  double min_x = 0, max_x = 0, largest_weight = 0;
+  std::vector<ExactSum> moments;
+  std::size_t stride = 0;  // the points rounded up to a whole lane
+  std::vector<double> weight, hi, lo;
+};
+
+void MakeShared(const GapPattern& pattern, unsigned char order, const std::vector<FixedTerm>& fixed,
+                SharedMoments& shared) {
+  const std::size_t m = pattern.x.size(), terms = std::size_t{order} + 1;
+  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  shared.survey = SurveyChunk(pattern.x.data(), std::vector<double>(m, 0.0).data(), w, m, 0, order);
+  if (shared.survey.has_error) return;
+  const FitPlan plan = PlanFit(shared.survey, fixed);
+  if (!plan.error.empty()) return;
+  const MomentLayout layout = MomentLayoutOf(terms);
+  const MomentScaling scaling = MomentScalingOf(plan);
+  shared.stride = (m + kLanes - 1) / kLanes * kLanes;
+  shared.weight.assign(shared.stride, 0.0);
+  shared.hi.assign((terms - 1) * shared.stride, 0.0);
+  shared.lo.assign((terms - 1) * shared.stride, 0.0);
+  shared.moments.assign(layout.moments, NoExactSum());
+  const std::vector<double> no_y(kMomentBlock, 0.0);
+  std::vector<DoubleDouble> totals;
+  for (std::size_t first = 0; first < m; first += kMomentBlock) {
+    const std::size_t count = std::min(kMomentBlock, m - first);
+    const double* block_w = w != nullptr ? w + first : nullptr;
+    totals.assign(layout.Values(), DoubleDouble{});
+    AddMomentBlockTo(pattern.x.data() + first, no_y.data(), block_w, count, scaling, terms, totals.data());
+    for (std::size_t k = 0; k < layout.moments; ++k) {
+      if (!std::isfinite(totals[k].hi) || !std::isfinite(totals[k].lo)) return;
+      AddExact(shared.moments[k], totals[k].hi);
+      AddExact(shared.moments[k], totals[k].lo);
+    }
+    StoreBasisBlock(pattern.x.data() + first, block_w, count, scaling, terms, shared.stride,
+                    shared.weight.data() + first, shared.hi.data() + first, shared.lo.data() + first,
+                    HaveFusedMomentBlock());
+  }
+  shared.min_x = plan.min_x;
+  shared.max_x = plan.max_x;
+  shared.largest_weight = plan.largest_weight;
+  shared.usable = true;
+}
+
+// SurveyChunk(x, y, weight, m, 0, order) for a series of the group: the
+// group's survey with the series' largest |y|, where every y of weight
+// other than 0 is finite.
+FitSurvey SeriesSurvey(const GapPattern& pattern, const SharedMoments& shared, const double* y, unsigned char order) {
+  const std::size_t m = pattern.x.size();
+  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  if (!shared.usable) return SurveyChunk(pattern.x.data(), y, w, m, 0, order);
+  // In lanes, as the largest of finite values is the same in any order;
+  // a value that is not finite sends the series to SurveyChunk anyway.
+  constexpr std::size_t kWays = 4;
+  double largest[kWays] = {};
+  std::size_t not_finite = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const bool take = w == nullptr || w[i] != 0;  // as the survey takes them
+    const double size = std::abs(y[i]);
+    not_finite += take && !(size <= std::numeric_limits<double>::max());
+    double& lane = largest[i % kWays];
+    lane = take && size > lane ? size : lane;
+  }
+  const bool finite = not_finite == 0;
+  const double largest_y = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  if (!finite) return SurveyChunk(pattern.x.data(), y, w, m, 0, order);
+  FitSurvey survey = shared.survey;
+  survey.largest_y = largest_y;
+  return survey;
+}
+
+// MomentChunk(plan, x, y, weight, m, 0) for a series of the group, from the
+// group's moments and the series' y.
+FitMoments SeriesMoments(const GapPattern& pattern, const SharedMoments& shared, const FitPlan& plan, const double* y) {
+  const std::size_t m = pattern.x.size(), terms = std::size_t{plan.order} + 1;
+  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  if (!shared.usable || plan.min_x != shared.min_x || plan.max_x != shared.max_x ||
+      plan.largest_weight != shared.largest_weight) {
+    return MomentChunk(plan, pattern.x.data(), y, w, m, 0);
+  }
+  const MomentLayout layout = MomentLayoutOf(terms);
+  FitMoments moments;
+  moments.plan = plan;
+  moments.sums = NoBlockSums(plan.points, layout.Values());
+  std::copy(shared.moments.begin(), shared.moments.end(), moments.sums.totals.begin());
+  const double y_scale = MomentScalingOf(plan).y_scale;
+  const bool fused = HaveFusedMomentBlock();
+  std::vector<DoubleDouble> rhs(terms);
+  for (std::size_t first = 0; first < m; first += kMomentBlock) {
+    const std::size_t count = std::min(kMomentBlock, m - first);
+    std::fill(rhs.begin(), rhs.end(), DoubleDouble{});
+    DoubleDouble squares;
+    AddSeriesBlockTo(y + first, count,
+                     {shared.weight.data() + first, shared.hi.data() + first, shared.lo.data() + first, terms,
+                      shared.stride, y_scale, rhs.data(), &squares},
+                     fused);
+    rhs.push_back(squares);
+    for (const DoubleDouble& total : rhs) {
+      if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return MomentChunk(plan, pattern.x.data(), y, w, m, 0);
+    }
+    for (std::size_t k = 0; k <= terms; ++k) {
+      ExactSum& sum = moments.sums.totals[k < terms ? layout.Rhs(k) : layout.Squares()];
+      AddExact(sum, rhs[k].hi);
+      AddExact(sum, rhs[k].lo);
+    }
+    rhs.pop_back();
+  }
+  moments.sums.covered = m;
+  return moments;
+}
+
+// The passes of FitPolynomial over one chunk, the moment pass from the
+// group's moments.
+PolynomialFitDouble FitWithSharedMoments(const GapPattern& pattern, SharedMoments& shared, const double* y,
+                                         unsigned char order, const std::vector<FixedTerm>& fixed) {
+  const std::size_t m = pattern.x.size();
+  const double* x = pattern.x.data();
+  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  std::call_once(shared.made, [&] { MakeShared(pattern, order, fixed, shared); });
+  FitProgress progress = StartFit(order, fixed);
+  TakeSurvey(progress, SeriesSurvey(pattern, shared, y, order));
+  if (progress.next == FitPass::kMoments) TakeMoments(progress, SeriesMoments(pattern, shared, progress.plan, y));
+  while (progress.next == FitPass::kResiduals) {
+    TakeResiduals(progress, ResidualChunk(progress.plan, progress.step, x, y, w, m, 0));
+  }
+  return FinishedFit(progress);
+}
+
+PolynomialFitDouble FitOneSeries(const SeriesFitInput& input, const GapPattern& pattern, SharedMoments* shared,
+                                 std::size_t series, unsigned char order, const std::vector<FixedTerm>& fixed,
                                  const FitOptions& options) {
   const std::size_t m = pattern.kept.size();
-  std::vector<double> y(m), own_weight;
-  for (std::size_t j = 0; j < m; ++j) y[j] = ValueAt(input.y, series, pattern.kept[j]);
+  std::vector<double> compacted, own_weight;
+  const double* y = &ValueAt(input.y, series, 0);
+  if (m < input.n || input.y.point_stride != 1) {
+    compacted.resize(m);
+    for (std::size_t j = 0; j < m; ++j) compacted[j] = ValueAt(input.y, series, pattern.kept[j]);
+    y = compacted.data();
+  }
+  if (shared != nullptr) return FitWithSharedMoments(pattern, *shared, y, order, fixed);
   const double* weight = pattern.weight.empty() ? nullptr : pattern.weight.data();
   if (input.weight.first != nullptr && !SharesWeights(input)) {
     own_weight.resize(m);
     for (std::size_t j = 0; j < m; ++j) own_weight[j] = ValueAt(input.weight, series, pattern.kept[j]);
     weight = own_weight.data();
   }
-  return FitPolynomial(pattern.x.data(), y.data(), weight, m, order, fixed, options);
+  return FitPolynomial(pattern.x.data(), y, weight, m, order, fixed, options);
 }
 
 }  // namespace
@@ -132,9 +333,17 @@ std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned
   const unsigned threads = ThreadsFor(options, input.n * input.series);
   const bool threads_per_series = threads > input.series;
   const FitOptions each = threads_per_series ? options : FitOptions{1};
+  // A group's moments pay for themselves from its second series on; a
+  // series fitted on many threads sums its own.
+  std::vector<std::unique_ptr<SharedMoments>> shared(patterns.size());
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    if (SharesWeights(input) && patterns[p].series.size() > 1 && !threads_per_series) {
+      shared[p] = std::make_unique<SharedMoments>();
+    }
+  }
   const auto fit = [&](std::size_t w) {
     const auto [p, k] = work[w];
-    fits[k] = FitOneSeries(input, patterns[p], k, order, fixed, each);
+    fits[k] = FitOneSeries(input, patterns[p], shared[p].get(), k, order, fixed, each);
   };
   if (threads <= 1 || threads_per_series) {
     for (std::size_t w = 0; w < work.size(); ++w) fit(w);
