@@ -103,16 +103,6 @@ std::vector<GapSummary> GapSummaries(const SeriesFitInput& input) {
   return gaps;
 }
 
-bool KeepsPattern(const SeriesFitInput& input, std::size_t series, const std::vector<std::size_t>& kept) {
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < input.n; ++i) {
-    if (!Keeps(input, series, i)) continue;
-    if (j == kept.size() || kept[j] != i) return false;
-    ++j;
-  }
-  return j == kept.size();
-}
-
 GapPattern PatternOf(const SeriesFitInput& input, std::size_t series) {
   GapPattern pattern;
   for (std::size_t i = 0; i < input.n; ++i) {
@@ -139,9 +129,11 @@ std::vector<GapPattern> GapPatterns(const SeriesFitInput& input) {
       patterns[complete].series.push_back(k);
       continue;
     }
+    // Equal hashes and counts are taken for equal gaps here; FitTile finds
+    // a series that has a NaN at a point of its group and fits it alone.
     std::vector<std::size_t>& candidates = by_hash[gaps[k].hash ^ gaps[k].missing];
     const auto found = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t p) {
-      return patterns[p].kept.size() + gaps[k].missing == input.n && KeepsPattern(input, k, patterns[p].kept);
+      return patterns[p].kept.size() + gaps[k].missing == input.n;
     });
     if (found != candidates.end()) {
       patterns[*found].series.push_back(k);
@@ -294,25 +286,59 @@ PolynomialFitDouble FitWithSharedMoments(const GapPattern& pattern, SharedMoment
   return FinishedFit(progress);
 }
 
+// y: the series' values over the group's points, in their order.
 PolynomialFitDouble FitOneSeries(const SeriesFitInput& input, const GapPattern& pattern, SharedMoments* shared,
-                                 std::size_t series, unsigned char order, const std::vector<FixedTerm>& fixed,
-                                 const FitOptions& options) {
+                                 std::size_t series, const double* y, unsigned char order,
+                                 const std::vector<FixedTerm>& fixed, const FitOptions& options) {
   const std::size_t m = pattern.kept.size();
-  std::vector<double> compacted, own_weight;
-  const double* y = &ValueAt(input.y, series, 0);
-  if (m < input.n || input.y.point_stride != 1) {
-    compacted.resize(m);
-    for (std::size_t j = 0; j < m; ++j) compacted[j] = ValueAt(input.y, series, pattern.kept[j]);
-    y = compacted.data();
-  }
   if (shared != nullptr) return FitWithSharedMoments(pattern, *shared, y, order, fixed);
   const double* weight = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  std::vector<double> own_weight;
   if (input.weight.first != nullptr && !SharesWeights(input)) {
     own_weight.resize(m);
     for (std::size_t j = 0; j < m; ++j) own_weight[j] = ValueAt(input.weight, series, pattern.kept[j]);
     weight = own_weight.data();
   }
   return FitPolynomial(pattern.x.data(), y, weight, m, order, fixed, options);
+}
+
+// The series a thread takes at a time, of one group: their y are gathered
+// point by point, so that a row-major block is read a row's stretch at a
+// time rather than a value per row. A figure of the work's grain only: each
+// series' fit is its own whatever the tile.
+constexpr std::size_t kSeriesTile = 16;
+
+struct SeriesTile {
+  std::size_t pattern, begin, count;  // series begin to begin + count - 1 of the group
+};
+
+void FitTile(const SeriesFitInput& input, const GapPattern& pattern, SharedMoments* shared, const SeriesTile& tile,
+             unsigned char order, const std::vector<FixedTerm>& fixed, const FitOptions& options,
+             std::vector<PolynomialFitDouble>& fits) {
+  const std::size_t m = pattern.kept.size();
+  const std::size_t* series = pattern.series.data() + tile.begin;
+  // A column of every point is read where it lies.
+  const bool in_place = m == input.n && input.y.point_stride == 1;
+  std::vector<double> gathered(in_place ? 0 : tile.count * m);
+  if (!in_place) {
+    for (std::size_t j = 0; j < m; ++j) {
+      for (std::size_t t = 0; t < tile.count; ++t) gathered[t * m + j] = ValueAt(input.y, series[t], pattern.kept[j]);
+    }
+  }
+  for (std::size_t t = 0; t < tile.count; ++t) {
+    const double* y = in_place ? &ValueAt(input.y, series[t], 0) : gathered.data() + t * m;
+    if (m < input.n && CountNaN(y, 1, m) > 0) {
+      // Its gaps only hash as the group's: it misses as many points, but
+      // others. (The group that keeps every point holds only series without
+      // a NaN, which GapSummaries counts exactly.)
+      const GapPattern own = PatternOf(input, series[t]);
+      std::vector<double> own_y(own.kept.size());
+      for (std::size_t j = 0; j < own.kept.size(); ++j) own_y[j] = ValueAt(input.y, series[t], own.kept[j]);
+      fits[series[t]] = FitOneSeries(input, own, nullptr, series[t], own_y.data(), order, fixed, options);
+      continue;
+    }
+    fits[series[t]] = FitOneSeries(input, pattern, shared, series[t], y, order, fixed, options);
+  }
 }
 
 }  // namespace
@@ -322,10 +348,12 @@ std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned
   std::vector<PolynomialFitDouble> fits(input.series);
   if (input.series == 0) return fits;
   const std::vector<GapPattern> patterns = GapPatterns(input);
-  std::vector<std::pair<std::size_t, std::size_t>> work;  // (pattern, series)
-  work.reserve(input.series);
+  std::vector<SeriesTile> work;
   for (std::size_t p = 0; p < patterns.size(); ++p) {
-    for (std::size_t k : patterns[p].series) work.emplace_back(p, k);
+    const std::size_t count = patterns[p].series.size();
+    for (std::size_t begin = 0; begin < count; begin += kSeriesTile) {
+      work.push_back({p, begin, std::min(kSeriesTile, count - begin)});
+    }
   }
   // With more threads than series, each series' fit takes the threads over
   // its chunks; else the threads take series. Either way each fit's chunks,
@@ -342,8 +370,8 @@ std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned
     }
   }
   const auto fit = [&](std::size_t w) {
-    const auto [p, k] = work[w];
-    fits[k] = FitOneSeries(input, patterns[p], shared[p].get(), k, order, fixed, each);
+    const SeriesTile& tile = work[w];
+    FitTile(input, patterns[tile.pattern], shared[tile.pattern].get(), tile, order, fixed, each, fits);
   };
   if (threads <= 1 || threads_per_series) {
     for (std::size_t w = 0; w < work.size(); ++w) fit(w);
