@@ -37,6 +37,7 @@ enum class Damage {
   kBadWeight,        // a negative weight in series 3 (per-series weights)
   kInfiniteY,        // series 0 has an infinite y
   kBadX,             // x[5] is NaN: every series is refused
+  kZeroWeights,      // gaps, and every 5th weight 0 (with a NaN x at some of them)
 };
 
 struct SeriesCase {
@@ -100,6 +101,15 @@ SeriesData DataOf(const SeriesCase& c) {
     case Damage::kBadWeight: data.w[3][10] = -1; break;
     case Damage::kInfiniteY: y[0][4] = std::numeric_limits<double>::infinity(); break;
     case Damage::kBadX: data.x[5] = kNaN; break;
+    case Damage::kZeroWeights:
+      for (std::size_t i = 0; i < c.n; i += 5) {
+        for (std::vector<double>& w : data.w) w[i] = 0;
+        if (i % 3 == 0) data.x[i] = kNaN;  // a point of weight 0 is left out whatever its x
+      }
+      for (std::size_t k = 1; k < c.series; k += 2) {
+        for (std::size_t i = 2; i < c.n; i += 9) y[k][i] = kNaN;
+      }
+      break;
   }
   return data;
 }
@@ -213,6 +223,10 @@ const SeriesCase kCases[] = {
      AllOf(3)},
     {"held_terms_gaps", 700, 6, 3, Layout::kColumnMajor, Weights::kShared, Damage::kGaps, MissingValues::kOmit,
      {{0, 0.5}, {3, 1e-6}}, 1, {}},
+    {"shared_zero_weights", 700, 6, 2, Layout::kRowMajor, Weights::kShared, Damage::kZeroWeights,
+     MissingValues::kOmit, {}, 1, {}},
+    {"per_series_zero_weights", 700, 6, 3, Layout::kColumnMajor, Weights::kPerSeries, Damage::kZeroWeights,
+     MissingValues::kOmit, {}, 1, {}},
     {"order_zero", 257, 4, 0, Layout::kRowMajor, Weights::kShared, Damage::kGaps, MissingValues::kOmit, {}, 1, {}},
     {"order_eight", 700, 4, 8, Layout::kColumnMajor, Weights::kNone, Damage::kGaps, MissingValues::kOmit, {}, 1, {}},
     {"threads_2_over_series", 700, 200, 2, Layout::kRowMajor, Weights::kShared, Damage::kGaps, MissingValues::kOmit,
