@@ -289,4 +289,18 @@ TEST(SeriesFit, NoSeriesGivesNoSlots) {
   EXPECT_TRUE(FitSeries(input, 1).empty());
 }
 
+// No point at all: every series gets the single fit's refusal.
+TEST(SeriesFit, NoPointsRefuseEverySeriesAsTheSingleFit) {
+  const double none = 0;
+  SeriesFitInput input;
+  input.x = &none;
+  input.series = 2;
+  input.y = SeriesColumnMajor(&none, 0);
+  const std::vector<PolynomialFitDouble> fits = FitSeries(input, 1);
+  const PolynomialFitDouble single = FitPolynomial(&none, &none, nullptr, 0, 1);
+  ASSERT_EQ(fits.size(), 2u);
+  ASSERT_FALSE(single.fitted);
+  for (std::size_t k = 0; k < fits.size(); ++k) ExpectSameFit(fits[k], single, k);
+}
+
 }  // namespace

@@ -10,9 +10,10 @@
 // Each series' result is bit for bit what FitPolynomial(x, y_k, w_k, n_k,
 // order, fixed) gives for that series alone, its missing points removed
 // (y_k, w_k and x compacted over the points it keeps, in their order), for
-// any thread count. The moments of x and the weights, which the Gram matrix
-// is made of, are summed once for all the series that keep the same points
-// with the same weights; each series then adds only what its y brings.
+// any thread count. Where the weights are one column (or none), the
+// survey of x and the weights and the moments the Gram matrix is made of
+// are summed once for all the series that keep the same points; each
+// series then adds only what its y brings.
 //
 // A series that cannot be fitted gets its refusal in its own slot (fitted
 // false, the reason in error, the sentence FitPolynomial gives for that

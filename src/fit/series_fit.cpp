@@ -5,11 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
-#include <vector>
-
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "block_sums.h"
 #include "moment_layout.h"
@@ -318,7 +317,7 @@ void FitTile(const SeriesFitInput& input, const GapPattern& pattern, SharedMomen
   const std::size_t m = pattern.kept.size();
   const std::size_t* series = pattern.series.data() + tile.begin;
   // A column of every point is read where it lies.
-  const bool in_place = m == input.n && input.y.point_stride == 1;
+  const bool in_place = m == input.n && m > 0 && input.y.point_stride == 1;
   std::vector<double> gathered(in_place ? 0 : tile.count * m);
   if (!in_place) {
     for (std::size_t j = 0; j < m; ++j) {
