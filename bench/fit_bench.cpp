@@ -10,10 +10,12 @@
 
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "reference_fits.h"
 #include "weighted_least_square.h"
 #include "wlsfit/normal_equations.h"
+#include "wlsfit/series_fit.h"
 
 using namespace wls;
 
@@ -315,6 +318,102 @@ BENCHMARK_TEMPLATE(BM_qr, Eigen::HouseholderQR<Eigen::MatrixXd>)->Name("BM_qr_ho
 BENCHMARK_TEMPLATE(BM_qr, Eigen::ColPivHouseholderQR<Eigen::MatrixXf>)->Name("BM_qr_colpiv_float")->Apply(Sizes);
 BENCHMARK_TEMPLATE(BM_qr, Eigen::ColPivHouseholderQR<Eigen::MatrixXd>)->Name("BM_qr_colpiv_double")->Apply(Sizes);
 BENCHMARK(BM_read)->Apply(Sizes);
+
+// Many series that share x: ten years of daily values (n = 3650) in K =
+// 1000 series, order 2, weights shared, as one FitSeries over the (n, K)
+// block against K single fits of the same columns. The counter ns_per_value
+// is the time per value (n K per fit) in nanoseconds, though the library
+// prints an inverted rate with the unit "s".
+constexpr std::size_t kSeriesPoints = 3650, kSeries = 1000;
+constexpr unsigned char kSeriesOrder = 2;
+
+struct SeriesBench {
+  std::vector<double> x, w, columns, rows;  // columns: series after series; rows: point after point
+};
+
+// With gaps: every series of pattern g (g = k mod 10) misses one point in
+// ten, the points of residue g, so that ten patterns share their moments.
+const SeriesBench& SeriesBenchData(bool gaps) {
+  static SeriesBench data[2];
+  SeriesBench& d = data[gaps];
+  if (!d.x.empty()) return d;
+  std::mt19937 random(20261217);
+  std::uniform_real_distribution<double> noise(-1, 1), weight(0.5, 1.5);
+  for (std::size_t i = 0; i < kSeriesPoints; ++i) {
+    d.x.push_back(19000.0 + static_cast<double>(i));
+    d.w.push_back(weight(random));
+  }
+  d.columns.resize(kSeriesPoints * kSeries);
+  d.rows.resize(kSeriesPoints * kSeries);
+  for (std::size_t k = 0; k < kSeries; ++k) {
+    for (std::size_t i = 0; i < kSeriesPoints; ++i) {
+      const double t = static_cast<double>(i) / 365.25;
+      double value = 10 + 0.01 * static_cast<double>(k) + 0.2 * t - 0.003 * t * t + noise(random);
+      if (gaps && i % 10 == k % 10) value = std::numeric_limits<double>::quiet_NaN();
+      d.columns[k * kSeriesPoints + i] = value;
+      d.rows[i * kSeries + k] = value;
+    }
+  }
+  return d;
+}
+
+void SetPerValue(benchmark::State& state) {
+  state.counters["ns_per_value"] = benchmark::Counter(
+      static_cast<double>(kSeriesPoints * kSeries) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// state.range(0): 0 column-major, 1 row-major; range(1): with gaps; range(2): threads.
+void BM_series_FitSeries(benchmark::State& state) {
+  const bool rows = state.range(0) != 0, gaps = state.range(1) != 0;
+  const SeriesBench& d = SeriesBenchData(gaps);
+  SeriesFitInput input;
+  input.x = d.x.data();
+  input.n = kSeriesPoints;
+  input.series = kSeries;
+  input.y = rows ? SeriesRowMajor(d.rows.data(), kSeries) : SeriesColumnMajor(d.columns.data(), kSeriesPoints);
+  input.weight = SharedColumn(d.w.data());
+  const FitOptions options{static_cast<unsigned>(state.range(2))};
+  for (auto _ : state) {
+    std::vector<PolynomialFitDouble> fits = FitSeries(input, kSeriesOrder, {}, options);
+    benchmark::DoNotOptimize(fits.data());
+  }
+  SetPerValue(state);
+}
+
+// What a caller does without FitSeries: a FitPolynomial per column, after
+// leaving out its missing points.
+void BM_series_single_fits(benchmark::State& state) {
+  const bool gaps = state.range(0) != 0;
+  const SeriesBench& d = SeriesBenchData(gaps);
+  std::vector<double> x, y, w;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < kSeries; ++k) {
+      const double* column = d.columns.data() + k * kSeriesPoints;
+      x.clear(), y.clear(), w.clear();
+      for (std::size_t i = 0; i < kSeriesPoints; ++i) {
+        if (std::isnan(column[i])) continue;
+        x.push_back(d.x[i]);
+        y.push_back(column[i]);
+        w.push_back(d.w[i]);
+      }
+      PolynomialFitDouble fit = FitPolynomial(x.data(), y.data(), w.data(), x.size(), kSeriesOrder, {}, FitOptions{1});
+      benchmark::DoNotOptimize(fit.coefficients.data());
+    }
+  }
+  SetPerValue(state);
+}
+
+BENCHMARK(BM_series_single_fits)->ArgName("gaps")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_series_FitSeries)
+    ->ArgNames({"rows", "gaps", "threads"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void Orders(benchmark::internal::Benchmark* b) {
   for (int order : {1, 3, 5, 9}) b->Args({1000000, order});

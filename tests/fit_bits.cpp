@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "wlsfit/polynomial_fit.h"
 #include "wlsfit/normal_equations.h"
 #include "wlsfit/robust_fit.h"
+#include "wlsfit/series_fit.h"
 
 using namespace wls;
 
@@ -331,6 +333,54 @@ void PrintTimeCases(const FitOptions& options) {
   std::cout << "time_after_" << FitBitsLine(named, true, instants) << "\n";
 }
 
+// The fit of many series sharing x: 5 series of 700 points (two whole
+// blocks of the moment pass and a part), row-major, with gaps that two
+// series share, one series left with too few points, a weight column shared
+// and one per series, and a term held. Each slot's line is the double fit's
+// line of that series alone.
+void PrintSeriesCases(const FitOptions& options) {
+  constexpr std::size_t n = 700, series = 5;
+  CaseRandom random(20261217);
+  std::vector<double> x(n), shared(n), y(n * series), own(n * series);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = 1000 + 0.37 * static_cast<double>(i) + double{random.Uniform(0, 0.01f)};
+    shared[i] = double{random.Uniform(0.5f, 1.5f)};
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = (x[i] - 1000) / 100;
+    for (std::size_t k = 0; k < series; ++k) {
+      double value = static_cast<double>(k) - 0.3 * t + 0.01 * static_cast<double>(k) * t * t +
+                     double{random.Uniform(-0.5f, 0.5f)} / 3;
+      if ((k == 1 || k == 3) && i % 7 == 3) value = std::numeric_limits<double>::quiet_NaN();
+      if (k == 4 && i >= 2) value = std::numeric_limits<double>::quiet_NaN();
+      y[i * series + k] = value;
+      own[i * series + k] = double{random.Uniform(0.25f, 2)};
+    }
+  }
+  SeriesFitInput input;
+  input.x = x.data();
+  input.n = n;
+  input.series = series;
+  input.y = SeriesRowMajor(y.data(), series);
+  struct Run {
+    const char* name;
+    SeriesBlock weight;
+    std::vector<FixedTerm> fixed;
+  };
+  const Run runs[] = {{"shared", SharedColumn(shared.data()), {}},
+                      {"own", SeriesRowMajor(own.data(), series), {}},
+                      {"held", SharedColumn(shared.data()), {{1, -0.003}}}};
+  for (const Run& run : runs) {
+    input.weight = run.weight;
+    const std::vector<PolynomialFitDouble> fits = FitSeries(input, 2, run.fixed, options);
+    for (std::size_t k = 0; k < series; ++k) {
+      const FitCase named{std::string("series_") + run.name + "_" + std::to_string(k), {}, 2};
+      PrintFit("", named, fits[k]);
+      PrintUnscaled("series_unscaled_", named, fits[k]);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,5 +437,6 @@ int main(int argc, char** argv) {
   PrintExactZeroCases(options);
   PrintTimeCases(options);
   PrintFarPredictions();
+  PrintSeriesCases(options);
   return std::cout.flush() ? 0 : 1;
 }

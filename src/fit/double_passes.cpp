@@ -12,6 +12,7 @@
 #include "dense_algebra.h"
 #include "fit_results.h"
 #include "moment_layout.h"
+#include "moment_scaling.h"
 #include "moment_sums.h"
 #include "refinement.h"
 #include "sentence.h"
@@ -153,6 +154,16 @@ internal::BlockFunction MomentBlockOf(const FitPlan& plan) {
   const DoubleScales scales = ScalesOf(plan);
   return MomentBlock(ScalingOf(plan), TermsOf(plan), scales.y_scale, scales.w_scale);
 }
+
+}  // namespace
+
+MomentScaling internal::MomentScalingOf(const FitPlan& plan) {
+  const Scaling scaling = ScalingOf(plan);
+  const DoubleScales scales = ScalesOf(plan);
+  return {scaling.center, scaling.difference_scale, scaling.inverse_half_scaled, scales.y_scale, scales.w_scale};
+}
+
+namespace {
 
 // A block's sum w r T(t), sum w r^2 and sum w (y - mean)^2, in that order.
 internal::BlockFunction ResidualBlockOf(const FitPlan& plan, const std::vector<DoubleDouble>& a, DoubleDouble mean) {

@@ -27,6 +27,32 @@ struct BlockTotals {
 };
 void AddFusedBlock(const double* x, const double* y, const double* w, std::size_t count, const BlockTotals& out);
 
+// For many series over the same points (series_fit.cpp), the kernel in two
+// halves that give AddFusedBlock's right-hand sides and squares: once for
+// the points, each one's scaled weight (0 where the kernel leaves the point
+// out) and T_k(t), 1 <= k < terms, stored at weight[i], hi[(k - 1) stride +
+// i] and lo[(k - 1) stride + i] for i below count rounded up to kLanes
+// (the lanes past the end as the kernel reads them); then, for each series,
+// a block's sums from those and its y.
+struct BasisStore {
+  double center, difference_scale, inverse_hi, inverse_lo, w_scale;
+  std::size_t terms, stride;
+  double* weight;
+  double* hi;
+  double* lo;
+};
+struct SeriesBlockTotals {
+  const double* weight;
+  const double* hi;
+  const double* lo;
+  std::size_t terms, stride;
+  double y_scale;
+  DoubleDouble* rhs;      // [terms]
+  DoubleDouble* squares;  // [1]
+};
+void StoreFusedBasis(const double* x, const double* w, std::size_t count, const BasisStore& out);
+void AddFusedSeriesBlock(const double* y, std::size_t count, const SeriesBlockTotals& out);
+
 }  // namespace wls::internal
 
 #endif  // FIT_MOMENT_ORDER_H_

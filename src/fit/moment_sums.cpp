@@ -47,6 +47,25 @@ void AddMomentBlockTo(const double* x, const double* y, const double* w, std::si
   }
 }
 
+void StoreBasisBlock(const double* x, const double* w, std::size_t count, const MomentScaling& scaling,
+                     std::size_t terms, std::size_t stride, double* weight, double* hi, double* lo, bool fused) {
+  const BasisStore out{scaling.center, scaling.difference_scale, scaling.inverse_half.hi, scaling.inverse_half.lo,
+                       scaling.w_scale, terms, stride, weight, hi, lo};
+  if (fused) {
+    StoreFusedBasis(x, w, count, out);
+  } else {
+    StoreLaneBasis<DekkerProduct>(x, w, count, out);
+  }
+}
+
+void AddSeriesBlockTo(const double* y, std::size_t count, const SeriesBlockTotals& out, bool fused) {
+  if (fused) {
+    AddFusedSeriesBlock(y, count, out);
+  } else {
+    AddSeriesBlockOfAnyOrder<DekkerProduct>(y, count, out);
+  }
+}
+
 bool HaveFusedMomentBlock() {
 #if defined(__x86_64__) && defined(FIT_FUSED_KERNEL)
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

@@ -58,6 +58,14 @@ void AddMomentBlockFused(const double* x, const double* y, const double* w, std:
 void AddMomentBlockTo(const double* x, const double* y, const double* w, std::size_t count,
                       const MomentScaling& scaling, std::size_t terms, DoubleDouble* totals);
 
+// The two halves of the kernel for many series over the same points
+// (moment_order.h), with the fused products when `fused` (where
+// HaveFusedMomentBlock() says the CPU has them), else Dekker's: the same
+// bits. The store's scaling is `scaling`'s, its y_scale unused.
+void StoreBasisBlock(const double* x, const double* w, std::size_t count, const MomentScaling& scaling,
+                     std::size_t terms, std::size_t stride, double* weight, double* hi, double* lo, bool fused);
+void AddSeriesBlockTo(const double* y, std::size_t count, const SeriesBlockTotals& out, bool fused);
+
 }  // namespace wls::internal
 
 #endif  // FIT_MOMENT_SUMS_H_

@@ -38,4 +38,12 @@ void AddFusedBlock(const double* x, const double* y, const double* w, std::size_
   AddBlockOfAnyOrder<FusedProduct>(x, y, w, count, out);
 }
 
+void StoreFusedBasis(const double* x, const double* w, std::size_t count, const BasisStore& out) {
+  StoreLaneBasis<FusedProduct>(x, w, count, out);
+}
+
+void AddFusedSeriesBlock(const double* y, std::size_t count, const SeriesBlockTotals& out) {
+  AddSeriesBlockOfAnyOrder<FusedProduct>(y, count, out);
+}
+
 }  // namespace wls::internal

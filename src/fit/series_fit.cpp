@@ -1,0 +1,386 @@
+#include "wlsfit/series_fit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "block_sums.h"
+#include "moment_layout.h"
+#include "moment_order.h"
+#include "moment_scaling.h"
+#include "moment_sums.h"
+#include "threads.h"
+#include "wlsfit/pass_driver.h"
+#include "wlsfit/polynomial_fit.h"
+
+// The fit of many series that share x (series_fit.h): the series grouped by
+// the points they keep, x and the shared weights compacted once per group,
+// and each series fitted over its group's points. Where a group of several
+// series shares its weights, the moments of x and the weights are summed
+// once for the group, and each series' moment pass sums only what its y
+// brings, with the kernel's own lanes and order (moment_order.h), so that
+// its state is bit for bit MomentChunk's; the survey, the solution and any
+// residual pass are the single fit's own functions.
+
+namespace wls {
+
+namespace {
+
+using namespace internal;
+
+const double& ValueAt(const SeriesBlock& block, std::size_t series, std::size_t point) {
+  return block.first[static_cast<std::ptrdiff_t>(series) * block.series_stride +
+                     static_cast<std::ptrdiff_t>(point) * block.point_stride];
+}
+
+bool Keeps(const SeriesFitInput& input, std::size_t series, std::size_t point) {
+  return input.missing == MissingValues::kRefuse || !std::isnan(ValueAt(input.y, series, point));
+}
+
+// The points a group of series keeps, x over them, and the weights over
+// them when every series shares one column (else each series compacts its
+// own).
+struct GapPattern {
+  std::vector<std::size_t> kept;
+  std::vector<double> x, weight;
+  std::vector<std::size_t> series;
+};
+
+bool SharesWeights(const SeriesFitInput& input) {
+  return input.weight.first == nullptr || input.weight.series_stride == 0;
+}
+
+// A hash of the points each series leaves out, and how many: read in the
+// order the block lies in memory, so that a row-major block is read row by
+// row.
+struct GapSummary {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the missing indices
+  std::size_t missing = 0;
+};
+
+// NaN is the one value unequal to itself; counted first, branch-free, as
+// most runs have none.
+std::size_t CountNaN(const double* values, std::ptrdiff_t stride, std::size_t count) {
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double value = values[static_cast<std::ptrdiff_t>(i) * stride];
+    missing += value != value;
+  }
+  return missing;
+}
+
+std::vector<GapSummary> GapSummaries(const SeriesFitInput& input) {
+  std::vector<GapSummary> gaps(input.series);
+  if (input.missing == MissingValues::kRefuse) return gaps;
+  const auto note = [&](std::size_t k, std::size_t i) {
+    gaps[k].hash = (gaps[k].hash ^ i) * 1099511628211ull;
+    ++gaps[k].missing;
+  };
+  if (std::abs(input.y.point_stride) <= std::abs(input.y.series_stride)) {
+    for (std::size_t k = 0; k < input.series; ++k) {
+      const double* series = &ValueAt(input.y, k, 0);
+      if (CountNaN(series, input.y.point_stride, input.n) == 0) continue;
+      for (std::size_t i = 0; i < input.n; ++i) {
+        if (std::isnan(series[static_cast<std::ptrdiff_t>(i) * input.y.point_stride])) note(k, i);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < input.n; ++i) {
+      const double* row = &ValueAt(input.y, 0, i);
+      if (CountNaN(row, input.y.series_stride, input.series) == 0) continue;
+      for (std::size_t k = 0; k < input.series; ++k) {
+        if (std::isnan(row[static_cast<std::ptrdiff_t>(k) * input.y.series_stride])) note(k, i);
+      }
+    }
+  }
+  return gaps;
+}
+
+GapPattern PatternOf(const SeriesFitInput& input, std::size_t series) {
+  GapPattern pattern;
+  for (std::size_t i = 0; i < input.n; ++i) {
+    if (Keeps(input, series, i)) pattern.kept.push_back(i);
+  }
+  pattern.x.reserve(pattern.kept.size());
+  for (std::size_t i : pattern.kept) pattern.x.push_back(input.x[i]);
+  if (input.weight.first != nullptr && SharesWeights(input)) {
+    pattern.weight.reserve(pattern.kept.size());
+    for (std::size_t i : pattern.kept) pattern.weight.push_back(ValueAt(input.weight, 0, i));
+  }
+  return pattern;
+}
+
+// The series grouped by the points they keep, in the order of their first
+// series. Every series that misses nothing is in one group.
+std::vector<GapPattern> GapPatterns(const SeriesFitInput& input) {
+  std::vector<GapPattern> patterns;
+  const std::vector<GapSummary> gaps = GapSummaries(input);
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
+  std::size_t complete = input.series;  // the group of the series that miss nothing, once made
+  for (std::size_t k = 0; k < input.series; ++k) {
+    if (gaps[k].missing == 0 && complete < patterns.size()) {
+      patterns[complete].series.push_back(k);
+      continue;
+    }
+    // Equal hashes and counts are taken for equal gaps here; FitTile finds
+    // a series that has a NaN at a point of its group and fits it alone.
+    std::vector<std::size_t>& candidates = by_hash[gaps[k].hash ^ gaps[k].missing];
+    const auto found = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t p) {
+      return patterns[p].kept.size() + gaps[k].missing == input.n;
+    });
+    if (found != candidates.end()) {
+      patterns[*found].series.push_back(k);
+      continue;
+    }
+    if (gaps[k].missing == 0) complete = patterns.size();
+    candidates.push_back(patterns.size());
+    patterns.push_back(PatternOf(input, k));
+    patterns.back().series.push_back(k);
+  }
+  return patterns;
+}
+
+// What a group's series share: the survey of x and the weights (y taken as
+// 0), and, where it leads to a plan, the moments of x and the weights, the
+// x moments of every block summed exactly, with each point's weight and
+// basis for the series' right-hand sides. A series whose y the survey
+// would refuse surveys itself, which finds the sentence; a plan that scales
+// otherwise than the group's (which a series can only have when it is
+// refused anyway), or a block whose sums are not finite, leaves its series
+// to MomentChunk, which finds the cause.
+struct SharedMoments {
+  std::once_flag made;
+  FitSurvey survey;
+  bool usable = false;
+  double min_x = 0, max_x = 0, largest_weight = 0;
+  std::vector<ExactSum> moments;
+  std::size_t stride = 0;  // the points rounded up to a whole lane
+  std::vector<double> weight, hi, lo;
+};
+
+void MakeShared(const GapPattern& pattern, unsigned char order, const std::vector<FixedTerm>& fixed,
+                SharedMoments& shared) {
+  const std::size_t m = pattern.x.size(), terms = std::size_t{order} + 1;
+  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  shared.survey = SurveyChunk(pattern.x.data(), std::vector<double>(m, 0.0).data(), w, m, 0, order);
+  if (shared.survey.has_error) return;
+  const FitPlan plan = PlanFit(shared.survey, fixed);
+  if (!plan.error.empty()) return;
+  const MomentLayout layout = MomentLayoutOf(terms);
+  const MomentScaling scaling = MomentScalingOf(plan);
+  shared.stride = (m + kLanes - 1) / kLanes * kLanes;
+  shared.weight.assign(shared.stride, 0.0);
+  shared.hi.assign((terms - 1) * shared.stride, 0.0);
+  shared.lo.assign((terms - 1) * shared.stride, 0.0);
+  shared.moments.assign(layout.moments, NoExactSum());
+  const std::vector<double> no_y(kMomentBlock, 0.0);
+  std::vector<DoubleDouble> totals;
+  for (std::size_t first = 0; first < m; first += kMomentBlock) {
+    const std::size_t count = std::min(kMomentBlock, m - first);
+    const double* block_w = w != nullptr ? w + first : nullptr;
+    totals.assign(layout.Values(), DoubleDouble{});
+    AddMomentBlockTo(pattern.x.data() + first, no_y.data(), block_w, count, scaling, terms, totals.data());
+    for (std::size_t k = 0; k < layout.moments; ++k) {
+      if (!std::isfinite(totals[k].hi) || !std::isfinite(totals[k].lo)) return;
+      AddExact(shared.moments[k], totals[k].hi);
+      AddExact(shared.moments[k], totals[k].lo);
+    }
+    StoreBasisBlock(pattern.x.data() + first, block_w, count, scaling, terms, shared.stride,
+                    shared.weight.data() + first, shared.hi.data() + first, shared.lo.data() + first,
+                    HaveFusedMomentBlock());
+  }
+  shared.min_x = plan.min_x;
+  shared.max_x = plan.max_x;
+  shared.largest_weight = plan.largest_weight;
+  shared.usable = true;
+}
+
+// SurveyChunk(x, y, weight, m, 0, order) for a series of the group: the
+// group's survey with the series' largest |y|, where every y of weight
+// other than 0 is finite.
+FitSurvey SeriesSurvey(const GapPattern& pattern, const SharedMoments& shared, const double* y, unsigned char order) {
+  const std::size_t m = pattern.x.size();
+  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  if (!shared.usable) return SurveyChunk(pattern.x.data(), y, w, m, 0, order);
+  // In lanes, as the largest of finite values is the same in any order;
+  // a value that is not finite sends the series to SurveyChunk anyway.
+  constexpr std::size_t kWays = 4;
+  double largest[kWays] = {};
+  std::size_t not_finite = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const bool take = w == nullptr || w[i] != 0;  // as the survey takes them
+    const double size = std::abs(y[i]);
+    not_finite += take && !(size <= std::numeric_limits<double>::max());
+    double& lane = largest[i % kWays];
+    lane = take && size > lane ? size : lane;
+  }
+  const bool finite = not_finite == 0;
+  const double largest_y = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  if (!finite) return SurveyChunk(pattern.x.data(), y, w, m, 0, order);
+  FitSurvey survey = shared.survey;
+  survey.largest_y = largest_y;
+  return survey;
+}
+
+// MomentChunk(plan, x, y, weight, m, 0) for a series of the group, from the
+// group's moments and the series' y.
+FitMoments SeriesMoments(const GapPattern& pattern, const SharedMoments& shared, const FitPlan& plan, const double* y) {
+  const std::size_t m = pattern.x.size(), terms = std::size_t{plan.order} + 1;
+  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  if (!shared.usable || plan.min_x != shared.min_x || plan.max_x != shared.max_x ||
+      plan.largest_weight != shared.largest_weight) {
+    return MomentChunk(plan, pattern.x.data(), y, w, m, 0);
+  }
+  const MomentLayout layout = MomentLayoutOf(terms);
+  FitMoments moments;
+  moments.plan = plan;
+  moments.sums = NoBlockSums(plan.points, layout.Values());
+  std::copy(shared.moments.begin(), shared.moments.end(), moments.sums.totals.begin());
+  const double y_scale = MomentScalingOf(plan).y_scale;
+  const bool fused = HaveFusedMomentBlock();
+  std::vector<DoubleDouble> rhs(terms);
+  for (std::size_t first = 0; first < m; first += kMomentBlock) {
+    const std::size_t count = std::min(kMomentBlock, m - first);
+    std::fill(rhs.begin(), rhs.end(), DoubleDouble{});
+    DoubleDouble squares;
+    AddSeriesBlockTo(y + first, count,
+                     {shared.weight.data() + first, shared.hi.data() + first, shared.lo.data() + first, terms,
+                      shared.stride, y_scale, rhs.data(), &squares},
+                     fused);
+    rhs.push_back(squares);
+    for (const DoubleDouble& total : rhs) {
+      if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return MomentChunk(plan, pattern.x.data(), y, w, m, 0);
+    }
+    for (std::size_t k = 0; k <= terms; ++k) {
+      ExactSum& sum = moments.sums.totals[k < terms ? layout.Rhs(k) : layout.Squares()];
+      AddExact(sum, rhs[k].hi);
+      AddExact(sum, rhs[k].lo);
+    }
+    rhs.pop_back();
+  }
+  moments.sums.covered = m;
+  return moments;
+}
+
+// The passes of FitPolynomial over one chunk, the moment pass from the
+// group's moments.
+PolynomialFitDouble FitWithSharedMoments(const GapPattern& pattern, SharedMoments& shared, const double* y,
+                                         unsigned char order, const std::vector<FixedTerm>& fixed) {
+  const std::size_t m = pattern.x.size();
+  const double* x = pattern.x.data();
+  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  std::call_once(shared.made, [&] { MakeShared(pattern, order, fixed, shared); });
+  FitProgress progress = StartFit(order, fixed);
+  TakeSurvey(progress, SeriesSurvey(pattern, shared, y, order));
+  if (progress.next == FitPass::kMoments) TakeMoments(progress, SeriesMoments(pattern, shared, progress.plan, y));
+  while (progress.next == FitPass::kResiduals) {
+    TakeResiduals(progress, ResidualChunk(progress.plan, progress.step, x, y, w, m, 0));
+  }
+  return FinishedFit(progress);
+}
+
+// y: the series' values over the group's points, in their order.
+PolynomialFitDouble FitOneSeries(const SeriesFitInput& input, const GapPattern& pattern, SharedMoments* shared,
+                                 std::size_t series, const double* y, unsigned char order,
+                                 const std::vector<FixedTerm>& fixed, const FitOptions& options) {
+  const std::size_t m = pattern.kept.size();
+  if (shared != nullptr) return FitWithSharedMoments(pattern, *shared, y, order, fixed);
+  const double* weight = pattern.weight.empty() ? nullptr : pattern.weight.data();
+  std::vector<double> own_weight;
+  if (input.weight.first != nullptr && !SharesWeights(input)) {
+    own_weight.resize(m);
+    for (std::size_t j = 0; j < m; ++j) own_weight[j] = ValueAt(input.weight, series, pattern.kept[j]);
+    weight = own_weight.data();
+  }
+  return FitPolynomial(pattern.x.data(), y, weight, m, order, fixed, options);
+}
+
+// The series a thread takes at a time, of one group: their y are gathered
+// point by point, so that a row-major block is read a row's stretch at a
+// time rather than a value per row. A figure of the work's grain only: each
+// series' fit is its own whatever the tile.
+constexpr std::size_t kSeriesTile = 16;
+
+struct SeriesTile {
+  std::size_t pattern, begin, count;  // series begin to begin + count - 1 of the group
+};
+
+void FitTile(const SeriesFitInput& input, const GapPattern& pattern, SharedMoments* shared, const SeriesTile& tile,
+             unsigned char order, const std::vector<FixedTerm>& fixed, const FitOptions& options,
+             std::vector<PolynomialFitDouble>& fits) {
+  const std::size_t m = pattern.kept.size();
+  const std::size_t* series = pattern.series.data() + tile.begin;
+  // A column of every point is read where it lies.
+  const bool in_place = m == input.n && m > 0 && input.y.point_stride == 1;
+  std::vector<double> gathered(in_place ? 0 : tile.count * m);
+  if (!in_place) {
+    for (std::size_t j = 0; j < m; ++j) {
+      for (std::size_t t = 0; t < tile.count; ++t) gathered[t * m + j] = ValueAt(input.y, series[t], pattern.kept[j]);
+    }
+  }
+  for (std::size_t t = 0; t < tile.count; ++t) {
+    const double* y = in_place ? &ValueAt(input.y, series[t], 0) : gathered.data() + t * m;
+    if (m < input.n && CountNaN(y, 1, m) > 0) {
+      // Its gaps only hash as the group's: it misses as many points, but
+      // others. (The group that keeps every point holds only series without
+      // a NaN, which GapSummaries counts exactly.)
+      const GapPattern own = PatternOf(input, series[t]);
+      std::vector<double> own_y(own.kept.size());
+      for (std::size_t j = 0; j < own.kept.size(); ++j) own_y[j] = ValueAt(input.y, series[t], own.kept[j]);
+      fits[series[t]] = FitOneSeries(input, own, nullptr, series[t], own_y.data(), order, fixed, options);
+      continue;
+    }
+    fits[series[t]] = FitOneSeries(input, pattern, shared, series[t], y, order, fixed, options);
+  }
+}
+
+}  // namespace
+
+std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned char order,
+                                           const std::vector<FixedTerm>& fixed, const FitOptions& options) {
+  std::vector<PolynomialFitDouble> fits(input.series);
+  if (input.series == 0) return fits;
+  const std::vector<GapPattern> patterns = GapPatterns(input);
+  std::vector<SeriesTile> work;
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    const std::size_t count = patterns[p].series.size();
+    for (std::size_t begin = 0; begin < count; begin += kSeriesTile) {
+      work.push_back({p, begin, std::min(kSeriesTile, count - begin)});
+    }
+  }
+  // With more threads than series, each series' fit takes the threads over
+  // its chunks; else the threads take series. Either way each fit's chunks,
+  // so its bits, are those of its points alone.
+  const unsigned threads = ThreadsFor(options, input.n * input.series);
+  const bool threads_per_series = threads > input.series;
+  const FitOptions each = threads_per_series ? options : FitOptions{1};
+  // A group's moments pay for themselves from its second series on; a
+  // series fitted on many threads sums its own.
+  std::vector<std::unique_ptr<SharedMoments>> shared(patterns.size());
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    if (SharesWeights(input) && patterns[p].series.size() > 1 && !threads_per_series) {
+      shared[p] = std::make_unique<SharedMoments>();
+    }
+  }
+  const auto fit = [&](std::size_t w) {
+    const SeriesTile& tile = work[w];
+    FitTile(input, patterns[tile.pattern], shared[tile.pattern].get(), tile, order, fixed, each, fits);
+  };
+  if (threads <= 1 || threads_per_series) {
+    for (std::size_t w = 0; w < work.size(); ++w) fit(w);
+    return fits;
+  }
+  std::atomic<std::size_t> next{0};
+  RunShares(threads, [&](unsigned) {
+    for (std::size_t w; (w = next.fetch_add(1)) < work.size();) fit(w);
+  });
+  return fits;
+}
+
+}  // namespace wls
