@@ -11,5 +11,6 @@
 """
 from ._core import __version__
 from ._fit import Fit, OrderScore, OrderSelection, Prediction, Robust, fit
+from ._series import SeriesFit
 
-__all__ = ["Fit", "OrderScore", "OrderSelection", "Prediction", "Robust", "fit"]
+__all__ = ["Fit", "OrderScore", "OrderSelection", "Prediction", "Robust", "SeriesFit", "fit"]

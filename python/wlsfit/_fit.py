@@ -431,7 +431,13 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         pandas column of a nullable dtype (``Float64``, ``Int64``) or with
         ``pd.NA`` gives a missing value for each NA, which ``nan_policy``
         decides on as on a NaN. The same holds for ``weights`` and
-        ``sigma``.
+        ``sigma``. y may also be 2-D, of shape (n, K), as ``numpy.polyfit``
+        takes it: K series that share x, each fitted on its own points (a
+        point with a NaN in its series, its x or its weight left out of that
+        series alone under ``nan_policy="omit"``), giving a
+        :class:`SeriesFit`; ``weights`` and ``sigma`` are then of shape
+        (n,), shared, or (n, K), one column a series. Not with
+        ``order="auto"``, ``robust`` nor ``diagnostics`` yet.
     order : int or "auto"
         0 (a weighted mean) to 255; or ``"auto"``: every order from 0 to
         ``max_order`` is fitted and scored as R's ``AIC()`` and ``BIC()``
@@ -501,7 +507,11 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
 
     Returns
     -------
-    Fit
+    Fit or SeriesFit
+        A :class:`SeriesFit` for a 2-D y: each series bit for bit the
+        :class:`Fit` of that series' points alone, and a series that cannot
+        be fitted refused in its own slot of :attr:`SeriesFit.errors`
+        rather than by a ValueError.
 
     Raises
     ------
@@ -555,6 +565,9 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     columns, masks = {}, {}
     for name, values in _given_columns(x, y, weights, sigma).items():
         columns[name], masks[name] = _input_column(values, name)
+    if columns["y"].ndim == 2 and columns["x"].ndim == 1:
+        from ._series import fit_series
+        return fit_series(columns, masks, order, fixed, robust, threads, nan_policy, diagnostics)
     for name, column in columns.items():
         if column.ndim != 1:
             raise ValueError(f"{name} must be 1-D, not of shape {column.shape}.")
