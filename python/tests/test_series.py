@@ -2,6 +2,8 @@
 points, its missing ones removed; refusals in their own slot."""
 import pickle
 import re
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -9,6 +11,7 @@ import pytest
 import wlsfit
 
 N, K = 60, 5
+WRITTEN = "x, y or the weights were written while the fit read them (by another thread)"
 
 
 def _data(dtype=np.float64, n=N, k=K, seed=7):
@@ -236,3 +239,36 @@ def test_arguments_a_series_fit_refuses(keywords, message):
     order = keywords.pop("order", 2)
     with pytest.raises(ValueError, match=message):
         wlsfit.fit(x, y, order, **keywords)
+
+
+@pytest.mark.parametrize("written", ["y", "weights"])
+def test_a_write_mid_fit_gives_the_fits_before_or_after_or_refuses_every_series(written):
+    # As a 1-D fit's columns (test_concurrent_writes.py): each run writes
+    # once, at a moment that varies; the fits are those of the data before,
+    # those of the data after, or every series refused.
+    x, y, w = _data(n=200_000, k=2, seed=13)
+    base = {"y": y, "weights": w}
+    change = {"y": lambda a: 2.0 * a, "weights": lambda a: -1.0}[written]
+
+    def outcome(columns):
+        fits = wlsfit.fit(x, columns["y"], 3, weights=columns["weights"], threads=2)
+        return fits.errors, fits.coefficients.tobytes()
+
+    after = dict(base, **{written: np.broadcast_to(change(base[written]), base[written].shape).copy()})
+    expected = [outcome(base), outcome(after)]
+    for run in range(6):
+        columns = {name: array.copy() for name, array in base.items()}
+        start = threading.Event()
+
+        def writer():
+            start.wait()
+            time.sleep(0.001 * run)
+            columns[written][:] = change(base[written])
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        start.set()
+        errors, coefficients = outcome(columns)
+        thread.join()
+        refused = all(error is not None and error.startswith(WRITTEN) for error in errors)
+        assert refused or (errors, coefficients) in expected, errors
