@@ -57,6 +57,8 @@ CASES = {
     "unscaled covariance": (_cube, {"cov": "unscaled"}),
     "a series with everything": (lambda: _cube().isel(lat=1, lon=2, drop=True), {"full": True, "cov": True}),
     "dates": (lambda: _cube(dates=True), {"cov": True}),
+    "float32 data": (lambda: _cube().astype(np.float32), {"full": True}),
+    "no coordinate along dim": (lambda: _cube().drop_vars("time"), {"cov": True}),
 }
 # With dates, x is nanoseconds since 1970 (about 1e18): xarray's fit of its
 # Vandermonde matrix keeps 9 or so digits of the coefficients and none of
