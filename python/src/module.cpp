@@ -33,6 +33,7 @@ namespace py = pybind11;
 void BindPasses(py::module_& m);
 void BindOrders(py::module_& m);
 void BindRobustPasses(py::module_& m);
+void BindSeries(py::module_& m);
 
 namespace {
 
@@ -414,4 +415,5 @@ PYBIND11_MODULE(_core, m) {
   BindPasses(m);
   BindOrders(m);
   BindRobustPasses(m);
+  BindSeries(m);
 }

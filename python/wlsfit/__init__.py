@@ -10,6 +10,6 @@
 >>> a.order, a.order_selection               # doctest: +SKIP
 """
 from ._core import __version__
-from ._fit import Fit, OrderScore, OrderSelection, Prediction, Robust, fit
+from ._fit import Fit, OrderScore, OrderSelection, Prediction, Robust, SeriesFit, fit
 
-__all__ = ["Fit", "OrderScore", "OrderSelection", "Prediction", "Robust", "fit"]
+__all__ = ["Fit", "OrderScore", "OrderSelection", "Prediction", "Robust", "SeriesFit", "fit"]

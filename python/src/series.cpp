@@ -1,0 +1,254 @@
+// wlsfit._core's fit of several series that share x (the columns of a 2-D
+// y): each series is gathered from its column, its missing points left out,
+// and fitted by FitPolynomial alone, so that its result is that of the 1-D
+// fit of the same points to the bit. FitEachSeries is the one place that
+// knows how the series are fitted: a fit that sums the moments of x once for
+// all the series can take its place without the callers noticing.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "column_digest.h"
+#include "fixed_terms.h"
+#include "threads.h"
+#include "wlsfit/polynomial_fit.h"
+#include "wlsfit/weights.h"
+
+using namespace wls;
+
+namespace py = pybind11;
+
+namespace {
+
+// Any layout: the caller (wlsfit/_fit.py) hands over C- or Fortran-ordered
+// blocks, which both lie in one run of memory for the digest.
+template <typename Scalar>
+using Block = py::array_t<Scalar, py::array::forcecast>;
+using Mask = py::array_t<bool, py::array::forcecast>;
+
+// A block of n points by K series, or a column of n shared by every series
+// (series_step 0); absent, every element is `missing`.
+template <typename Scalar>
+struct SeriesView {
+  const Scalar* data = nullptr;
+  py::ssize_t point_step = 0;
+  py::ssize_t series_step = 0;
+  const void* bytes = nullptr;
+  std::size_t byte_count = 0;
+
+  Scalar At(std::size_t i, std::size_t k) const {
+    return data[static_cast<py::ssize_t>(i) * point_step + static_cast<py::ssize_t>(k) * series_step];
+  }
+};
+
+template <typename Scalar, typename Array>
+SeriesView<Scalar> ViewOf(const std::optional<Array>& a, std::size_t n, std::size_t series, const char* name) {
+  SeriesView<Scalar> view;
+  if (!a) return view;
+  const bool shared = a->ndim() == 1 && static_cast<std::size_t>(a->shape(0)) == n;
+  const bool each = a->ndim() == 2 && static_cast<std::size_t>(a->shape(0)) == n &&
+                    static_cast<std::size_t>(a->shape(1)) == series;
+  if (!shared && !each) {
+    throw py::value_error(std::string(name) + " must be of shape (n,) or (n, K), as y is (n, K).");
+  }
+  if (!(a->flags() & (py::array::c_style | py::array::f_style))) {
+    throw py::value_error(std::string(name) + " must be a C- or Fortran-ordered array.");
+  }
+  const auto step = [&](int axis) { return static_cast<py::ssize_t>(a->strides(axis)) / a->itemsize(); };
+  view.data = a->data();
+  view.point_step = step(0);
+  view.series_step = each ? step(1) : 0;
+  view.bytes = a->data();
+  view.byte_count = static_cast<std::size_t>(a->nbytes());
+  return view;
+}
+
+// The digest of every block the fits read, taken under the GIL before and
+// after them, as the 1-D fit takes one of its columns.
+template <typename Scalar>
+ColumnDigest DigestOfBlocks(const Scalar* x, std::size_t n, const std::vector<std::pair<const void*, std::size_t>>& blocks) {
+  ColumnDigest digest(4 * (blocks.size() + 1));
+  for (std::size_t k = 0; k < digest.size(); ++k) digest[k] = k + 1;
+  AddDigest(x, n * sizeof(Scalar), digest.data());
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (blocks[b].first != nullptr) AddDigest(blocks[b].first, blocks[b].second, digest.data() + 4 * (b + 1));
+  }
+  return digest;
+}
+
+// One series' points once its missing ones are left out, with the index of
+// each in the arrays given, which the refusals name.
+template <typename Scalar>
+struct SeriesPoints {
+  std::vector<Scalar> x, y, weight;
+  std::vector<std::size_t> index;
+};
+
+// A refusal of the gathered points names a point by its place among them;
+// the caller knows it by its place in the arrays given.
+std::string WithGivenIndex(const std::string& error, const std::vector<std::size_t>& index) {
+  static const std::string kPoint = "point ";
+  if (error.compare(0, kPoint.size(), kPoint) != 0) return error;
+  std::size_t end = kPoint.size();
+  while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
+  if (end == kPoint.size()) return error;
+  const std::size_t j = std::stoull(error.substr(kPoint.size(), end - kPoint.size()));
+  if (j >= index.size()) return error;
+  return kPoint + std::to_string(index[j]) + error.substr(end);
+}
+
+struct SeriesInputs {
+  bool omit_nan = false;
+  unsigned char order = 0;
+  std::vector<FixedTerm> fixed;
+};
+
+// Gathers series k; returns a refusal sentence for a sigma that gives no
+// weight at a point kept, as the 1-D fit refuses it before fitting.
+template <typename Scalar>
+std::string GatherSeries(const Scalar* x, std::size_t n, std::size_t k, const SeriesView<Scalar>& y,
+                         const SeriesView<Scalar>& weight, const SeriesView<double>& sigma,
+                         const SeriesView<bool>& mask, bool omit_nan, SeriesPoints<Scalar>& points,
+                         std::size_t& omitted) {
+  constexpr bool kFloat = std::is_same_v<Scalar, float>;
+  points.x.clear();
+  points.y.clear();
+  points.weight.clear();
+  points.index.clear();
+  omitted = 0;
+  const bool weighted = weight.data != nullptr || sigma.data != nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Scalar xi = x[i];
+    const Scalar yi = y.At(i, k);
+    double s = 0;
+    Scalar w = 1;
+    if (sigma.data != nullptr) {
+      s = sigma.At(i, k);
+      w = static_cast<Scalar>(WeightFromSigma(s));
+    } else if (weight.data != nullptr) {
+      w = weight.At(i, k);
+    }
+    const bool masked = mask.data != nullptr && mask.At(i, k);
+    const bool missing = omit_nan && (std::isnan(xi) || std::isnan(yi) || std::isnan(w) || std::isnan(s));
+    if (masked || missing) {
+      ++omitted;
+      continue;
+    }
+    if (sigma.data != nullptr && !(kFloat ? SigmaGivesFloatWeight(s) : SigmaGivesWeight(s))) {
+      return "point " + std::to_string(i) + " has " + (kFloat ? FloatSigmaError(s) : SigmaError(s)) + ".";
+    }
+    points.x.push_back(xi);
+    points.y.push_back(yi);
+    if (weighted) points.weight.push_back(w);
+    points.index.push_back(i);
+  }
+  return "";
+}
+
+// The fit of every series, each that of FitPolynomial on its own points.
+// The series go to the threads one at a time, each fitted on one thread;
+// with one series (or one thread) the series' fit takes the threads itself.
+// Either way every series has the bits of its 1-D fit.
+template <typename Scalar>
+std::vector<BasicPolynomialFit<Scalar>> FitEachSeries(const Scalar* x, std::size_t n, std::size_t series,
+                                                      const SeriesView<Scalar>& y, const SeriesView<Scalar>& weight,
+                                                      const SeriesView<double>& sigma, const SeriesView<bool>& mask,
+                                                      const SeriesInputs& inputs, unsigned threads,
+                                                      std::vector<std::int64_t>& omitted) {
+  std::vector<BasicPolynomialFit<Scalar>> fits(series);
+  omitted.assign(series, 0);
+  const unsigned asked = wls::internal::ThreadsAsked(threads);
+  const unsigned shares = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(asked, series)));
+  const FitOptions options{shares > 1 ? 1u : threads};
+  std::atomic<std::size_t> next{0};
+  wls::internal::RunShares(shares, [&](unsigned) {
+    SeriesPoints<Scalar> points;
+    for (std::size_t k; (k = next.fetch_add(1)) < series;) {
+      std::size_t dropped = 0;
+      const std::string refused =
+          GatherSeries(x, n, k, y, weight, sigma, mask, inputs.omit_nan, points, dropped);
+      omitted[k] = static_cast<std::int64_t>(dropped);
+      if (!refused.empty()) {
+        fits[k].error = refused;
+        continue;
+      }
+      const Scalar* ws = points.weight.empty() ? nullptr : points.weight.data();
+      fits[k] = FitPolynomial(points.x.data(), points.y.data(), ws, points.x.size(), inputs.order, inputs.fixed,
+                              options);
+      if (!fits[k].fitted) fits[k].error = WithGivenIndex(fits[k].error, points.index);
+    }
+  });
+  return fits;
+}
+
+// (list of results, points omitted in each series).
+template <typename Scalar>
+py::tuple FitSeriesColumns(const py::array_t<Scalar, py::array::c_style | py::array::forcecast>& x,
+                           const Block<Scalar>& y, const std::optional<Block<Scalar>>& weight,
+                           const std::optional<Block<double>>& sigma, const std::optional<Mask>& mask, bool omit_nan,
+                           int order, const std::vector<std::pair<int, double>>& held, long long threads) {
+  if (x.ndim() != 1 || y.ndim() != 2) throw py::value_error("x must be 1-D and y 2-D, of shape (n, K).");
+  const std::size_t n = static_cast<std::size_t>(x.shape(0));
+  if (static_cast<std::size_t>(y.shape(0)) != n) throw py::value_error("y must have as many rows as x has points.");
+  if (order < 0 || order > 255) throw py::value_error("the order must be an integer from 0 to 255.");
+  if (threads < 0 || threads > static_cast<long long>(std::numeric_limits<unsigned>::max())) {
+    throw py::value_error("threads must be None or a positive integer.");
+  }
+  if (weight && sigma) throw py::value_error("give weights or sigma, not both.");
+  const std::size_t series = static_cast<std::size_t>(y.shape(1));
+  const std::optional<Block<Scalar>> y_block = y;
+  const SeriesView<Scalar> ys = ViewOf<Scalar>(y_block, n, series, "y");
+  const SeriesView<Scalar> ws = ViewOf<Scalar>(weight, n, series, "the weights");
+  const SeriesView<double> ss = ViewOf<double>(sigma, n, series, "sigma");
+  const SeriesView<bool> ms = ViewOf<bool>(mask, n, series, "the mask");
+  SeriesInputs inputs;
+  inputs.omit_nan = omit_nan;
+  inputs.order = static_cast<unsigned char>(order);
+  inputs.fixed = FixedTermsOf(held);
+  const std::vector<std::pair<const void*, std::size_t>> blocks = {
+      {ys.bytes, ys.byte_count}, {ws.bytes, ws.byte_count}, {ss.bytes, ss.byte_count}, {ms.bytes, ms.byte_count}};
+  const ColumnDigest before = DigestOfBlocks(x.data(), n, blocks);
+  std::vector<std::int64_t> omitted;
+  std::vector<BasicPolynomialFit<Scalar>> fits;
+  {
+    py::gil_scoped_release unlocked;
+    fits = FitEachSeries(x.data(), n, series, ys, ws, ss, ms, inputs, static_cast<unsigned>(threads), omitted);
+  }
+  if (DigestOfBlocks(x.data(), n, blocks) != before) {
+    for (BasicPolynomialFit<Scalar>& fit : fits) {
+      fit = BasicPolynomialFit<Scalar>{};
+      fit.error = kWrittenWhileFitted;
+    }
+  }
+  py::list results;
+  for (BasicPolynomialFit<Scalar>& fit : fits) results.append(py::cast(std::move(fit)));
+  py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(series));
+  std::copy(omitted.begin(), omitted.end(), counts.mutable_data());
+  return py::make_tuple(results, counts);
+}
+
+}  // namespace
+
+void BindSeries(py::module_& m) {
+  const char* doc =
+      "FitPolynomial of each column of y (n, K) against x (n,): weight or sigma (n,) or (n, K), mask (n,) or "
+      "(n, K) of points left out, NaN points left out under omit_nan; (list of results, points omitted in each).";
+  m.def("fit_series_double", &FitSeriesColumns<double>, py::arg("x"), py::arg("y"), py::arg("weight"),
+        py::arg("sigma"), py::arg("mask"), py::arg("omit_nan"), py::arg("order"),
+        py::arg("fixed") = std::vector<std::pair<int, double>>{}, py::arg("threads") = 0, doc);
+  m.def("fit_series_float", &FitSeriesColumns<float>, py::arg("x"), py::arg("y"), py::arg("weight"),
+        py::arg("sigma"), py::arg("mask"), py::arg("omit_nan"), py::arg("order"),
+        py::arg("fixed") = std::vector<std::pair<int, double>>{}, py::arg("threads") = 0, doc);
+}
