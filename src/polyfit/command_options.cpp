@@ -264,6 +264,69 @@ std::string ParseColumn(const char* option, const char* text, std::size_t& colum
   return "";
 }
 
+// Reads a --y of several columns (a comma, or a range N-M or N- in it):
+// each item a number, a range, or a name of the header row; the first is y,
+// the others series beside it, and N- takes every column from N to the last.
+// One column alone, without a comma or a range, is read as before.
+std::string ParseYColumns(const char* text, PointColumns& columns) {
+  const std::string_view written(text);
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t dash = written.find('-');
+  const bool range = dash != std::string_view::npos && digits(written.substr(0, dash)) &&
+                     (dash + 1 == written.size() || digits(written.substr(dash + 1)));
+  if (written.find(',') == std::string_view::npos && !range) {
+    columns.series = false;
+    columns.more_y.clear();
+    columns.more_y_names.clear();
+    columns.y_from = 0;
+    return ParseColumn("--y", text, columns.y, columns.y_name);
+  }
+  std::vector<std::size_t> numbers;
+  std::vector<std::string> names;
+  std::size_t from = 0;
+  for (std::size_t start = 0; start <= written.size();) {
+    const std::size_t comma = std::min(written.find(',', start), written.size());
+    const std::string item(written.substr(start, comma - start));
+    start = comma + 1;
+    if (from != 0) return "--y takes a range to the last column (N-) only at its end, not before " + PrintableQuoted(item);
+    const std::size_t item_dash = item.find('-');
+    if (item_dash != std::string::npos && digits(item.substr(0, item_dash)) &&
+        (item_dash + 1 == item.size() || digits(item.substr(item_dash + 1)))) {
+      std::size_t low = 0, high = 0;
+      const std::string first = item.substr(0, item_dash), last = item.substr(item_dash + 1);
+      if (!ParseCount(first.c_str(), 1, 1000000, low) || (!last.empty() && !ParseCount(last.c_str(), 1, 1000000, high))) {
+        return "--y needs columns from 1 to 1000000 in the range " + PrintableQuoted(item);
+      }
+      if (last.empty()) {
+        numbers.push_back(low);
+        names.emplace_back();
+        from = low + 1;
+        continue;
+      }
+      if (high < low) return "the range " + PrintableQuoted(item) + " given to --y ends before it starts";
+      for (std::size_t column = low; column <= high; ++column) {
+        numbers.push_back(column);
+        names.emplace_back();
+      }
+      continue;
+    }
+    std::size_t column = 0;
+    std::string name;
+    if (const std::string wrong = ParseColumn("--y", item.c_str(), column, name); !wrong.empty()) return wrong;
+    numbers.push_back(column);
+    names.push_back(name);
+  }
+  columns.series = true;
+  columns.y = numbers.front();
+  columns.y_name = names.front();
+  columns.more_y.assign(numbers.begin() + 1, numbers.end());
+  columns.more_y_names.assign(names.begin() + 1, names.end());
+  columns.y_from = from;
+  return "";
+}
+
 // Reads --delimiter: one character, or the name of one that a shell makes
 // awkward to give. A character a number or a quoted field is made of, or
 // '#', would make the fields unreadable.
@@ -369,7 +432,8 @@ int StoreX(const char* value, Options& options) {
   return StoreColumn("--x", value, options.columns.x, options.columns.x_name);
 }
 int StoreY(const char* value, Options& options) {
-  return StoreColumn("--y", value, options.columns.y, options.columns.y_name);
+  if (const std::string wrong = ParseYColumns(value, options.columns); !wrong.empty()) return UsageError(wrong);
+  return -1;
 }
 int StoreWeight(const char* value, Options& options) {
   return StoreColumn("--weight", value, options.columns.weight, options.columns.weight_name);
@@ -601,6 +665,17 @@ int CheckTogether(int argc, char** argv, Options& options) {
   }
   if (options.order == kAutoOrder && options.normal_equations) {
     return UsageError("--order auto needs the accurate method");
+  }
+  if (options.columns.series) {
+    const char* alone = options.order == kAutoOrder        ? "--order auto"
+                        : options.robust                   ? "--robust"
+                        : options.normal_equations         ? "--method normal-equations"
+                        : options.diagnostics              ? "--diagnostics"
+                        : options.format == ReportFormat::kPlain ? "--format plain"
+                                                           : nullptr;
+    if (alone != nullptr) {
+      return UsageError(std::string(alone) + " takes one y column: give --y a single column for it");
+    }
   }
   if (options.columns.weight != 0 && options.columns.sigma != 0) {
     return UsageError("give a column of weights or of standard deviations, not both");
