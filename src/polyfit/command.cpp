@@ -47,7 +47,7 @@ std::size_t MostPointsHeld(const Options& options) {
   std::size_t most = 0;
   const char* given = std::getenv("POLYFIT_MOST_POINTS");
   if (given != nullptr && ParseCount(given, 0, std::numeric_limits<std::size_t>::max(), most)) return most;
-  std::size_t bytes = (3 + options.columns.more_y.size()) * sizeof(double);
+  std::size_t bytes = 3 * sizeof(double);
   if (options.normal_equations) bytes += sizeof(Point2D);
   if (options.robust) bytes += sizeof(std::size_t) + 4 * sizeof(double);
   if (options.diagnostics) bytes += sizeof(std::size_t) + 3 * sizeof(double);
@@ -194,18 +194,22 @@ int RunSeries(Options& options, PointReading& reading, const std::string& name) 
   std::vector<std::string> x_times;
   if (reading.x_origin) x_times = AtInDays(*reading.x_origin, options.at_times, options.at);
 
-  std::vector<PointReading> points(count);
+  // A series' points are copied only for the picture; else one at a time.
+  std::vector<PointReading> points(options.plot.empty() ? 0 : count);
   std::vector<FitSummary> summaries(count, FitSummary{"accurate", {}, false, nullptr, 0});
   std::vector<FitStatistics> statistics(count);
   std::vector<PredictionTable> predictions(count, PredictionTable{options.interval, {}});
   std::vector<SeriesSlot> slots(count);
   bool refused = false;
   for (std::size_t s = 0; s < count; ++s) {
-    points[s] = SeriesPoints(reading, s);
+    PointReading series = SeriesPoints(reading, s);
     SeriesSlot& slot = slots[s];
-    slot.column = points[s].columns.y;
+    slot.column = series.columns.y;
     if (slot.column <= reading.column_names.size()) slot.name = reading.column_names[slot.column - 1];
     const PolynomialFitDouble& fit = fits[s];
+    const std::size_t missing = series.missing_omitted;
+    const double log_weights = SumOfLogWeights(series.weight.data(), series.weight.size(), options.fit_options.threads);
+    if (!options.plot.empty()) points[s] = std::move(series);
     if (!fit.fitted) {
       slot.refusal = fit.error;
       refused = true;
@@ -215,13 +219,11 @@ int RunSeries(Options& options, PointReading& reading, const std::string& name) 
     }
     FitSummary& summary = summaries[s];
     summary = {"accurate", fit.coefficients, false, &fit, fit.points_used, options.fixed};
-    statistics[s] = SummarizeFit(
-        fit, SumOfLogWeights(points[s].weight.data(), points[s].weight.size(), options.fit_options.threads),
-        summary.fixed);
+    statistics[s] = SummarizeFit(fit, log_weights, summary.fixed);
     summary.statistics = &statistics[s];
     summary.x_origin = reading.x_origin;
     summary.unscaled_covariance = options.unscaled_covariance;
-    if (options.columns.omit_missing) summary.missing_omitted = points[s].missing_omitted;
+    if (options.columns.omit_missing) summary.missing_omitted = missing;
     PredictionTable& table = predictions[s];
     table.x_times = x_times;
     if (!options.at.empty()) {

@@ -44,7 +44,11 @@ where polyfit was built with zlib; xz, bzip2 and zstd input is refused.
       --criterion C   with --order auto: bic (default) or aic, as R's BIC()
                       and AIC() of the weighted lm fit
       --x N           the column of x (1-based; default 1)
-      --y N           the column of y (default 2)
+      --y N           the column of y (default 2); or several y columns,
+                      each a series sharing x (and the weights): numbers or
+                      names separated by commas (2,3,5), a range (2-4), or
+                      every column from one to the last (2-); see Several
+                      series below
       --weight N      the column of weights (default: every weight 1)
       --sigma N       the column of standard deviations of y; weight 1/sigma^2
                       (each of --x, --y, --weight and --sigma takes a column
@@ -150,6 +154,20 @@ constant alone, the log-likelihood, AIC and BIC, as R's summary.lm, logLik,
 AIC and BIC give them for the weighted lm (a held coefficient counts as R's
 offset: no t of its own, and no degree of freedom or parameter). A robust
 fit adds the standard deviations of MASS's summary.rlm.
+
+Several series: with more than one y column (or a range, even of one),
+each column is fitted alone, as --y of it alone fits it, and reported in
+turn: in text under a line column N (and its name), in JSON as an object
+{"series": [...]} holding for each the keys "column", "name" (null without a
+header row) and "error" (null when fitted), then the one-series report's
+keys. With --missing omit a missing y leaves out that series' point only; a
+missing x or weight leaves out the line for all. A series that cannot be
+fitted gets its sentence in its place (text and JSON) and on standard error,
+the others are reported, and the exit status is 1. --plot draws every
+series and its curve, without bands. Not with --order auto, --robust,
+--diagnostics, normal-equations or --format plain, and not beyond the
+memory budget. A comma always separates columns: a header name holding one
+cannot be given.
 
 A fit with no degree of freedom left, or through every point, has no
 interval unless --scale gives sigma: the report says so and gives the values

@@ -212,8 +212,6 @@ class Reader {
         while (p < end && !IsBlank(*p) && *p != '#') ++p;
         continue;
       }
-      // A time is no y: the general path says so.
-      if (columns_.x_time && (slots & 1u) != 0 && (slots & kMoreSlot) != 0) return false;
       double number;
       if (columns_.x_time && (slots & 1u) != 0) {
         // A time is no number for the other slots: the general path says so.

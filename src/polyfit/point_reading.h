@@ -85,7 +85,9 @@ struct ReadOptions {
   // Pieces to split the input into, whatever its size, text in memory too:
   // for tests. 0 chooses from the size and the threads.
   unsigned pieces = 0;
-  // The points to hold in memory at most. Beyond, the reading goes on to the
+  // The points to hold in memory at most, a point of further series
+  // (PointColumns::more_y) counting for as many points as it holds threes of
+  // doubles, rounded up. Beyond, the reading goes on to the
   // end, checking every line and counting the points, and leaves them to a
   // PointStream (with stream_beyond) that reads them again in passes.
   std::size_t most_points = std::numeric_limits<std::size_t>::max();

@@ -339,6 +339,15 @@ void Append(HeldPoints& points, const Batch& batch, bool keep_lines, std::size_t
 
 void Release(HeldPoints& points) { points = HeldPoints(); }
 
+// The points a batch counts for against ReadOptions::most_points: a point
+// of further series holds more doubles than x, y and a weight, and counts
+// for as many threes of them as it holds, rounded up, so that many series
+// keep to the memory of one.
+std::size_t PointsCounted(const Batch& batch) {
+  if (batch.more_series == 0) return batch.size;
+  return batch.size + (batch.size * batch.more_series + 2) / 3;
+}
+
 // Gives the pages of whole points already copied back to the system, so
 // that gathering the pieces' points into one column never holds them twice.
 void ReleasePages(void* data, std::size_t bytes) {
@@ -484,7 +493,8 @@ struct Holding {
 };
 
 void Hold(Holding& holding, HeldPoints& points, const Batch& batch, bool keep_lines) {
-  if (!holding.over.load() && holding.held.fetch_add(batch.size) + batch.size > holding.most) holding.over = true;
+  const std::size_t counted = PointsCounted(batch);
+  if (!holding.over.load() && holding.held.fetch_add(counted) + counted > holding.most) holding.over = true;
   if (holding.over.load()) return Release(points);
   Append(points, batch, keep_lines, holding.most);
 }
@@ -657,8 +667,10 @@ PointReading ReadInOrderHeld(const Source& source, const PointColumns& columns, 
   HeldPoints held;
   Spill spill{options.temporary_folder, -1, {}};
   bool over = false;
+  std::size_t counted = 0;
   const BatchSink sink = [&](const Batch& batch) {
-    if (!over && held.x.size() + batch.size <= options.most_points) {
+    if (!over && counted + PointsCounted(batch) <= options.most_points) {
+      counted += PointsCounted(batch);
       Append(held, batch, columns.keep_lines, options.most_points);
       return true;
     }
