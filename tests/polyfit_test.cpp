@@ -2046,6 +2046,24 @@ TEST(Polyfit, RefusesFitsThatNeedEveryPointBeyondTheBudget) {
   }
 }
 
+// Several series are fitted from memory only, and a point of them counts
+// for the doubles it holds: five points of three series count as nine.
+TEST(Polyfit, SeveralYColumnsCountTheirDoublesAgainstTheBudget) {
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "points.txt").string();
+  std::ofstream(file) << "0 1 2 3\n1 3 4 5\n2 5 7 8\n3 8 9 9\n4 9 12 13\n";
+  const std::vector<std::string> several = {"-o", "1", "--y", "2-", file};
+  const ProcessResult refused = PolyfitWith({Most(8)}, several);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "polyfit: " + file +
+                             ": A --y of several columns needs every point in memory, and the 5 points are more than "
+                             "polyfit's budget of 256 MiB holds.\n");
+  EXPECT_EQ(PolyfitWith({Most(9)}, several).exit_status, 0);
+  // One of the columns alone is read as before, in passes beyond the budget.
+  EXPECT_EQ(PolyfitWith({Most(3)}, {"-o", "1", "--y", "3", file}).out, Polyfit({"-o", "1", "--y", "3", file}).out);
+}
+
 // A temporary file that cannot be made or written is an error, never a fit
 // of the points written so far.
 TEST(Polyfit, SaysWhyTheTemporaryFileFailed) {
