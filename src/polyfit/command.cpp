@@ -240,7 +240,8 @@ int RunSeries(Options& options, PointReading& reading, const std::string& name) 
   if (!options.plot.empty()) {
     std::vector<PlottedSeries> plotted;
     for (std::size_t s = 0; s < count; ++s) {
-      plotted.push_back({&points[s], slots[s].summary, slots[s].name.empty() ? "column " + std::to_string(slots[s].column) : slots[s].name});
+      const std::string legend = slots[s].name.empty() ? "column " + std::to_string(slots[s].column) : slots[s].name;
+      plotted.push_back({&points[s], slots[s].summary, legend});
     }
     PlotChoice choice;
     choice.interval = options.interval;

@@ -198,6 +198,13 @@ class Reader {
   // with it; anything else (a comment, a short line, a bad field or point) it
   // leaves untouched to the general path, which says what is wrong.
   bool QuickPoint(std::string_view line) {
+    return more_values_.empty() ? QuickPointOf<false>(line) : QuickPointOf<true>(line);
+  }
+
+  // kSeries: further series are read. Chosen once a line, so that the loop
+  // over the fields of one y column carries no test for them.
+  template <bool kSeries>
+  bool QuickPointOf(std::string_view line) {
     const char* p = line.data();
     const char* const end = p + line.size();
     double value[3] = {0, 0, 1};
@@ -230,8 +237,10 @@ class Reader {
       for (int k = 0; k < 3; ++k) {
         if ((slots >> k) & 1u) value[k] = number;
       }
-      if ((slots & kMoreSlot) != 0) {
-        for (const std::size_t s : series_of_column_[index]) more_values_[s] = number;
+      if constexpr (kSeries) {
+        if ((slots & kMoreSlot) != 0) {
+          for (const std::size_t s : series_of_column_[index]) more_values_[s] = number;
+        }
       }
     }
     // A quote left open after the fields read is bad data.
@@ -241,7 +250,7 @@ class Reader {
     // A later line too short is then bad data, not a column no line has.
     widest_ = std::max(widest_, needed_);
     if (first_wide_ == 0) first_wide_ = line_number_;
-    Store(value[0], value[1], weight);
+    Store<kSeries>(value[0], value[1], weight);
     return true;
   }
 
@@ -309,7 +318,9 @@ class Reader {
 
   // What is wrong with the numbers of a point (x, y and the weight or sigma,
   // 1 without either), for both paths; gives its weight when nothing is.
-  Verdict Judge(const double value[3], double& weight) const {
+  // Inlined into each reading of a line, as it was before the quick path
+  // had a second form for several series.
+  [[gnu::always_inline]] Verdict Judge(const double value[3], double& weight) const {
     for (int k = 0; k < 3; ++k) {
       if (wanted_[k] != 0 && !Holds(value[k])) return {Problem::kDoesNotFit, k};
     }
@@ -553,13 +564,16 @@ class Reader {
     return why;
   }
 
+  template <bool kSeries = true>
   void Store(double x, double y, double weight) {
     Batch& batch = *batch_;
     batch.x[batch.size] = x;
     batch.y[batch.size] = y;
     batch.weight[batch.size] = weight;
     batch.line[batch.size] = line_number_;
-    for (std::size_t s = 0; s < batch.more_series; ++s) batch.more[s * batch.capacity + batch.size] = more_values_[s];
+    if constexpr (kSeries) {
+      for (std::size_t s = 0; s < batch.more_series; ++s) batch.more[s * batch.capacity + batch.size] = more_values_[s];
+    }
     ++result_.points;
     if (++batch.size == batch.capacity) Flush();
   }
