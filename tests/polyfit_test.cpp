@@ -2296,10 +2296,12 @@ TEST(Polyfit, SeveralYColumnsReportEachAsItsColumnAlone) {
   TemporaryFolder folder;
   const std::string small = (folder.path() / "small.txt").string();
   const std::string many = (folder.path() / "many.txt").string();
+  const std::string timed = (folder.path() / "timed.csv").string();
+  std::ofstream(timed) << "t,a,b\n2024-01-01,1,2\n2024-01-03,3,NA\n2024-01-04T12:00,5,4\n2024-01-08,7,9\n";
   std::ofstream(small) << "x a b c\n0 1 NA 2\n1 3 NA 4\n2 5 7 5\n3 7.5 NA 9\n4 9 NA 10\n";
   std::ofstream(many) << ManySeries();
   const std::map<std::string, std::string> files = {
-      {"air", std::string(FIXTURES_PATH) + "r/airquality.csv"}, {"small", small}, {"many", many}};
+      {"air", std::string(FIXTURES_PATH) + "r/airquality.csv"}, {"small", small}, {"many", many}, {"timed", timed}};
   const std::vector<std::string> omit = {"--missing", "omit"};
   const SeriesCase cases[] = {
       {"ByNumber", "air", {"-o", "2", "--x", "Temp"}, "2,4", {"2", "4"}, {"column 2 (Ozone)", "column 4 (Wind)"}, 0},
@@ -2311,6 +2313,10 @@ TEST(Polyfit, SeveralYColumnsReportEachAsItsColumnAlone) {
       {"WeightedHeldAtNewX", "air",
        {"-o", "2", "--x", "Temp", "--weight", "Day", "--fix", "0=1", "--at", "70,90", "--unscaled-covariance"},
        "Ozone,Solar.R", {"Ozone", "Solar.R"}, {"column 2 (Ozone)", "column 3 (Solar.R)"}, 0},
+      {"SigmaShared", "air", {"-o", "1", "--x", "Temp", "--sigma", "Day"}, "Ozone,Wind", {"Ozone", "Wind"},
+       {"column 2 (Ozone)", "column 4 (Wind)"}, 0},
+      {"TimesAtNewTimes", "timed", {"-o", "1", "--x-time", "--at", "2024-01-10,2"}, "2-", {"2", "3"},
+       {"column 2 (a)", "column 3 (b)"}, 0},
       {"RefusedAmongFitted", "small", {"-o", "1"}, "2-4", {"2", "3", "4"},
        {"column 2 (a)", "column 3 (b)", "column 4 (c)"}, 1},
       {"OneColumnRange", "small", {"-o", "1"}, "2-2", {"2"}, {"column 2 (a)"}, 0},
