@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -1192,5 +1193,107 @@ TEST_P(RefusesSpreadsheetFiles, AlikeEveryWay) {
 
 INSTANTIATE_TEST_SUITE_P(PointReader, RefusesSpreadsheetFiles, testing::ValuesIn(kRefusalCases),
                          [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// ---- several y columns, each a series with its own gaps
+
+// Columns x a b w c, with a missing value now in one column, now in
+// another, in x too; blank-separated lines take the quick path, commas
+// the general one.
+std::string SeriesText(char separator) {
+  std::string text = "x a b w c\n";
+  for (int i = 0; i < 300; ++i) {
+    const auto field = [&](int column, const std::string& value) {
+      return (i * 7 + column * 3) % 23 == 0 ? std::string(i % 2 ? "NA" : "nan") : value;
+    };
+    const std::string fields[] = {i % 41 == 5 ? "" : std::to_string(i) + "e-2", field(2, std::to_string(i % 13)),
+                                  field(3, std::to_string(i * i % 17) + ".5"), std::to_string(1 + i % 3),
+                                  field(5, "-" + std::to_string(i % 5) + "e1")};
+    for (int k = 0; k < 5; ++k) {
+      text += (k ? std::string(1, separator) : "") + (fields[k].empty() && separator == ' ' ? "NA" : fields[k]);
+    }
+    text += "\n";
+  }
+  if (separator == ',') {
+    for (char& c : text) c = c == ' ' ? ',' : c;
+  }
+  return text;
+}
+
+struct SeriesColumnsCase {
+  const char* name;
+  std::size_t y;
+  std::vector<std::size_t> more;
+  std::vector<std::string> names;  // beside y and more: "" where by number
+  std::size_t y_from;
+  std::size_t weight;
+  std::vector<std::size_t> read;  // the columns each series is, in order
+};
+
+void PrintTo(const SeriesColumnsCase& c, std::ostream* out) { *out << c.name; }
+
+const SeriesColumnsCase kSeriesColumnsCases[] = {
+    {"ByNumber", 2, {3, 5}, {}, 0, 0, {2, 3, 5}},
+    {"ByName", 1, {1}, {"c", "a"}, 0, 0, {5, 2}},
+    {"ToTheLast", 3, {}, {}, 4, 0, {3, 4, 5}},
+    {"WeightedOneAlsoASeries", 2, {4, 5}, {}, 0, 4, {2, 4, 5}},
+};
+
+class ReadsSeries : public testing::TestWithParam<SeriesColumnsCase> {};
+
+// Each series holds, where it is not NaN, the points a reading of its
+// column alone holds, in any number of pieces; its NaN are the lines that
+// reading leaves out beyond those every series leaves out.
+TEST_P(ReadsSeries, AsEachColumnAlone) {
+  const SeriesColumnsCase& c = GetParam();
+  for (const char separator : {' ', ','}) {
+    const std::string text = SeriesText(separator);
+    PointColumns columns;
+    columns.omit_missing = true;
+    columns.series = true;
+    columns.weight = c.weight;
+    columns.y = c.y;
+    columns.more_y = c.more;
+    columns.y_from = c.y_from;
+    columns.more_y_names.assign(c.more.size(), "");
+    if (!c.names.empty()) {
+      columns.y_name = c.names[0];
+      for (std::size_t s = 1; s < c.names.size(); ++s) columns.more_y_names[s - 1] = c.names[s];
+    }
+    for (const unsigned pieces : {1u, 3u, 7u}) {
+      SCOPED_TRACE(std::string("separator '") + separator + "', pieces " + std::to_string(pieces));
+      ReadOptions options;
+      options.pieces = pieces;
+      const PointReading reading = ParsePoints(text, columns, options);
+      ASSERT_EQ(reading.outcome, PointReading::Outcome::kRead) << reading.error;
+      ASSERT_EQ(reading.more_y.size(), c.read.size() - 1);
+      ASSERT_EQ(reading.columns.y, c.read[0]);
+      EXPECT_EQ(reading.columns.more_y, std::vector<std::size_t>(c.read.begin() + 1, c.read.end()));
+      for (std::size_t s = 0; s < c.read.size(); ++s) {
+        PointColumns alone;
+        alone.omit_missing = true;
+        alone.weight = c.weight;
+        alone.y = c.read[s];
+        const PointReading single = ParsePoints(text, alone, options);
+        ASSERT_EQ(single.outcome, PointReading::Outcome::kRead) << single.error;
+        const std::vector<double>& y = s == 0 ? reading.y : reading.more_y[s - 1];
+        ASSERT_EQ(y.size(), reading.x.size());
+        std::vector<double> x, kept, weight;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+          if (std::isnan(y[i])) continue;
+          x.push_back(reading.x[i]);
+          kept.push_back(y[i]);
+          weight.push_back(reading.weight[i]);
+        }
+        EXPECT_EQ(x, single.x) << "column " << c.read[s];
+        EXPECT_EQ(kept, single.y) << "column " << c.read[s];
+        EXPECT_EQ(weight, single.weight) << "column " << c.read[s];
+        EXPECT_EQ(reading.missing_omitted + (y.size() - kept.size()), single.missing_omitted) << "column " << c.read[s];
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PointReader, ReadsSeries, testing::ValuesIn(kSeriesColumnsCases),
+                         [](const testing::TestParamInfo<SeriesColumnsCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -96,6 +96,23 @@ const Case kCases[] = {
      "polyfit: FILE:2: expected a number in column 2, found \"NA\".\n"},
     {"BadMissing", {"-o", "1", "--missing", "drop", "FILE"}, kLine, 2, "",
      "polyfit: --missing must be error or omit, not \"drop\"; see polyfit --help\n"},
+    // Several y columns: what is refused before and while reading them.
+    {"SeveralYRangeBackwards", {"-o", "1", "--y", "3-2", "FILE"}, kLine, 2, "",
+     "polyfit: the range \"3-2\" given to --y ends before it starts; see polyfit --help\n"},
+    {"SeveralYOpenRangeNotLast", {"-o", "1", "--y", "2-,3", "FILE"}, kLine, 2, "",
+     "polyfit: --y takes a range to the last column (N-) only at its end, not before \"3\"; see polyfit --help\n"},
+    {"SeveralYZeroColumn", {"-o", "1", "--y", "2,0", "FILE"}, kLine, 2, "",
+     "polyfit: --y needs a column number from 1 or a header name, not 0; see polyfit --help\n"},
+    {"SeveralYWithARobustFit", {"-o", "1", "--robust", "huber", "--y", "2,3", "FILE"}, kLine, 2, "",
+     "polyfit: --robust takes one y column: give --y a single column for it; see polyfit --help\n"},
+    {"SeveralYInPlainFormat", {"-o", "1", "--format", "plain", "--y", "2,3", "FILE"}, kLine, 2, "",
+     "polyfit: --format plain takes one y column: give --y a single column for it; see polyfit --help\n"},
+    {"SeveralYNoSuchName", {"-o", "1", "--y", "y,z", "FILE"}, "x y\n0 1\n", 2, "",
+     "polyfit: FILE: no column of the header row is named \"z\" (its names: \"x\", \"y\"); see polyfit --help\n"},
+    {"SeveralYColumnNoLineHas", {"-o", "1", "--y", "2,5", "FILE"}, kLine, 2, "",
+     "polyfit: FILE: no line has a column 5 (the widest has 2); see polyfit --help\n"},
+    {"SeveralYBadNumberInALaterColumn", {"-o", "1", "--y", "2,3", "--missing", "omit", "FILE"}, "0 1 2\n1 NA x\n",
+     1, "", "polyfit: FILE:2: expected a number in column 3, found \"x\".\n"},
     // Input that is not text to read, known by its bytes whatever its name:
     // a line longer than the most, a NUL, another compression than gzip.
     {"LineTooLong", {"-o", "1", "FILE"}, "0 1\n" + std::string(kMostLineBytesForTests + 1, '1') + "\n2 5\n", 1, "",
@@ -2029,6 +2046,24 @@ TEST(Polyfit, RefusesFitsThatNeedEveryPointBeyondTheBudget) {
   }
 }
 
+// Several series are fitted from memory only, and a point of them counts
+// for the doubles it holds: five points of three series count as nine.
+TEST(Polyfit, SeveralYColumnsCountTheirDoublesAgainstTheBudget) {
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "points.txt").string();
+  std::ofstream(file) << "0 1 2 3\n1 3 4 5\n2 5 7 8\n3 8 9 9\n4 9 12 13\n";
+  const std::vector<std::string> several = {"-o", "1", "--y", "2-", file};
+  const ProcessResult refused = PolyfitWith({Most(8)}, several);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "polyfit: " + file +
+                             ": A --y of several columns needs every point in memory, and the 5 points are more than "
+                             "polyfit's budget of 256 MiB holds.\n");
+  EXPECT_EQ(PolyfitWith({Most(9)}, several).exit_status, 0);
+  // One of the columns alone is read as before, in passes beyond the budget.
+  EXPECT_EQ(PolyfitWith({Most(3)}, {"-o", "1", "--y", "3", file}).out, Polyfit({"-o", "1", "--y", "3", file}).out);
+}
+
 // A temporary file that cannot be made or written is an error, never a fit
 // of the points written so far.
 TEST(Polyfit, SaysWhyTheTemporaryFileFailed) {
@@ -2226,6 +2261,154 @@ TEST(Polyfit, XTimeLabelsThePicturesAxisWithDates) {
   for (const char* month : {">2023-12<", ">2024-01<", ">2024-05<"}) {
     EXPECT_NE(svg.find(month), std::string::npos) << month;
   }
+}
+
+// ---- several y columns
+
+// x and three series with gaps of their own, enough lines to be read in
+// pieces on threads, and no header row.
+std::string ManySeries() {
+  std::string text;
+  for (int i = 0; i < 70000; ++i) {
+    text += std::to_string(i) + "e-4";
+    for (int s = 0; s < 3; ++s) {
+      text += (i * (s + 3)) % 101 == 7 ? " NA" : " " + std::to_string((i * (s + 5)) % 97) + "." + std::to_string(i % 9);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+struct SeriesCase {
+  const char* name;
+  const char* file;  // "air", "small" (one series cannot be fitted) or "many"
+  std::vector<std::string> options;
+  std::string y;  // what --y is given
+  std::vector<std::string> alone;  // each series' column as a --y of its own
+  std::vector<std::string> headings;
+  int status;
+};
+
+// Every series' report, text or JSON, is the report of its column fitted
+// alone, bit for bit; a refused one has that fit's sentence in its place
+// and on standard error, and the others are reported.
+TEST(Polyfit, SeveralYColumnsReportEachAsItsColumnAlone) {
+  TemporaryFolder folder;
+  const std::string small = (folder.path() / "small.txt").string();
+  const std::string many = (folder.path() / "many.txt").string();
+  const std::string timed = (folder.path() / "timed.csv").string();
+  std::ofstream(timed) << "t,a,b\n2024-01-01,1,2\n2024-01-03,3,NA\n2024-01-04T12:00,5,4\n2024-01-08,7,9\n";
+  std::ofstream(small) << "x a b c\n0 1 NA 2\n1 3 NA 4\n2 5 7 5\n3 7.5 NA 9\n4 9 NA 10\n";
+  std::ofstream(many) << ManySeries();
+  const std::map<std::string, std::string> files = {
+      {"air", std::string(FIXTURES_PATH) + "r/airquality.csv"}, {"small", small}, {"many", many}, {"timed", timed}};
+  const std::vector<std::string> omit = {"--missing", "omit"};
+  const SeriesCase cases[] = {
+      {"ByNumber", "air", {"-o", "2", "--x", "Temp"}, "2,4", {"2", "4"}, {"column 2 (Ozone)", "column 4 (Wind)"}, 0},
+      {"ByRange", "air", {"-o", "2", "--x", "Temp"}, "2-4", {"2", "3", "4"},
+       {"column 2 (Ozone)", "column 3 (Solar.R)", "column 4 (Wind)"}, 0},
+      {"ToTheLast", "air", {"-o", "1", "--x", "5"}, "6-", {"6", "7"}, {"column 6 (Month)", "column 7 (Day)"}, 0},
+      {"ByName", "air", {"-o", "1", "--x", "Temp"}, "Wind,Ozone", {"Wind", "Ozone"},
+       {"column 4 (Wind)", "column 2 (Ozone)"}, 0},
+      {"WeightedHeldAtNewX", "air",
+       {"-o", "2", "--x", "Temp", "--weight", "Day", "--fix", "0=1", "--at", "70,90", "--unscaled-covariance"},
+       "Ozone,Solar.R", {"Ozone", "Solar.R"}, {"column 2 (Ozone)", "column 3 (Solar.R)"}, 0},
+      {"SigmaShared", "air", {"-o", "1", "--x", "Temp", "--sigma", "Day"}, "Ozone,Wind", {"Ozone", "Wind"},
+       {"column 2 (Ozone)", "column 4 (Wind)"}, 0},
+      {"TimesAtNewTimes", "timed", {"-o", "1", "--x-time", "--at", "2024-01-10,2"}, "2-", {"2", "3"},
+       {"column 2 (a)", "column 3 (b)"}, 0},
+      {"RefusedAmongFitted", "small", {"-o", "1"}, "2-4", {"2", "3", "4"},
+       {"column 2 (a)", "column 3 (b)", "column 4 (c)"}, 1},
+      {"OneColumnRange", "small", {"-o", "1"}, "2-2", {"2"}, {"column 2 (a)"}, 0},
+      {"InPiecesOnThreads", "many", {"-o", "3", "--threads", "3"}, "2-", {"2", "3", "4"},
+       {"column 2", "column 3", "column 4"}, 0},
+      {"OnOneThread", "many", {"-o", "3", "--threads", "1"}, "2-", {"2", "3", "4"},
+       {"column 2", "column 3", "column 4"}, 0},
+  };
+  for (const SeriesCase& c : cases) {
+    const std::string& file = files.at(c.file);
+    for (const char* format : {"text", "json"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + format);
+      const auto run = [&](const std::string& y) {
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), omit.begin(), omit.end());
+        arguments.insert(arguments.end(), {"--format", format, "--y", y, file});
+        return Polyfit(arguments);
+      };
+      const ProcessResult several = run(c.y);
+      EXPECT_EQ(several.exit_status, c.status) << several.err;
+      std::string text, err, table;
+      for (std::size_t k = 0; k < c.alone.size(); ++k) {
+        const ProcessResult alone = run(c.alone[k]);
+        const std::string prefix = "polyfit: " + file + ": ";
+        std::string sentence;
+        if (alone.exit_status != 0) {
+          ASSERT_EQ(alone.err.rfind(prefix, 0), 0u) << alone.err;
+          sentence = alone.err.substr(prefix.size(), alone.err.size() - prefix.size() - 1);
+          err += prefix + c.headings[k].substr(0, c.headings[k].find(" (")) + ": " + sentence + "\n";
+        }
+        text += (k ? "\n" : "") + c.headings[k] + "\n" + (sentence.empty() ? alone.out : "not fitted: " + sentence + "\n");
+        std::ofstream(folder.path() / ("alone" + std::to_string(k) + ".json")) << alone.out;
+        const std::size_t open = c.headings[k].find(" (");
+        table += c.headings[k].substr(7, open - 7) + "\t" +
+                 (open == std::string::npos ? "" : c.headings[k].substr(open + 2, c.headings[k].size() - open - 3)) +
+                 "\t" + sentence + "\n";
+      }
+      EXPECT_EQ(several.err, err);
+      if (std::string(format) == "text") {
+        EXPECT_EQ(several.out, text);
+        continue;
+      }
+      if (!HAVE_PYTHON3) continue;
+      std::ofstream(folder.path() / "several.json") << several.out;
+      std::ofstream(folder.path() / "series.tsv") << table;
+      const ProcessResult checked = Python(
+          "import json\n"
+          "folder = " + ("'" + folder.path().string() + "'") + "\n"
+          "d = json.load(open(folder + '/several.json'))\n"
+          "assert list(d) == ['series'], list(d)\n"
+          "rows = [line.rstrip('\\n').split('\\t') for line in open(folder + '/series.tsv')]\n"
+          "assert len(d['series']) == len(rows), d\n"
+          "for k, (column, name, sentence) in enumerate(rows):\n"
+          "    got = d['series'][k]\n"
+          "    keys = list(got)\n"
+          "    assert keys[:3] == ['column', 'name', 'error'], keys\n"
+          "    assert got['column'] == int(column) and got['name'] == (name or None), got\n"
+          "    if sentence:\n"
+          "        assert keys == ['column', 'name', 'error'] and got['error'] == sentence, got\n"
+          "        continue\n"
+          "    want = json.load(open(f'{folder}/alone{k}.json'))\n"
+          "    rest = {key: got[key] for key in keys[3:]}\n"
+          "    assert got['error'] is None and list(rest) == list(want) and rest == want, (rest, want)\n"
+          "print('ok')\n",
+          "");
+      EXPECT_EQ(checked.out, "ok\n") << checked.err;
+    }
+  }
+}
+
+// Each series in its colour, named in the legend as its header row names
+// it; a refused one's points are drawn without a curve.
+TEST(Polyfit, SeveralYColumnsDrawEachSeriesAndItsFit) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
+  SKIP_WITHOUT(HAVE_GNUPLOT, "gnuplot");
+  TemporaryFolder folder;
+  const std::string picture = (folder.path() / "fit.svg").string();
+  const ProcessResult fit = Polyfit({"-o", "1", "--missing", "omit", "--y", "2-", "--plot", picture, "-"},
+                                    "x a b c\n0 1 NA 2\n1 3 NA 4\n2 5 7 5\n3 7.5 NA 9\n");
+  EXPECT_EQ(fit.exit_status, 1) << fit.err;
+  // gnuplot names a plot without a title by its number: those are the curves.
+  std::string named;
+  int curves = 0;
+  for (const std::string& title : Lines(PlotTitles(ReadFile(picture)))) {
+    if (title.rfind("gnuplot_plot_", 0) == 0) {
+      ++curves;
+    } else {
+      named += title + "\n";
+    }
+  }
+  EXPECT_EQ(named, "a\nb (not fitted)\nc\n");
+  EXPECT_EQ(curves, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ ReadOptions ReadOptionsFor(const Options& options) {
   read.threads = options.fit_options.threads;
   read.most_points = MostPointsHeld(options);
   read.stream_beyond = options.order != kAutoOrder && !options.robust && options.plot.empty() &&
-                       !options.normal_equations && !options.diagnostics;
+                       !options.normal_equations && !options.diagnostics && !options.columns.series;
   const char* folder = std::getenv("TMPDIR");
   if (folder != nullptr && *folder != '\0') read.temporary_folder = folder;
   return read;
@@ -66,7 +67,8 @@ ReadOptions ReadOptionsFor(const Options& options) {
 
 // Why a fit that needs every point in memory is not made.
 std::string BeyondTheBudget(const Options& options, std::size_t points) {
-  const char* what = options.order == kAutoOrder ? "--order auto"
+  const char* what = options.columns.series     ? "A --y of several columns"
+                     : options.order == kAutoOrder ? "--order auto"
                      : options.robust            ? "--robust"
                      : options.normal_equations  ? "--method normal-equations"
                      : options.diagnostics       ? "--diagnostics"
@@ -122,6 +124,138 @@ std::vector<std::string> AtInDays(const IsoTime& origin, const std::vector<std::
   return texts;
 }
 
+// Each series fitted alone, as FitPolynomial fits it with its missing
+// values (NaN) left out: the one loop over the series, which a fit of them
+// all at once is to replace.
+std::vector<PolynomialFitDouble> FitEachSeries(const double* x, const std::vector<const double*>& ys,
+                                               const double* weight, std::size_t n, unsigned char order,
+                                               const std::vector<FixedTerm>& fixed, const FitOptions& fit_options) {
+  std::vector<PolynomialFitDouble> fits;
+  std::vector<double> kept_x, kept_y, kept_weight;
+  for (const double* y : ys) {
+    if (std::none_of(y, y + n, [](double value) { return std::isnan(value); })) {
+      fits.push_back(FitPolynomial(x, y, weight, n, order, fixed, fit_options));
+      continue;
+    }
+    kept_x.clear();
+    kept_y.clear();
+    kept_weight.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(y[i])) continue;
+      kept_x.push_back(x[i]);
+      kept_y.push_back(y[i]);
+      kept_weight.push_back(weight[i]);
+    }
+    fits.push_back(
+        FitPolynomial(kept_x.data(), kept_y.data(), kept_weight.data(), kept_x.size(), order, fixed, fit_options));
+  }
+  return fits;
+}
+
+// The points of series s (0 for y) as a reading of that column alone would
+// hold them: its missing values' lines left out, and counted.
+PointReading SeriesPoints(const PointReading& reading, std::size_t s) {
+  const std::vector<double>& y = s == 0 ? reading.y : reading.more_y[s - 1];
+  PointReading points;
+  points.column_names = reading.column_names;
+  points.columns = reading.columns;
+  points.columns.y = s == 0 ? reading.columns.y : reading.columns.more_y[s - 1];
+  points.x_origin = reading.x_origin;
+  points.missing_omitted = reading.missing_omitted;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (std::isnan(y[i])) {
+      ++points.missing_omitted;
+      continue;
+    }
+    points.x.push_back(reading.x[i]);
+    points.y.push_back(y[i]);
+    points.weight.push_back(reading.weight[i]);
+    if (!reading.lines.empty()) points.lines.push_back(reading.lines[i]);
+  }
+  points.points = points.x.size();
+  return points;
+}
+
+int WriteOutput(const std::string& text);
+
+// Several y columns: every series fitted and reported, a refused one's
+// sentence in its place (and on standard error); the status is 1 when any
+// was refused, once the report is written.
+int RunSeries(Options& options, PointReading& reading, const std::string& name) {
+  const std::size_t count = 1 + reading.columns.more_y.size();
+  reading.more_y.resize(count - 1);  // a reading without points gives no columns
+  for (std::vector<double>& y : reading.more_y) y.resize(reading.x.size());
+  std::vector<const double*> ys = {reading.y.data()};
+  for (const std::vector<double>& y : reading.more_y) ys.push_back(y.data());
+  const auto order = static_cast<unsigned char>(options.order);
+  const std::vector<PolynomialFitDouble> fits = FitEachSeries(reading.x.data(), ys, reading.weight.data(),
+                                                              reading.x.size(), order, options.fixed,
+                                                              options.fit_options);
+  std::vector<std::string> x_times;
+  if (reading.x_origin) x_times = AtInDays(*reading.x_origin, options.at_times, options.at);
+
+  // A series' points are copied only for the picture; else one at a time.
+  std::vector<PointReading> points(options.plot.empty() ? 0 : count);
+  std::vector<FitSummary> summaries(count, FitSummary{"accurate", {}, false, nullptr, 0});
+  std::vector<FitStatistics> statistics(count);
+  std::vector<PredictionTable> predictions(count, PredictionTable{options.interval, {}});
+  std::vector<SeriesSlot> slots(count);
+  bool refused = false;
+  for (std::size_t s = 0; s < count; ++s) {
+    PointReading series = SeriesPoints(reading, s);
+    SeriesSlot& slot = slots[s];
+    slot.column = series.columns.y;
+    if (slot.column <= reading.column_names.size()) slot.name = reading.column_names[slot.column - 1];
+    const PolynomialFitDouble& fit = fits[s];
+    const std::size_t missing = series.missing_omitted;
+    const double log_weights = SumOfLogWeights(series.weight.data(), series.weight.size(), options.fit_options.threads);
+    if (!options.plot.empty()) points[s] = std::move(series);
+    if (!fit.fitted) {
+      slot.refusal = fit.error;
+      refused = true;
+      std::cerr << kProgram << ": " << PrintableText(name) << ": column " << slot.column << ": "
+                << PrintableText(fit.error) << "\n";
+      continue;
+    }
+    FitSummary& summary = summaries[s];
+    summary = {"accurate", fit.coefficients, false, &fit, fit.points_used, options.fixed};
+    statistics[s] = SummarizeFit(fit, log_weights, summary.fixed);
+    summary.statistics = &statistics[s];
+    summary.x_origin = reading.x_origin;
+    summary.unscaled_covariance = options.unscaled_covariance;
+    if (options.columns.omit_missing) summary.missing_omitted = missing;
+    PredictionTable& table = predictions[s];
+    table.x_times = x_times;
+    if (!options.at.empty()) {
+      const IntervalChoice& interval = options.interval;
+      table.rows = interval.scale ? PredictEach(fit, options.at.data(), options.at.size(), interval.kind,
+                                                interval.level, nullptr, *interval.scale)
+                                  : PredictEach(fit, options.at.data(), options.at.size(), interval.kind,
+                                                interval.level);
+      slot.predictions = &table;
+    }
+    slot.summary = &summary;
+  }
+  const std::string report = SeriesReport(slots, options.format);
+  if (!options.plot.empty()) {
+    std::vector<PlottedSeries> plotted;
+    for (std::size_t s = 0; s < count; ++s) {
+      const std::string legend = slots[s].name.empty() ? "column " + std::to_string(slots[s].column) : slots[s].name;
+      plotted.push_back({&points[s], slots[s].summary, legend});
+    }
+    PlotChoice choice;
+    choice.interval = options.interval;
+    choice.x_column = reading.columns.x;
+    choice.x_label = options.x_label;
+    choice.y_label = options.y_label;
+    choice.title = options.title;
+    const std::string failure = PlotSeries(plotted, choice, options.plot, options.file);
+    if (!failure.empty()) return DataError(options.plot, failure);
+  }
+  const int status = WriteOutput(report);
+  return status != 0 ? status : refused ? kBadData : 0;
+}
+
 int WriteOutput(const std::string& text) {
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
@@ -150,13 +284,17 @@ int RunPolyfit(int argc, char** argv, std::string& name) {
   }
 
   name = options.file == "-" ? "stdin" : options.file;
-  const PointReading reading = ReadPoints(options.file, options.columns, ReadOptionsFor(options));
+  PointReading reading = ReadPoints(options.file, options.columns, ReadOptionsFor(options));
   switch (reading.outcome) {
     case PointReading::Outcome::kRead: break;
     case PointReading::Outcome::kReadError: return DataError(name, "cannot read: " + reading.error);
     case PointReading::Outcome::kWriteError: return DataError(name, reading.error);
     case PointReading::Outcome::kBadData: return DataError(name + ":" + std::to_string(reading.line), reading.error);
     case PointReading::Outcome::kMissingColumn: return UsageError(name + ": " + reading.error);
+  }
+  if (options.columns.series) {
+    if (!reading.held) return DataError(name, BeyondTheBudget(options, reading.points));
+    return RunSeries(options, reading, name);
   }
 
   const auto order = static_cast<unsigned char>(options.order);

@@ -44,7 +44,11 @@ where polyfit was built with zlib; xz, bzip2 and zstd input is refused.
       --criterion C   with --order auto: bic (default) or aic, as R's BIC()
                       and AIC() of the weighted lm fit
       --x N           the column of x (1-based; default 1)
-      --y N           the column of y (default 2)
+      --y N           the column of y (default 2); or several y columns,
+                      each a series sharing x (and the weights): numbers or
+                      names separated by commas (2,3,5), a range (2-4), or
+                      every column from one to the last (2-); see Several
+                      series below
       --weight N      the column of weights (default: every weight 1)
       --sigma N       the column of standard deviations of y; weight 1/sigma^2
                       (each of --x, --y, --weight and --sigma takes a column
@@ -150,6 +154,20 @@ constant alone, the log-likelihood, AIC and BIC, as R's summary.lm, logLik,
 AIC and BIC give them for the weighted lm (a held coefficient counts as R's
 offset: no t of its own, and no degree of freedom or parameter). A robust
 fit adds the standard deviations of MASS's summary.rlm.
+
+Several series: with more than one y column (or a range, even of one),
+each column is fitted alone, as --y of it alone fits it, and reported in
+turn: in text under a line column N (and its name), in JSON as an object
+{"series": [...]} holding for each the keys "column", "name" (null without a
+header row) and "error" (null when fitted), then the one-series report's
+keys. With --missing omit a missing y leaves out that series' point only; a
+missing x or weight leaves out the line for all. A series that cannot be
+fitted gets its sentence in its place (text and JSON) and on standard error,
+the others are reported, and the exit status is 1. --plot draws every
+series and its curve, without bands. Not with --order auto, --robust,
+--diagnostics, normal-equations or --format plain, and not beyond the
+memory budget. A comma always separates columns: a header name holding one
+cannot be given.
 
 A fit with no degree of freedom left, or through every point, has no
 interval unless --scale gives sigma: the report says so and gives the values
@@ -264,6 +282,69 @@ std::string ParseColumn(const char* option, const char* text, std::size_t& colum
   return "";
 }
 
+// Reads a --y of several columns (a comma, or a range N-M or N- in it):
+// each item a number, a range, or a name of the header row; the first is y,
+// the others series beside it, and N- takes every column from N to the last.
+// One column alone, without a comma or a range, is read as before.
+std::string ParseYColumns(const char* text, PointColumns& columns) {
+  const std::string_view written(text);
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t dash = written.find('-');
+  const bool range = dash != std::string_view::npos && digits(written.substr(0, dash)) &&
+                     (dash + 1 == written.size() || digits(written.substr(dash + 1)));
+  if (written.find(',') == std::string_view::npos && !range) {
+    columns.series = false;
+    columns.more_y.clear();
+    columns.more_y_names.clear();
+    columns.y_from = 0;
+    return ParseColumn("--y", text, columns.y, columns.y_name);
+  }
+  std::vector<std::size_t> numbers;
+  std::vector<std::string> names;
+  std::size_t from = 0;
+  for (std::size_t start = 0; start <= written.size();) {
+    const std::size_t comma = std::min(written.find(',', start), written.size());
+    const std::string item(written.substr(start, comma - start));
+    start = comma + 1;
+    if (from != 0) return "--y takes a range to the last column (N-) only at its end, not before " + PrintableQuoted(item);
+    const std::size_t item_dash = item.find('-');
+    if (item_dash != std::string::npos && digits(item.substr(0, item_dash)) &&
+        (item_dash + 1 == item.size() || digits(item.substr(item_dash + 1)))) {
+      std::size_t low = 0, high = 0;
+      const std::string first = item.substr(0, item_dash), last = item.substr(item_dash + 1);
+      if (!ParseCount(first.c_str(), 1, 1000000, low) || (!last.empty() && !ParseCount(last.c_str(), 1, 1000000, high))) {
+        return "--y needs columns from 1 to 1000000 in the range " + PrintableQuoted(item);
+      }
+      if (last.empty()) {
+        numbers.push_back(low);
+        names.emplace_back();
+        from = low + 1;
+        continue;
+      }
+      if (high < low) return "the range " + PrintableQuoted(item) + " given to --y ends before it starts";
+      for (std::size_t column = low; column <= high; ++column) {
+        numbers.push_back(column);
+        names.emplace_back();
+      }
+      continue;
+    }
+    std::size_t column = 0;
+    std::string name;
+    if (const std::string wrong = ParseColumn("--y", item.c_str(), column, name); !wrong.empty()) return wrong;
+    numbers.push_back(column);
+    names.push_back(name);
+  }
+  columns.series = true;
+  columns.y = numbers.front();
+  columns.y_name = names.front();
+  columns.more_y.assign(numbers.begin() + 1, numbers.end());
+  columns.more_y_names.assign(names.begin() + 1, names.end());
+  columns.y_from = from;
+  return "";
+}
+
 // Reads --delimiter: one character, or the name of one that a shell makes
 // awkward to give. A character a number or a quoted field is made of, or
 // '#', would make the fields unreadable.
@@ -369,7 +450,8 @@ int StoreX(const char* value, Options& options) {
   return StoreColumn("--x", value, options.columns.x, options.columns.x_name);
 }
 int StoreY(const char* value, Options& options) {
-  return StoreColumn("--y", value, options.columns.y, options.columns.y_name);
+  if (const std::string wrong = ParseYColumns(value, options.columns); !wrong.empty()) return UsageError(wrong);
+  return -1;
 }
 int StoreWeight(const char* value, Options& options) {
   return StoreColumn("--weight", value, options.columns.weight, options.columns.weight_name);
@@ -601,6 +683,17 @@ int CheckTogether(int argc, char** argv, Options& options) {
   }
   if (options.order == kAutoOrder && options.normal_equations) {
     return UsageError("--order auto needs the accurate method");
+  }
+  if (options.columns.series) {
+    const char* alone = options.order == kAutoOrder        ? "--order auto"
+                        : options.robust                   ? "--robust"
+                        : options.normal_equations         ? "--method normal-equations"
+                        : options.diagnostics              ? "--diagnostics"
+                        : options.format == ReportFormat::kPlain ? "--format plain"
+                                                           : nullptr;
+    if (alone != nullptr) {
+      return UsageError(std::string(alone) + " takes one y column: give --y a single column for it");
+    }
   }
   if (options.columns.weight != 0 && options.columns.sigma != 0) {
     return UsageError("give a column of weights or of standard deviations, not both");

@@ -270,8 +270,9 @@ struct ScriptParts {
   std::string x_axis;  // commands that set the x axis's ticks, or empty
 };
 
-bool WriteScript(const std::string& folder, const ScriptParts& parts) {
-  std::ofstream script(folder + "/plot.gp");
+// The commands before the plot: the terminal, the output, the labels and
+// the axes, shared by the picture of one series and of several.
+void WriteFrame(std::ostream& script, const std::string& folder, const ScriptParts& parts) {
   const std::string picture = folder + (parts.format == PictureFormat::kPng ? "/plot.png" : "/plot.svg");
   script << "set encoding utf8\n";
   if (parts.format == PictureFormat::kPng) {
@@ -297,8 +298,13 @@ bool WriteScript(const std::string& folder, const ScriptParts& parts) {
   script << "set format x '%.10g'\nset format y '%.10g'\n"
          << "set autoscale fix\nset offsets graph 0.04, graph 0.04, graph 0.06, graph 0.06\n"
          << "set rmargin " << LongestTickLabel(parts.x_low, parts.x_high) / 2 + 3 << "\n"
-         << parts.x_axis
-         << "plot ";
+         << parts.x_axis;
+}
+
+bool WriteScript(const std::string& folder, const ScriptParts& parts) {
+  std::ofstream script(folder + "/plot.gp");
+  WriteFrame(script, folder, parts);
+  script << "plot ";
   if (!parts.band.empty()) {
     script << GnuplotString(folder + "/curve.dat") << " using 1:3:4 with filledcurves lc rgb '#c6dbef' title "
            << GnuplotString(parts.band) << ", ";
@@ -598,6 +604,116 @@ std::string PlotFit(const PointReading& points, const FitSummary& summary, const
   ScratchFolder scratch;
   if (scratch.path.empty()) return std::string("cannot make a temporary folder: ") + std::strerror(errno);
   if (!WriteData(points, summary, choice, curve, at, scratch.path) || !WriteScript(scratch.path, parts)) {
+    return std::string("cannot write the plot's data in ") + scratch.path + ": " + std::strerror(errno);
+  }
+  const std::string gnuplot = RunGnuplot(scratch.path);
+  if (!gnuplot.empty()) return gnuplot;
+  return Install(scratch.path + (format == PictureFormat::kPng ? "/plot.png" : "/plot.svg"), output_path,
+                 input_path);
+}
+
+namespace {
+
+// Colours told apart in print and by most who see few colours; they come
+// round again after the last.
+constexpr const char* kSeriesColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
+                                          "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+
+// Each series' points and curve as a block of points.dat and curve.dat,
+// gnuplot's data sets (two blank lines between them); a series with nothing
+// to draw has no block. Gives each series' block, or -1.
+bool WriteSeriesData(const std::vector<PlottedSeries>& series, const std::vector<std::vector<CurveSample>>& curves,
+                     const std::string& folder, std::vector<long>& point_blocks, std::vector<long>& curve_blocks) {
+  std::FILE* data = std::fopen((folder + "/points.dat").c_str(), "w");
+  if (data == nullptr) return false;
+  std::FILE* curve = std::fopen((folder + "/curve.dat").c_str(), "w");
+  if (curve == nullptr) {
+    std::fclose(data);
+    return false;
+  }
+  long point_block = 0, curve_block = 0;
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    const PointReading& points = *series[s].points;
+    const std::size_t n = points.x.size();
+    const std::size_t step = std::max<std::size_t>(1, n / kMostPointsDrawn);
+    bool any = false;
+    for (std::size_t i = 0; i < n; i += step) {
+      if (!(points.weight[i] > 0)) continue;
+      if (!any && point_block > 0) std::fputs("\n\n", data);
+      any = true;
+      std::fprintf(data, "%.17g %.17g\n", points.x[i], points.y[i]);
+    }
+    point_blocks.push_back(any ? point_block++ : -1);
+    if (!curves[s].empty() && curve_block > 0) std::fputs("\n\n", curve);
+    for (const CurveSample& sample : curves[s]) std::fprintf(curve, "%.17g %.17g\n", sample.x, sample.value);
+    curve_blocks.push_back(curves[s].empty() ? -1 : curve_block++);
+  }
+  const bool points_written = std::fclose(data) == 0;
+  return std::fclose(curve) == 0 && points_written;
+}
+
+bool WriteSeriesScript(const std::string& folder, const ScriptParts& parts, const std::vector<PlottedSeries>& series,
+                       const std::vector<long>& point_blocks, const std::vector<long>& curve_blocks) {
+  std::ofstream script(folder + "/plot.gp");
+  WriteFrame(script, folder, parts);
+  std::string plots;
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    const std::string colour = kSeriesColours[s % std::size(kSeriesColours)];
+    const std::string title = GnuplotString(series[s].name + (series[s].summary ? "" : " (not fitted)"));
+    if (point_blocks[s] >= 0) {
+      plots += (plots.empty() ? "" : ", ") + GnuplotString(folder + "/points.dat") + " index " +
+               std::to_string(point_blocks[s]) + " using 1:2 with points pt 7 ps 0.5 lc rgb '" + colour + "' title " +
+               title;
+    }
+    if (curve_blocks[s] >= 0) {
+      plots += (plots.empty() ? "" : ", ") + GnuplotString(folder + "/curve.dat") + " index " +
+               std::to_string(curve_blocks[s]) + " using 1:2 with lines lw 2 lc rgb '" + colour + "' " +
+               (point_blocks[s] >= 0 ? "notitle" : "title " + title);
+    }
+  }
+  // Nothing at all to draw: an empty frame rather than gnuplot's error.
+  if (plots.empty()) plots = "NaN notitle";
+  script << "plot " << plots << "\n";
+  script.close();
+  return static_cast<bool>(script);
+}
+
+}  // namespace
+
+std::string PlotSeries(const std::vector<PlottedSeries>& series, const PlotChoice& choice,
+                       const std::string& output_path, const std::string& input_path) {
+  const PictureFormat format = PictureFormatOf(output_path);
+  if (format == PictureFormat::kUnknown) {
+    return "polyfit draws SVG (a name ending in .svg) or PNG (.png), and this name ends in neither.";
+  }
+  if (const std::string refusal = PictureTargetRefusal(output_path, input_path); !refusal.empty()) return refusal;
+  std::vector<std::vector<CurveSample>> curves(series.size());
+  ScriptParts parts;
+  parts.format = format;
+  PlotChoice labelled = choice;
+  if (labelled.y_label.empty()) labelled.y_label = "y";
+  parts.labels = LabelsOf(series.empty() ? std::vector<std::string>{} : series.front().points->column_names, labelled);
+  bool any = false;
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    if (series[s].summary == nullptr) continue;
+    curves[s] = CurveSamples(*series[s].points, *series[s].summary, choice.interval);
+    if (curves[s].empty()) continue;
+    parts.x_low = any ? std::min(parts.x_low, curves[s].front().x) : curves[s].front().x;
+    parts.x_high = any ? std::max(parts.x_high, curves[s].back().x) : curves[s].back().x;
+    any = true;
+  }
+  const FitSummary* timed = nullptr;
+  for (const PlottedSeries& one : series) {
+    if (one.summary != nullptr) timed = one.summary;
+  }
+  if (any && timed != nullptr) parts.x_axis = TimeAxisCommands(*timed, parts.x_low, parts.x_high);
+
+  const CleanupOnSignals cleanup;
+  ScratchFolder scratch;
+  if (scratch.path.empty()) return std::string("cannot make a temporary folder: ") + std::strerror(errno);
+  std::vector<long> point_blocks, curve_blocks;
+  if (!WriteSeriesData(series, curves, scratch.path, point_blocks, curve_blocks) ||
+      !WriteSeriesScript(scratch.path, parts, series, point_blocks, curve_blocks)) {
     return std::string("cannot write the plot's data in ") + scratch.path + ": " + std::strerror(errno);
   }
   const std::string gnuplot = RunGnuplot(scratch.path);

@@ -61,4 +61,19 @@ std::string PictureTargetRefusal(const std::string& output_path, const std::stri
 std::string PlotFit(const PointReading& points, const FitSummary& summary, const PlotChoice& choice,
                     const std::string& output_path, const std::string& input_path);
 
+// One of several series that share x, for the picture: its points, its
+// fit (null when refused: its points alone are drawn) and its name in the
+// legend.
+struct PlottedSeries {
+  const PointReading* points;
+  const FitSummary* summary;
+  std::string name;
+};
+
+// As PlotFit, for several series in one picture: each one's points and
+// curve in a colour of its own, without bands or --at values, which would
+// hide one another. The y axis's name is choice.y_label, or y.
+std::string PlotSeries(const std::vector<PlottedSeries>& series, const PlotChoice& choice,
+                       const std::string& output_path, const std::string& input_path);
+
 #endif  // FIT_PLOT_H_

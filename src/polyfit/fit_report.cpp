@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 using namespace wls;
 
@@ -442,4 +443,47 @@ std::string FitReport(const FitSummary& summary, ReportFormat format, const Pred
     case ReportFormat::kText: break;
   }
   return TextReport(summary) + (predictions ? TextPredictions(*predictions) : "");
+}
+
+namespace {
+
+std::string SeriesHeading(const SeriesSlot& slot) {
+  return "column " + std::to_string(slot.column) + (slot.name.empty() ? "" : " (" + slot.name + ")");
+}
+
+// A report object's keys, moved in to sit inside the array.
+std::string JsonSeriesObject(const SeriesSlot& slot) {
+  std::string out = "    {\n      \"column\": " + std::to_string(slot.column) +
+                    ",\n      \"name\": " + (slot.name.empty() ? "null" : JsonString(slot.name)) +
+                    ",\n      \"error\": " + (slot.summary ? "null" : JsonString(slot.refusal));
+  if (!slot.summary) return out + "\n    }";
+  const std::string object = FitReport(*slot.summary, ReportFormat::kJson, slot.predictions);
+  // Between the object's "{\n" and its closing "}\n", every line ends in a
+  // newline.
+  const std::string_view body = std::string_view(object).substr(2, object.size() - 4);
+  out += ",\n";
+  for (std::size_t start = 0; start < body.size();) {
+    const std::size_t end = body.find('\n', start);
+    out += "    ";
+    out += body.substr(start, end - start + 1);
+    start = end + 1;
+  }
+  return out + "    }";
+}
+
+}  // namespace
+
+std::string SeriesReport(const std::vector<SeriesSlot>& series, ReportFormat format) {
+  std::string out;
+  if (format == ReportFormat::kJson) {
+    out = "{\n  \"series\": [";
+    for (std::size_t s = 0; s < series.size(); ++s) out += (s ? ",\n" : "\n") + JsonSeriesObject(series[s]);
+    return out + (series.empty() ? "]\n}\n" : "\n  ]\n}\n");
+  }
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    const SeriesSlot& slot = series[s];
+    out += (s ? "\n" : "") + SeriesHeading(slot) + "\n";
+    out += slot.summary ? FitReport(*slot.summary, format, slot.predictions) : "not fitted: " + slot.refusal + "\n";
+  }
+  return out;
 }

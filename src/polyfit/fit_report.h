@@ -90,6 +90,25 @@ struct PredictionTable {
 // predictions: a table to add after the fit, or null for the fit alone.
 std::string FitReport(const FitSummary& summary, ReportFormat format, const PredictionTable* predictions = nullptr);
 
+// One series of several read from y columns that share x: its column, its
+// name in the header row ("" without one), and its fit's summary and values
+// at new x, or the sentence that refuses it.
+struct SeriesSlot {
+  std::size_t column = 0;
+  std::string name;
+  const FitSummary* summary = nullptr;  // null when refused
+  const PredictionTable* predictions = nullptr;
+  std::string refusal;
+};
+
+// The series one after another: in text each report under a line naming its
+// column, a refused one's sentence in its place; in JSON an object whose
+// "series" array holds each one's report object, the same keys in the same
+// order as FitReport gives, after "column", "name" (null without a header
+// row) and "error" (null when fitted; a refused series has only those
+// three). Plain is not given several series.
+std::string SeriesReport(const std::vector<SeriesSlot>& series, ReportFormat format);
+
 // The shortest decimal that reads back as the same double, or float.
 std::string ShortestDecimal(double value);
 std::string ShortestDecimal(float value);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ struct Batch {
   std::size_t size = 0, capacity;
   std::vector<double> x, y, weight;
   std::vector<std::size_t> line;  // in the piece, from 1
+  // The further series' y (PointColumns::more_y): series s's at s * capacity.
+  std::size_t more_series = 0;
+  std::vector<double> more;
 };
 using BatchSink = std::function<bool(const Batch&)>;
 
@@ -133,6 +137,7 @@ class Reader {
     if (separator_ == Separator::kUnknown) {
       separator_ = line.find(',') != std::string_view::npos ? Separator::kComma : Separator::kBlank;
     }
+    if (!seen_first_ && columns_.y_from != 0) TakeColumnsToLast(line);
     Fields fields;
     // Before the first point every field counts: a line of names may be the
     // widest; after it, the fields past the last one wanted are not read.
@@ -144,6 +149,9 @@ class Reader {
           const unsigned slots = index < slots_.size() ? slots_[index] : 0u;
           for (int k = 0; k < 3; ++k) {
             if ((slots >> k) & 1u) fields.field[k] = field;
+          }
+          if ((slots & kMoreSlot) != 0) {
+            for (const std::size_t s : series_of_column_[index]) more_fields_[s] = field;
           }
         },
         &open_in_content);
@@ -190,6 +198,13 @@ class Reader {
   // with it; anything else (a comment, a short line, a bad field or point) it
   // leaves untouched to the general path, which says what is wrong.
   bool QuickPoint(std::string_view line) {
+    return more_values_.empty() ? QuickPointOf<false>(line) : QuickPointOf<true>(line);
+  }
+
+  // kSeries: further series are read. Chosen once a line, so that the loop
+  // over the fields of one y column carries no test for them.
+  template <bool kSeries>
+  bool QuickPointOf(std::string_view line) {
     const char* p = line.data();
     const char* const end = p + line.size();
     double value[3] = {0, 0, 1};
@@ -222,6 +237,11 @@ class Reader {
       for (int k = 0; k < 3; ++k) {
         if ((slots >> k) & 1u) value[k] = number;
       }
+      if constexpr (kSeries) {
+        if ((slots & kMoreSlot) != 0) {
+          for (const std::size_t s : series_of_column_[index]) more_values_[s] = number;
+        }
+      }
     }
     // A quote left open after the fields read is bad data.
     if (std::memchr(p, '"', static_cast<std::size_t>(end - p)) != nullptr) return false;
@@ -230,7 +250,7 @@ class Reader {
     // A later line too short is then bad data, not a column no line has.
     widest_ = std::max(widest_, needed_);
     if (first_wide_ == 0) first_wide_ = line_number_;
-    Store(value[0], value[1], weight);
+    Store<kSeries>(value[0], value[1], weight);
     return true;
   }
 
@@ -298,7 +318,9 @@ class Reader {
 
   // What is wrong with the numbers of a point (x, y and the weight or sigma,
   // 1 without either), for both paths; gives its weight when nothing is.
-  Verdict Judge(const double value[3], double& weight) const {
+  // Inlined into each reading of a line, as it was before the quick path
+  // had a second form for several series.
+  [[gnu::always_inline]] Verdict Judge(const double value[3], double& weight) const {
     for (int k = 0; k < 3; ++k) {
       if (wanted_[k] != 0 && !Holds(value[k])) return {Problem::kDoesNotFit, k};
     }
@@ -319,20 +341,69 @@ class Reader {
     wanted_[1] = columns_.y;
     wanted_[2] = columns_.weight != 0 ? columns_.weight : columns_.sigma;
     needed_ = std::max({wanted_[0], wanted_[1], wanted_[2]});
+    for (const std::size_t column : columns_.more_y) needed_ = std::max(needed_, column);
     // One column may fill several slots (--x 1 --y 1, or a weight column that
     // is also y): both paths fill every slot that wants a column, from here.
     slots_.assign(needed_ + 1, 0);
     for (int k = 0; k < 3; ++k) {
       if (wanted_[k] != 0) slots_[wanted_[k]] |= static_cast<unsigned char>(1u << k);
     }
+    TakeMoreSeries();
+  }
+
+  // The further series' columns: a slot bit of their own, so that the
+  // reading of one y column tests one bit more and nothing else.
+  void TakeMoreSeries() {
+    const std::size_t count = columns_.more_y.size();
+    if (count == 0 && series_of_column_.empty()) return;
+    series_of_column_.assign(needed_ + 1, {});
+    for (std::size_t s = 0; s < count; ++s) {
+      slots_[columns_.more_y[s]] |= kMoreSlot;
+      series_of_column_[columns_.more_y[s]].push_back(s);
+    }
+    more_fields_.assign(count, {});
+    more_values_.assign(count, 0);
+    // No point is stored before the columns are known (the header row or the
+    // first line names them), so the batch is empty here. Its bytes stay
+    // near those of one series' batch (kReadBytesPerThread), however many
+    // series there are.
+    Batch& batch = *batch_;
+    if (batch.more_series != count) {
+      const std::size_t room = std::max<std::size_t>(1, std::min(batch.capacity, kBatch * 4 / (4 + count)));
+      batch_ = std::make_unique<Batch>(room);
+      batch_->more_series = count;
+      batch_->more.assign(room * count, 0);
+    }
+  }
+
+  // With y_from: every column from it to the last field of the first line
+  // that is not a comment is a series of its own.
+  void TakeColumnsToLast(std::string_view line) {
+    const std::size_t fields = SplitFields(line, separator_, delimiter_, static_cast<std::size_t>(-1),
+                                           [](std::size_t, std::string_view) {});
+    const std::size_t from = columns_.y_from;
+    columns_.y_from = 0;
+    for (std::size_t column = from; column <= fields; ++column) {
+      columns_.more_y.push_back(column);
+      columns_.more_y_names.emplace_back();
+    }
+    TakeColumns();
   }
 
   bool Named() const {
     return !columns_.x_name.empty() || !columns_.y_name.empty() || !columns_.weight_name.empty() ||
-           !columns_.sigma_name.empty();
+           !columns_.sigma_name.empty() ||
+           std::any_of(columns_.more_y_names.begin(), columns_.more_y_names.end(),
+                       [](const std::string& name) { return !name.empty(); });
   }
   const std::string& FirstName() const {
-    for (const std::string* name : {&columns_.x_name, &columns_.y_name, &columns_.weight_name}) {
+    for (const std::string* name : {&columns_.x_name, &columns_.y_name}) {
+      if (!name->empty()) return *name;
+    }
+    for (const std::string& name : columns_.more_y_names) {
+      if (!name.empty()) return name;
+    }
+    for (const std::string* name : {&columns_.weight_name}) {
       if (!name->empty()) return *name;
     }
     return columns_.sigma_name;
@@ -355,10 +426,12 @@ class Reader {
   bool TakeNames(std::string_view line) {
     SplitFields(line, separator_, delimiter_, static_cast<std::size_t>(-1),
                 [&](std::size_t, std::string_view field) { result_.names.push_back(Unquoted(field)); });
-    const std::pair<std::string*, std::size_t*> named[] = {{&columns_.x_name, &columns_.x},
-                                                           {&columns_.y_name, &columns_.y},
-                                                           {&columns_.weight_name, &columns_.weight},
-                                                           {&columns_.sigma_name, &columns_.sigma}};
+    std::vector<std::pair<std::string*, std::size_t*>> named = {{&columns_.x_name, &columns_.x},
+                                                                {&columns_.y_name, &columns_.y}};
+    for (std::size_t s = 0; s < columns_.more_y.size(); ++s) {
+      named.emplace_back(&columns_.more_y_names[s], &columns_.more_y[s]);
+    }
+    named.insert(named.end(), {{&columns_.weight_name, &columns_.weight}, {&columns_.sigma_name, &columns_.sigma}});
     for (const auto& [name, column] : named) {
       if (name->empty()) continue;
       const auto found = std::find(result_.names.begin(), result_.names.end(), *name);
@@ -396,6 +469,10 @@ class Reader {
     bool missing = false;
     for (int k = 0; k < 3; ++k) {
       if (wanted_[k] == 0) continue;
+      if (k == 1 && columns_.series && columns_.omit_missing && IsMissing(Inside(fields.field[1]))) {
+        value[1] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
       const std::string_view inside = Inside(fields.field[k]);
       // A missing x goes as any missing value; a time is read only once it is
       // not.
@@ -419,6 +496,18 @@ class Reader {
                     "expected a number in column " + std::to_string(wanted_[k]) + ", found " +
                         Quoted(fields.field[k]) + ".");
       }
+    }
+    for (std::size_t s = 0; s < more_fields_.size(); ++s) {
+      const std::string_view inside = Inside(more_fields_[s]);
+      const NumberParse parse = ParseNumber(inside, more_values_[s]);
+      if (parse == NumberParse::kOutOfRange) return MoreDoesNotFit(s);
+      if (parse == NumberParse::kNumber) continue;
+      if (!(columns_.omit_missing && IsMissing(inside))) {
+        return Fail(PointReading::Outcome::kBadData, line_number_,
+                    "expected a number in column " + std::to_string(columns_.more_y[s]) + ", found " +
+                        Quoted(more_fields_[s]) + ".");
+      }
+      more_values_[s] = std::numeric_limits<double>::quiet_NaN();
     }
     if (missing) {
       ++result_.missing;
@@ -449,6 +538,12 @@ class Reader {
                     " cannot hold.");
   }
 
+  bool MoreDoesNotFit(std::size_t s) {
+    return Fail(PointReading::Outcome::kBadData, line_number_,
+                "the number " + Quoted(more_fields_[s]) + " in column " + std::to_string(columns_.more_y[s]) +
+                    " does not fit in " + Precision() + ".");
+  }
+
   bool OpenQuote() { return Fail(PointReading::Outcome::kBadData, line_number_, kOpenQuote); }
 
   bool DoesNotFit(const Fields& fields, int k) {
@@ -469,12 +564,16 @@ class Reader {
     return why;
   }
 
+  template <bool kSeries = true>
   void Store(double x, double y, double weight) {
     Batch& batch = *batch_;
     batch.x[batch.size] = x;
     batch.y[batch.size] = y;
     batch.weight[batch.size] = weight;
     batch.line[batch.size] = line_number_;
+    if constexpr (kSeries) {
+      for (std::size_t s = 0; s < batch.more_series; ++s) batch.more[s * batch.capacity + batch.size] = more_values_[s];
+    }
     ++result_.points;
     if (++batch.size == batch.capacity) Flush();
   }
@@ -499,6 +598,10 @@ class Reader {
   std::size_t wanted_[3];
   std::size_t needed_;
   std::vector<unsigned char> slots_;  // for each column up to needed_, the slots it fills (bit k: wanted_[k])
+  static constexpr unsigned char kMoreSlot = 8;  // the column of one or more of the further series
+  std::vector<std::vector<std::size_t>> series_of_column_;  // for each column, the further series it gives
+  std::vector<std::string_view> more_fields_;
+  std::vector<double> more_values_;
   std::size_t line_number_ = 0;
   std::size_t widest_ = 0;
   std::size_t short_line_ = 0, short_count_ = 0;

@@ -48,6 +48,17 @@ struct PointColumns {
   // empty for none; a named one's number above is then not read. For the
   // weight or sigma, the number is nonzero, to say which of the two is given.
   std::string x_name = {}, y_name = {}, weight_name = {}, sigma_name = {};
+  // Several series sharing x (and the weight): the y columns after the
+  // first, by number, with a name beside each one asked for by its name
+  // ("" where by number; the number is then not read). With y_from, the
+  // columns from it to the last one of the first line that is not a comment
+  // (the header row or the first point) join them once that line is read.
+  // With series, a missing y is NaN in its own series, and only a missing
+  // x, weight or sigma leaves the line out: each series has its own gaps.
+  std::vector<std::size_t> more_y = {};
+  std::vector<std::string> more_y_names = {};
+  std::size_t y_from = 0;  // 0 for none
+  bool series = false;
 };
 
 // The longest line read, its newline not counted: a line of a few numbers is
@@ -74,7 +85,9 @@ struct ReadOptions {
   // Pieces to split the input into, whatever its size, text in memory too:
   // for tests. 0 chooses from the size and the threads.
   unsigned pieces = 0;
-  // The points to hold in memory at most. Beyond, the reading goes on to the
+  // The points to hold in memory at most, a point of further series
+  // (PointColumns::more_y) counting for as many points as it holds threes of
+  // doubles, rounded up. Beyond, the reading goes on to the
   // end, checking every line and counting the points, and leaves them to a
   // PointStream (with stream_beyond) that reads them again in passes.
   std::size_t most_points = std::numeric_limits<std::size_t>::max();
@@ -108,6 +121,9 @@ struct PointReading {
   // The points in columns, ready for FitPolynomial: weight is 1 where the
   // file has no weights, and 1 / sigma^2 with --sigma. Empty unless kRead.
   std::vector<double> x, y, weight;
+  // With columns.more_y, each further series' y beside y, in that order; NaN
+  // where a series' value is missing (in y too, with columns.series).
+  std::vector<std::vector<double>> more_y;
   // The line of each point in the file, from 1, with keep_lines; else empty.
   std::vector<std::size_t> lines;
   // The header row's names in column order, empty when the input has no

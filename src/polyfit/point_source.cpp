@@ -278,11 +278,16 @@ PointColumns ForTheBound(PointColumns columns) {
   if (!columns.y_name.empty()) columns.y = 1;
   if (!columns.weight_name.empty()) columns.weight = 1;
   if (!columns.sigma_name.empty()) columns.sigma = 1;
+  for (std::size_t s = 0; s < columns.more_y_names.size(); ++s) {
+    if (!columns.more_y_names[s].empty()) columns.more_y[s] = 1;
+  }
   return columns;
 }
 
 std::size_t NeededColumns(const PointColumns& columns) {
-  return std::max({columns.x, columns.y, columns.weight != 0 ? columns.weight : columns.sigma});
+  std::size_t needed = std::max({columns.x, columns.y, columns.weight != 0 ? columns.weight : columns.sigma});
+  for (const std::size_t column : columns.more_y) needed = std::max(needed, column);
+  return needed;
 }
 
 }  // namespace
@@ -296,6 +301,7 @@ namespace {
 struct HeldPoints {
   std::vector<double> x, y, weight;
   std::vector<std::size_t> lines;
+  std::vector<std::vector<double>> more_y;  // PointReading::more_y
 };
 
 // Room for the points in columns that never move, untouched until read (24
@@ -324,9 +330,23 @@ void Append(HeldPoints& points, const Batch& batch, bool keep_lines, std::size_t
   Append(points.y, batch.y.data(), batch.size, most);
   Append(points.weight, batch.weight.data(), batch.size, most);
   if (keep_lines) Append(points.lines, batch.line.data(), batch.size, most);
+  if (batch.more_series == 0) return;
+  points.more_y.resize(batch.more_series);
+  for (std::size_t s = 0; s < batch.more_series; ++s) {
+    Append(points.more_y[s], batch.more.data() + s * batch.capacity, batch.size, most);
+  }
 }
 
 void Release(HeldPoints& points) { points = HeldPoints(); }
+
+// The points a batch counts for against ReadOptions::most_points: a point
+// of further series holds more doubles than x, y and a weight, and counts
+// for as many threes of them as it holds, rounded up, so that many series
+// keep to the memory of one.
+std::size_t PointsCounted(const Batch& batch) {
+  if (batch.more_series == 0) return batch.size;
+  return batch.size + (batch.size * batch.more_series + 2) / 3;
+}
 
 // Gives the pages of whole points already copied back to the system, so
 // that gathering the pieces' points into one column never holds them twice.
@@ -358,6 +378,7 @@ void Gather(PointReading& reading, std::vector<HeldPoints>& held, const std::vec
     reading.y = std::move(held[0].y);
     reading.weight = std::move(held[0].weight);
     reading.lines = std::move(held[0].lines);
+    reading.more_y = std::move(held[0].more_y);
     return;
   }
   std::size_t total = 0;
@@ -374,6 +395,9 @@ void Gather(PointReading& reading, std::vector<HeldPoints>& held, const std::vec
     const std::size_t first = reading.lines.size();
     MoveInto(reading.lines, held[k].lines);
     for (std::size_t i = first; i < reading.lines.size(); ++i) reading.lines[i] += line_offsets[k];
+    // A piece without points has no series columns to give.
+    if (reading.more_y.size() < held[k].more_y.size()) reading.more_y.resize(held[k].more_y.size());
+    for (std::size_t s = 0; s < held[k].more_y.size(); ++s) MoveInto(reading.more_y[s], held[k].more_y[s]);
   }
 }
 
@@ -469,7 +493,8 @@ struct Holding {
 };
 
 void Hold(Holding& holding, HeldPoints& points, const Batch& batch, bool keep_lines) {
-  if (!holding.over.load() && holding.held.fetch_add(batch.size) + batch.size > holding.most) holding.over = true;
+  const std::size_t counted = PointsCounted(batch);
+  if (!holding.over.load() && holding.held.fetch_add(counted) + counted > holding.most) holding.over = true;
   if (holding.over.load()) return Release(points);
   Append(points, batch, keep_lines, holding.most);
 }
@@ -642,8 +667,10 @@ PointReading ReadInOrderHeld(const Source& source, const PointColumns& columns, 
   HeldPoints held;
   Spill spill{options.temporary_folder, -1, {}};
   bool over = false;
+  std::size_t counted = 0;
   const BatchSink sink = [&](const Batch& batch) {
-    if (!over && held.x.size() + batch.size <= options.most_points) {
+    if (!over && counted + PointsCounted(batch) <= options.most_points) {
+      counted += PointsCounted(batch);
       Append(held, batch, columns.keep_lines, options.most_points);
       return true;
     }
@@ -677,6 +704,7 @@ PointReading ReadInOrderHeld(const Source& source, const PointColumns& columns, 
     reading.y = std::move(held.y);
     reading.weight = std::move(held.weight);
     reading.lines = std::move(held.lines);
+    reading.more_y = std::move(held.more_y);
     return reading;
   }
   reading.held = false;
