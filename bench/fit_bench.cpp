@@ -415,6 +415,104 @@ BENCHMARK(BM_series_FitSeries)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The cube of the aims: n = 3650 time steps of K = 10^4 series, order 2,
+// weights shared, in either layout, with no gaps or with each value missing
+// at random with probability 1/10 (so each series its own pattern of gaps).
+// One cube is held at a time, 292 MB, made again when the layout or the gaps
+// change. BM_series_cube_read is the floor: every value of the same block read
+// once, in the order it lies in memory; FitSeries' ns_per_value over its
+// ns_per_value is how many reads of Y the fit costs.
+constexpr std::size_t kCubeSeries = 10000;
+
+struct SeriesCube {
+  bool made = false, rows = false, gaps = false;
+  std::vector<double> x, w, y;
+};
+
+const SeriesCube& SeriesCubeData(bool rows, bool gaps) {
+  static SeriesCube cube;
+  if (cube.made && cube.rows == rows && cube.gaps == gaps) return cube;
+  cube = SeriesCube{};
+  std::mt19937 random(20261218);
+  std::uniform_real_distribution<double> noise(-1, 1), weight(0.5, 1.5), chance(0, 1);
+  for (std::size_t i = 0; i < kSeriesPoints; ++i) {
+    cube.x.push_back(19000.0 + static_cast<double>(i));
+    cube.w.push_back(weight(random));
+  }
+  cube.y.resize(kSeriesPoints * kCubeSeries);
+  for (std::size_t k = 0; k < kCubeSeries; ++k) {
+    for (std::size_t i = 0; i < kSeriesPoints; ++i) {
+      const double t = static_cast<double>(i) / 365.25;
+      double value = 10 + 0.001 * static_cast<double>(k) + 0.2 * t - 0.003 * t * t + noise(random);
+      if (gaps && chance(random) < 0.1) value = std::numeric_limits<double>::quiet_NaN();
+      cube.y[rows ? i * kCubeSeries + k : k * kSeriesPoints + i] = value;
+    }
+  }
+  cube.made = true;
+  cube.rows = rows;
+  cube.gaps = gaps;
+  return cube;
+}
+
+void SetPerCubeValue(benchmark::State& state) {
+  state.counters["ns_per_value"] = benchmark::Counter(
+      static_cast<double>(kSeriesPoints * kCubeSeries) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// state.range(0): 0 column-major, 1 row-major; range(1): with gaps. A NaN
+// makes the sum NaN without slowing it: the sum is kept so that the reads
+// are not optimised away.
+void BM_series_cube_read(benchmark::State& state) {
+  const SeriesCube& cube = SeriesCubeData(state.range(0) != 0, state.range(1) != 0);
+  for (auto _ : state) {
+    double sums[4] = {};
+    const std::size_t size = cube.y.size();
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) sums[lane] += cube.y[i + lane];
+    }
+    benchmark::DoNotOptimize(sums);
+  }
+  SetPerCubeValue(state);
+}
+
+// state.range(0): 0 column-major, 1 row-major; range(1): with gaps; range(2): threads.
+void BM_series_cube_FitSeries(benchmark::State& state) {
+  const bool rows = state.range(0) != 0;
+  const SeriesCube& cube = SeriesCubeData(rows, state.range(1) != 0);
+  SeriesFitInput input;
+  input.x = cube.x.data();
+  input.n = kSeriesPoints;
+  input.series = kCubeSeries;
+  input.y = rows ? SeriesRowMajor(cube.y.data(), kCubeSeries) : SeriesColumnMajor(cube.y.data(), kSeriesPoints);
+  input.weight = SharedColumn(cube.w.data());
+  const FitOptions options{static_cast<unsigned>(state.range(2))};
+  for (auto _ : state) {
+    std::vector<PolynomialFitDouble> fits = FitSeries(input, kSeriesOrder, {}, options);
+    benchmark::DoNotOptimize(fits.data());
+  }
+  SetPerCubeValue(state);
+}
+
+void CubeLayouts(benchmark::internal::Benchmark* b) {
+  for (int gaps : {0, 1}) {
+    for (int rows : {0, 1}) b->Args({rows, gaps});
+  }
+}
+void CubeRuns(benchmark::internal::Benchmark* b) {
+  for (int gaps : {0, 1}) {
+    for (int rows : {0, 1}) {
+      for (int threads : {1, 2}) b->Args({rows, gaps, threads});
+    }
+  }
+}
+BENCHMARK(BM_series_cube_read)->ArgNames({"rows", "gaps"})->Apply(CubeLayouts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_series_cube_FitSeries)
+    ->ArgNames({"rows", "gaps", "threads"})
+    ->Apply(CubeRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void Orders(benchmark::internal::Benchmark* b) {
   for (int order : {1, 3, 5, 9}) b->Args({1000000, order});
 }
