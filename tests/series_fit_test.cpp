@@ -38,6 +38,8 @@ enum class Damage {
   kInfiniteY,        // series 0 has an infinite y
   kBadX,             // x[5] is NaN: every series is refused
   kZeroWeights,      // gaps, and every 5th weight 0 (with a NaN x at some of them)
+  kRandomGaps,       // a tenth of the values missing at random, each series its own gaps; series k
+                     // misses its first k % 5 and last k % 3 points, so that the range differs
 };
 
 struct SeriesCase {
@@ -89,6 +91,13 @@ SeriesData DataOf(const SeriesCase& c) {
           if ((k % 3 == 1 && i % 7 == 3) || (k % 3 == 2 && ((i > c.n / 3 && i < c.n / 2) || i + 1 == c.n))) {
             y[k][i] = kNaN;
           }
+        }
+      }
+      break;
+    case Damage::kRandomGaps:
+      for (std::size_t k = 0; k < c.series; ++k) {
+        for (std::size_t i = 0; i < c.n; ++i) {
+          if (Noise(i, k + 5000) < -0.4 || i < k % 5 || i + k % 3 >= c.n) y[k][i] = kNaN;
         }
       }
       break;
@@ -235,6 +244,15 @@ const SeriesCase kCases[] = {
      MissingValues::kOmit, {{1, -0.003}}, 3, {}},
     {"threads_3_over_chunks", 140000, 2, 2, Layout::kColumnMajor, Weights::kShared, Damage::kGaps,
      MissingValues::kOmit, {}, 3, {}},
+    // More series than a thread's tile, and more ranges than there are tables.
+    {"random_gaps_columns", 700, 150, 2, Layout::kColumnMajor, Weights::kShared, Damage::kRandomGaps,
+     MissingValues::kOmit, {}, 1, {}},
+    {"random_gaps_rows_no_weights", 700, 150, 3, Layout::kRowMajor, Weights::kNone, Damage::kRandomGaps,
+     MissingValues::kOmit, {}, 1, {}},
+    {"random_gaps_order_six_held", 300, 30, 6, Layout::kColumnMajor, Weights::kShared, Damage::kRandomGaps,
+     MissingValues::kOmit, {{2, 1e-3}}, 1, {}},
+    {"random_gaps_threads_2", 700, 200, 2, Layout::kRowMajor, Weights::kShared, Damage::kRandomGaps,
+     MissingValues::kOmit, {}, 2, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SeriesFitTest, testing::ValuesIn(kCases),
@@ -276,6 +294,58 @@ TEST(SeriesKernel, HalvesGiveTheWholeKernelsRightHandSides) {
           EXPECT_TRUE(SameBits(rhs[k].hi, whole.rhs[k].hi) && SameBits(rhs[k].lo, whole.rhs[k].lo)) << where << ", b" << k;
         }
         EXPECT_TRUE(SameBits(squares.hi, whole.squares.hi) && SameBits(squares.lo, whole.squares.lo)) << where;
+      }
+    }
+  }
+}
+
+// The kernel's sums over points gathered from a store of every point give
+// the whole kernel's moments, right-hand sides and squares over the same
+// points gathered into columns, for either product, every order's unrolled
+// and general kernel, part blocks, masked points and values from tiny to
+// large.
+TEST(SeriesKernel, GatheredPointsGiveTheWholeKernelsSums) {
+  using namespace wls::internal;
+  std::mt19937_64 random(20261218);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  const MomentScaling scaling{1000, 0.25, Divide(Exact(4), Exact(5.000000000000001)), 0x1p-3, 0.5};
+  constexpr std::size_t kStored = 301;
+  std::vector<double> x(kStored), y(kStored), w(kStored);
+  for (std::size_t i = 0; i < kStored; ++i) {
+    x[i] = 1000 + 5 * unit(random);
+    y[i] = std::ldexp(unit(random), -static_cast<int>(i % 60));
+    w[i] = i % 7 == 3 ? 0.0 : std::ldexp(std::abs(unit(random)), -static_cast<int>(i % 45));
+    if (w[i] == 0) x[i] = i % 2 ? kNaN : 1e300;  // masked out
+  }
+  for (const bool fused : {false, true}) {
+    if (fused && !HaveFusedMomentBlock()) continue;
+    for (const std::size_t terms : {1u, 3u, 4u, 5u, 7u}) {
+      const std::size_t moments = 2 * terms - 1, pad = (kStored + 3) / 4 * 4, stride = pad + 4;
+      std::vector<double> weight(stride), hi((moments - 1) * stride), lo((moments - 1) * stride);
+      StoreBasisBlock(x.data(), w.data(), kStored, scaling, moments, stride, weight.data(), hi.data(), lo.data(), fused);
+      const double no_weight = 0;
+      StoreBasisBlock(x.data(), &no_weight, 1, scaling, moments, stride, weight.data() + pad, hi.data() + pad,
+                      lo.data() + pad, fused);
+      for (const std::size_t every : {1u, 2u, 3u}) {
+        std::vector<std::uint32_t> point;
+        std::vector<double> gx, gy, gw;
+        for (std::size_t i = every - 1; i < kStored && point.size() < 255; i += every) {
+          point.push_back(static_cast<std::uint32_t>(i));
+          gx.push_back(x[i]), gy.push_back(y[i]), gw.push_back(w[i]);
+        }
+        MomentSums whole = NoMoments(terms);
+        AddMomentBlock(gx.data(), gy.data(), gw.data(), gx.size(), scaling, whole);
+        MomentSums gathered = NoMoments(terms);
+        AddGatheredBlockTo(y.data(), point.data(), point.size(),
+                           {weight.data(), hi.data(), lo.data(), terms, stride, pad, scaling.y_scale,
+                            gathered.moment.data(), gathered.rhs.data(), &gathered.squares},
+                           fused);
+        const std::string where = std::to_string(terms) + " terms, every " + std::to_string(every) + "th point, " +
+                                  (fused ? "fused" : "Dekker");
+        const auto same = [](DoubleDouble a, DoubleDouble b) { return SameBits(a.hi, b.hi) && SameBits(a.lo, b.lo); };
+        for (std::size_t k = 0; k < moments; ++k) EXPECT_TRUE(same(gathered.moment[k], whole.moment[k])) << where << ", m" << k;
+        for (std::size_t k = 0; k < terms; ++k) EXPECT_TRUE(same(gathered.rhs[k], whole.rhs[k])) << where << ", b" << k;
+        EXPECT_TRUE(same(gathered.squares, whole.squares)) << where;
       }
     }
   }

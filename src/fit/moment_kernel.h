@@ -298,6 +298,73 @@ void AddSeriesBlock(const double* y, std::size_t count, const SeriesBlockTotals&
   Fold(*out.squares, squares);
 }
 
+// AddBlock's sums for points gathered from the store: the stored weight
+// and T_k stand for LoadLanes' and LaneBasis', which are lane for lane the
+// same values, and the sums are AddBlock's, operation for operation.
+template <typename Product, std::size_t kTerms>
+void AddGatheredBlock(const double* y, const std::uint32_t* point, std::size_t count, const GatheredBlockTotals& out) {
+  using Split = typename Product::Split;
+  const std::size_t terms = kTerms > 0 ? kTerms : out.terms;
+  const std::size_t moments = 2 * terms - 1;
+  using MomentArray = std::conditional_t<kTerms == 0, std::vector<Accumulator>, std::array<Accumulator, 2 * kTerms - 1>>;
+  using RhsArray = std::conditional_t<kTerms == 0, std::vector<Accumulator>, std::array<Accumulator, kTerms>>;
+  using BasisArray = std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, 2 * kTerms - 1>>;
+  using SplitArray = std::conditional_t<kTerms == 0, std::vector<Split>, std::array<Split, 2 * kTerms - 1>>;
+  MomentArray moment{};
+  RhsArray rhs{};
+  BasisArray basis{};
+  SplitArray split{};
+  if constexpr (kTerms == 0) {
+    moment.assign(moments, Accumulator{});
+    rhs.assign(terms, Accumulator{});
+    basis.assign(moments, Pair{});
+    split.assign(moments, Split{});
+  }
+  Accumulator squares{};
+  const Lanes y_scale = Broadcast(out.y_scale);
+  basis[0] = {Broadcast(1.0), Broadcast(0.0)};
+  for (std::size_t start = 0; start < count; start += kLanes) {
+    std::size_t at[kLanes];
+    Lanes ws, ys = Broadcast(0.0);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const bool inside = start + lane < count;
+      at[lane] = inside ? point[start + lane] : out.pad;
+      ws[lane] = out.weight[at[lane]];
+      if (inside) ys[lane] = y[at[lane]];
+    }
+    const LaneMask used = ws > Broadcast(0.0);
+    ys = (Lanes)((LaneMask)(ys * y_scale) & used);
+    for (std::size_t k = 1; k < moments; ++k) {
+      const double* hi = out.hi + (k - 1) * out.stride;
+      const double* lo = out.lo + (k - 1) * out.stride;
+      basis[k] = {Lanes{hi[at[0]], hi[at[1]], hi[at[2]], hi[at[3]]}, Lanes{lo[at[0]], lo[at[1]], lo[at[2]], lo[at[3]]}};
+      split[k] = Product::SplitOf(basis[k].hi);
+    }
+    const Split w_split = Product::SplitOf(ws);
+    Accumulate(moment[0], ws, Broadcast(0.0));
+    for (std::size_t k = 1; k < moments; ++k) {
+      const Lanes product = basis[k].hi * ws;
+      Accumulate(moment[k], product, Product::Error(split[k], w_split, product) + basis[k].lo * ws);
+    }
+    AccumulateY<Product>(ys, ws, w_split, terms, basis, split, rhs, squares);
+  }
+  for (std::size_t k = 0; k < moments; ++k) Fold(out.moment[k], moment[k]);
+  for (std::size_t k = 0; k < terms; ++k) Fold(out.rhs[k], rhs[k]);
+  Fold(*out.squares, squares);
+}
+
+template <typename Product>
+void AddGatheredBlockOfAnyOrder(const double* y, const std::uint32_t* point, std::size_t count,
+                                const GatheredBlockTotals& out) {
+  switch (out.terms) {
+    case 1: return AddGatheredBlock<Product, 1>(y, point, count, out);
+    case 2: return AddGatheredBlock<Product, 2>(y, point, count, out);
+    case 3: return AddGatheredBlock<Product, 3>(y, point, count, out);
+    case 4: return AddGatheredBlock<Product, 4>(y, point, count, out);
+    default: return AddGatheredBlock<Product, 0>(y, point, count, out);
+  }
+}
+
 template <typename Product>
 void AddSeriesBlockOfAnyOrder(const double* y, std::size_t count, const SeriesBlockTotals& out) {
   switch (out.terms) {

@@ -8,6 +8,7 @@
 #define FIT_MOMENT_ORDER_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "double_double.h"
 
@@ -50,8 +51,26 @@ struct SeriesBlockTotals {
   DoubleDouble* rhs;      // [terms]
   DoubleDouble* squares;  // [1]
 };
+// For a series that keeps some of the stored points: the block's moments,
+// right-hand sides and sum w y^2 over the stored points point[0] to
+// point[count - 1], in that order, and the series' y at them (y[point[j]]),
+// as AddFusedBlock sums the points gathered; the store holds T_k for
+// 1 <= k < 2 terms - 1, and its entry `pad` is one the kernel reads past the
+// end (weight 0).
+struct GatheredBlockTotals {
+  const double* weight;
+  const double* hi;
+  const double* lo;
+  std::size_t terms, stride, pad;
+  double y_scale;
+  DoubleDouble* moment;   // [2 terms - 1]
+  DoubleDouble* rhs;      // [terms]
+  DoubleDouble* squares;  // [1]
+};
 void StoreFusedBasis(const double* x, const double* w, std::size_t count, const BasisStore& out);
 void AddFusedSeriesBlock(const double* y, std::size_t count, const SeriesBlockTotals& out);
+void AddFusedGatheredBlock(const double* y, const std::uint32_t* point, std::size_t count,
+                           const GatheredBlockTotals& out);
 
 }  // namespace wls::internal
 

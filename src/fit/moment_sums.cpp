@@ -66,6 +66,15 @@ void AddSeriesBlockTo(const double* y, std::size_t count, const SeriesBlockTotal
   }
 }
 
+void AddGatheredBlockTo(const double* y, const std::uint32_t* point, std::size_t count,
+                        const GatheredBlockTotals& out, bool fused) {
+  if (fused) {
+    AddFusedGatheredBlock(y, point, count, out);
+  } else {
+    AddGatheredBlockOfAnyOrder<DekkerProduct>(y, point, count, out);
+  }
+}
+
 bool HaveFusedMomentBlock() {
 #if defined(__x86_64__) && defined(FIT_FUSED_KERNEL)
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

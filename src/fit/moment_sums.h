@@ -13,6 +13,7 @@
 #define FIT_MOMENT_SUMS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "double_double.h"
@@ -65,6 +66,8 @@ void AddMomentBlockTo(const double* x, const double* y, const double* w, std::si
 void StoreBasisBlock(const double* x, const double* w, std::size_t count, const MomentScaling& scaling,
                      std::size_t terms, std::size_t stride, double* weight, double* hi, double* lo, bool fused);
 void AddSeriesBlockTo(const double* y, std::size_t count, const SeriesBlockTotals& out, bool fused);
+void AddGatheredBlockTo(const double* y, const std::uint32_t* point, std::size_t count,
+                        const GatheredBlockTotals& out, bool fused);
 
 }  // namespace wls::internal
 

@@ -46,4 +46,9 @@ void AddFusedSeriesBlock(const double* y, std::size_t count, const SeriesBlockTo
   AddSeriesBlockOfAnyOrder<FusedProduct>(y, count, out);
 }
 
+void AddFusedGatheredBlock(const double* y, const std::uint32_t* point, std::size_t count,
+                           const GatheredBlockTotals& out) {
+  AddGatheredBlockOfAnyOrder<FusedProduct>(y, point, count, out);
+}
+
 }  // namespace wls::internal

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "moment_order.h"
 #include "moment_scaling.h"
 #include "moment_sums.h"
+#include "survey.h"
 #include "threads.h"
 #include "wlsfit/pass_driver.h"
 #include "wlsfit/polynomial_fit.h"
@@ -340,12 +342,427 @@ void FitTile(const SeriesFitInput& input, const GapPattern& pattern, SharedMomen
   }
 }
 
+// ---- shared weights: each series read where it lies, its sums from tables
+// of x shared by all
+//
+// With one column of weights, a point's scaled weight and T_k(t) depend on
+// x, the weights and the scaling of the plan alone, and the plan's scaling
+// on the range of x and the largest weight of the points a series keeps,
+// which most series share whatever their gaps. So the weights and the basis
+// are stored once per scaling at every point (BasisTable), and each series
+// sums its moments over the points it keeps from the table, lane for lane
+// as the kernel would over those points gathered; the series that keep
+// every point add only what their y brings to moments summed once. Tiles of
+// series are read a point at a time, so that a row-major block is streamed
+// once; each series' y is then read twice from the tile (the survey's
+// values, then the sums), not from memory.
+
+// The scaled weights and T_k, 1 <= k < 2 terms - 1, at every point under
+// one scaling (its y_scale unused); the entry at `pad` is the kernel's
+// point past the end.
+struct BasisTable {
+  MomentScaling scaling;
+  std::size_t stride = 0, pad = 0;
+  std::vector<double> weight, hi, lo;
+};
+
+bool SameTableScaling(const MomentScaling& a, const MomentScaling& b) {
+  return a.center == b.center && a.difference_scale == b.difference_scale && a.inverse_half.hi == b.inverse_half.hi &&
+         a.inverse_half.lo == b.inverse_half.lo && a.w_scale == b.w_scale;
+}
+
+std::unique_ptr<BasisTable> TableOf(const double* x, const double* w, std::size_t n, const MomentScaling& scaling,
+                                    std::size_t terms) {
+  auto table = std::make_unique<BasisTable>();
+  const std::size_t moments = MomentLayoutOf(terms).moments;
+  table->scaling = scaling;
+  table->pad = (n + kLanes - 1) / kLanes * kLanes;
+  table->stride = table->pad + kLanes;
+  table->weight.assign(table->stride, 0.0);
+  table->hi.assign((moments - 1) * table->stride, 0.0);
+  table->lo.assign((moments - 1) * table->stride, 0.0);
+  const bool fused = HaveFusedMomentBlock();
+  StoreBasisBlock(x, w, n, scaling, moments, table->stride, table->weight.data(), table->hi.data(), table->lo.data(),
+                  fused);
+  const double no_weight = 0;
+  StoreBasisBlock(x, &no_weight, 1, scaling, moments, table->stride, table->weight.data() + table->pad,
+                  table->hi.data() + table->pad, table->lo.data() + table->pad, fused);
+  return table;
+}
+
+// Past this many scalings a series sums its moments as the single fit does;
+// each table is O(n order).
+constexpr std::size_t kMostTables = 8;
+
+// What every series shares: x, the weights at every point (null: all 1), the
+// survey of both (y taken as 0), and, where it leads to a plan, the table of
+// its scaling and the moments of every point, for the series that miss none.
+struct SharedX {
+  const double* x = nullptr;
+  const double* weight = nullptr;
+  std::vector<double> own_weight;  // the column, where it is strided
+  FitSurvey survey;
+  bool complete_usable = false;
+  const BasisTable* complete = nullptr;
+  std::vector<ExactSum> moments;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<BasisTable>> tables;
+};
+
+void MakeSharedX(const SeriesFitInput& input, unsigned char order, const std::vector<FixedTerm>& fixed, SharedX& shared) {
+  const std::size_t n = input.n, terms = std::size_t{order} + 1;
+  shared.x = input.x;
+  if (input.weight.first != nullptr) {
+    if (input.weight.point_stride == 1) {
+      shared.weight = input.weight.first;
+    } else {
+      shared.own_weight.resize(n);
+      for (std::size_t i = 0; i < n; ++i) shared.own_weight[i] = ValueAt(input.weight, 0, i);
+      shared.weight = shared.own_weight.data();
+    }
+  }
+  const std::vector<double> no_y(std::max(n, kMomentBlock), 0.0);
+  shared.survey = SurveyChunk(shared.x, no_y.data(), shared.weight, n, 0, order);
+  if (shared.survey.has_error) return;
+  const FitPlan plan = PlanFit(shared.survey, fixed);
+  if (!plan.error.empty()) return;
+  const MomentScaling scaling = MomentScalingOf(plan);
+  shared.tables.push_back(TableOf(shared.x, shared.weight, n, scaling, terms));
+  shared.complete = shared.tables.back().get();
+  const MomentLayout layout = MomentLayoutOf(terms);
+  shared.moments.assign(layout.moments, NoExactSum());
+  std::vector<DoubleDouble> totals;
+  for (std::size_t first = 0; first < n; first += kMomentBlock) {
+    const std::size_t count = std::min(kMomentBlock, n - first);
+    totals.assign(layout.Values(), DoubleDouble{});
+    AddMomentBlockTo(shared.x + first, no_y.data(), shared.weight != nullptr ? shared.weight + first : nullptr, count,
+                     scaling, terms, totals.data());
+    for (std::size_t k = 0; k < layout.moments; ++k) {
+      if (!std::isfinite(totals[k].hi) || !std::isfinite(totals[k].lo)) return;
+      AddExact(shared.moments[k], totals[k].hi);
+      AddExact(shared.moments[k], totals[k].lo);
+    }
+  }
+  shared.complete_usable = true;
+}
+
+// The table of a plan's scaling, made if there is room; null if not.
+const BasisTable* TableFor(SharedX& shared, const FitPlan& plan, std::size_t n) {
+  const MomentScaling scaling = MomentScalingOf(plan);
+  const std::lock_guard<std::mutex> lock(shared.mutex);
+  for (const std::unique_ptr<BasisTable>& table : shared.tables) {
+    if (SameTableScaling(table->scaling, scaling)) return table.get();
+  }
+  if (shared.tables.size() >= kMostTables) return nullptr;
+  shared.tables.push_back(TableOf(shared.x, shared.weight, n, scaling, std::size_t{plan.order} + 1));
+  return shared.tables.back().get();
+}
+
+// A thread's room for one tile and one series.
+struct SeriesScratch {
+  std::vector<double> tile;
+  std::vector<std::uint32_t> kept;
+  std::vector<double> x, y, weight;  // a series compacted, for the passes that read it so
+};
+
+// What one read of a series' y finds: its missing points, and over the
+// points it keeps of weight other than 0 (as the survey takes them) the
+// largest |y| and whether any is not finite.
+struct SeriesScan {
+  std::size_t missing = 0;
+  bool finite = true;
+  double largest_y = 0;
+};
+
+// Four lanes, point i in lane i mod 4, each lane's operations the same on
+// every instruction set (GCC's and Clang's vector extension).
+typedef double ScanLanes __attribute__((vector_size(4 * sizeof(double))));
+typedef long long ScanMask __attribute__((vector_size(4 * sizeof(double))));
+
+SeriesScan ScanSeries(const double* y, const double* w, std::size_t n, bool omit) {
+  // In lanes, as the largest of finite values is the same in any order; a
+  // value that is not finite sends the series to the single fit anyway.
+  const ScanLanes most = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+  const ScanLanes zero = {0, 0, 0, 0};
+  const ScanMask sign = {std::numeric_limits<long long>::min(), std::numeric_limits<long long>::min(),
+                         std::numeric_limits<long long>::min(), std::numeric_limits<long long>::min()};
+  ScanLanes largest = zero;
+  ScanMask gaps = {0, 0, 0, 0}, not_finite = {0, 0, 0, 0};
+  const ScanMask omitting = omit ? ~ScanMask{0, 0, 0, 0} : ScanMask{0, 0, 0, 0};
+  const auto add = [&](const ScanLanes& values, const ScanLanes& weights, const ScanMask& inside) {
+    const ScanMask gap = (values != values) & omitting & inside;
+    const ScanMask take = (weights != zero) & ~gap & inside;
+    const ScanLanes size = (ScanLanes)((ScanMask)values & ~sign);
+    gaps -= gap;
+    not_finite |= take & ~(size <= most);
+    largest = (ScanLanes)(((ScanMask)size & (take & (size > largest))) | ((ScanMask)largest & ~(take & (size > largest))));
+  };
+  const ScanMask all = ~ScanMask{0, 0, 0, 0};
+  const ScanLanes ones = {1, 1, 1, 1};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ScanLanes values, weights = ones;
+    std::memcpy(&values, y + i, sizeof values);
+    if (w != nullptr) std::memcpy(&weights, w + i, sizeof weights);
+    add(values, weights, all);
+  }
+  if (i < n) {
+    ScanLanes values = zero, weights = ones;
+    ScanMask inside = {0, 0, 0, 0};
+    for (std::size_t lane = 0; i + lane < n; ++lane) {
+      values[lane] = y[i + lane];
+      if (w != nullptr) weights[lane] = w[i + lane];
+      inside[lane] = -1;
+    }
+    add(values, weights, inside);
+  }
+  SeriesScan scan;
+  scan.missing = static_cast<std::size_t>(gaps[0] + gaps[1] + gaps[2] + gaps[3]);
+  scan.finite = (not_finite[0] | not_finite[1] | not_finite[2] | not_finite[3]) == 0;
+  scan.largest_y = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  return scan;
+}
+
+// The series over the points it keeps, for the single fit's own passes.
+void Compact(const SharedX& shared, const double* y, const std::vector<std::uint32_t>& kept, SeriesScratch& scratch) {
+  scratch.x.clear(), scratch.y.clear(), scratch.weight.clear();
+  for (std::uint32_t i : kept) {
+    scratch.x.push_back(shared.x[i]);
+    scratch.y.push_back(y[i]);
+    if (shared.weight != nullptr) scratch.weight.push_back(shared.weight[i]);
+  }
+}
+
+void KeptPoints(const double* y, std::size_t n, bool omit, std::vector<std::uint32_t>& kept) {
+  kept.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!omit || !std::isnan(y[i])) kept.push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+PolynomialFitDouble FitCompacted(const SharedX& shared, const double* y, std::size_t n, bool omit, unsigned char order,
+                                 const std::vector<FixedTerm>& fixed, SeriesScratch& scratch) {
+  KeptPoints(y, n, omit, scratch.kept);
+  Compact(shared, y, scratch.kept, scratch);
+  const double* w = shared.weight != nullptr ? scratch.weight.data() : nullptr;
+  return FitPolynomial(scratch.x.data(), scratch.y.data(), w, scratch.x.size(), order, fixed, FitOptions{1});
+}
+
+// SurveyChunk over the points a series keeps, from the survey of every
+// point: false where it cannot be told so (a point left out that held the
+// range's end or the largest weight is read again; none of weight other
+// than 0 kept, and the caller fits the series alone).
+bool KeptSurvey(const SharedX& shared, const std::vector<std::uint32_t>& kept, const SeriesScan& scan,
+                FitSurvey& survey) {
+  const FitSurvey& all = shared.survey;
+  const double* x = shared.x;
+  const double* w = shared.weight;
+  const auto weight = [&](std::size_t i) { return w != nullptr ? w[i] : 1.0; };
+  const std::size_t terms = std::size_t{all.order} + 1;
+  survey = FitSurvey{};
+  survey.order = all.order;
+  survey.points = kept.size();
+  std::size_t used = 0;
+  for (std::uint32_t i : kept) used += weight(i) != 0;
+  if (used == 0) return false;
+  survey.used = used;
+  // The kept points are all the points but the gaps: the range and the
+  // largest weight stand unless a gap held one of them.
+  bool again = false;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < shared.survey.points && !again; ++i) {
+    if (next < kept.size() && kept[next] == i) {
+      ++next;
+      continue;
+    }
+    again = weight(i) != 0 && (x[i] == all.min_x || x[i] == all.max_x || weight(i) == all.largest_weight);
+  }
+  if (again) {
+    double low = std::numeric_limits<double>::infinity(), high = -low, largest_weight = 0;
+    for (std::uint32_t i : kept) {
+      const bool take = weight(i) != 0;
+      low = take && x[i] < low ? x[i] : low;
+      high = take && x[i] > high ? x[i] : high;
+      largest_weight = take && weight(i) > largest_weight ? weight(i) : largest_weight;
+    }
+    survey.min_x = low, survey.max_x = high, survey.largest_weight = largest_weight;
+  } else {
+    survey.min_x = all.min_x, survey.max_x = all.max_x, survey.largest_weight = all.largest_weight;
+  }
+  survey.largest_y = scan.largest_y;
+  survey.distinct.reserve(terms);
+  for (std::size_t j = 0; j < kept.size() && survey.distinct.size() < terms; ++j) {
+    if (weight(kept[j]) != 0) AddDistinct(survey.distinct, x[kept[j]], terms);
+  }
+  return true;
+}
+
+// MomentChunk(plan, x, y, weight, m, 0) over the kept points, from the
+// table; false where a block's sums are not finite (MomentChunk then finds
+// why).
+bool GatheredMoments(const BasisTable& table, const FitPlan& plan, const double* y,
+                     const std::vector<std::uint32_t>& kept, FitMoments& moments) {
+  const std::size_t m = kept.size(), terms = std::size_t{plan.order} + 1;
+  const MomentLayout layout = MomentLayoutOf(terms);
+  moments.plan = plan;
+  moments.sums = NoBlockSums(plan.points, layout.Values());
+  const bool fused = HaveFusedMomentBlock();
+  std::vector<DoubleDouble> totals(layout.Values());
+  const GatheredBlockTotals out{table.weight.data(), table.hi.data(), table.lo.data(), terms, table.stride, table.pad,
+                                MomentScalingOf(plan).y_scale, totals.data(), totals.data() + layout.Rhs(0),
+                                totals.data() + layout.Squares()};
+  for (std::size_t first = 0; first < m; first += kMomentBlock) {
+    std::fill(totals.begin(), totals.end(), DoubleDouble{});
+    AddGatheredBlockTo(y, kept.data() + first, std::min(kMomentBlock, m - first), out, fused);
+    for (const DoubleDouble& total : totals) {
+      if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return false;
+    }
+    for (std::size_t v = 0; v < totals.size(); ++v) {
+      AddExact(moments.sums.totals[v], totals[v].hi);
+      AddExact(moments.sums.totals[v], totals[v].lo);
+    }
+  }
+  moments.sums.covered = m;
+  return true;
+}
+
+// MomentChunk(plan, x, y, weight, n, 0) for a series that keeps every
+// point: the shared moments, and what its y brings from the table.
+bool CompleteMoments(const SharedX& shared, const FitPlan& plan, const double* y, std::size_t n, FitMoments& moments) {
+  const BasisTable& table = *shared.complete;
+  const std::size_t terms = std::size_t{plan.order} + 1;
+  const MomentLayout layout = MomentLayoutOf(terms);
+  moments.plan = plan;
+  moments.sums = NoBlockSums(plan.points, layout.Values());
+  std::copy(shared.moments.begin(), shared.moments.end(), moments.sums.totals.begin());
+  const bool fused = HaveFusedMomentBlock();
+  std::vector<DoubleDouble> rhs(terms + 1);
+  const double y_scale = MomentScalingOf(plan).y_scale;
+  for (std::size_t first = 0; first < n; first += kMomentBlock) {
+    std::fill(rhs.begin(), rhs.end(), DoubleDouble{});
+    AddSeriesBlockTo(y + first, std::min(kMomentBlock, n - first),
+                     {table.weight.data() + first, table.hi.data() + first, table.lo.data() + first, terms,
+                      table.stride, y_scale, rhs.data(), rhs.data() + terms},
+                     fused);
+    for (const DoubleDouble& total : rhs) {
+      if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return false;
+    }
+    for (std::size_t k = 0; k <= terms; ++k) {
+      ExactSum& sum = moments.sums.totals[k < terms ? layout.Rhs(k) : layout.Squares()];
+      AddExact(sum, rhs[k].hi);
+      AddExact(sum, rhs[k].lo);
+    }
+  }
+  moments.sums.covered = n;
+  return true;
+}
+
+// y: the series' n values, gaps included.
+PolynomialFitDouble FitSharedSeries(const SeriesFitInput& input, SharedX& shared, const double* y, unsigned char order,
+                                    const std::vector<FixedTerm>& fixed, SeriesScratch& scratch) {
+  const std::size_t n = input.n;
+  const bool omit = input.missing == MissingValues::kOmit;
+  const SeriesScan scan = ScanSeries(y, shared.weight, n, omit);
+  if (!scan.finite || shared.survey.has_error) return FitCompacted(shared, y, n, omit, order, fixed, scratch);
+  const bool complete = scan.missing == 0;
+  FitSurvey survey;
+  if (complete) {
+    survey = shared.survey;
+    survey.largest_y = scan.largest_y;
+  } else {
+    KeptPoints(y, n, omit, scratch.kept);
+    if (!KeptSurvey(shared, scratch.kept, scan, survey)) return FitCompacted(shared, y, n, omit, order, fixed, scratch);
+  }
+  FitProgress progress = StartFit(order, fixed);
+  TakeSurvey(progress, survey);
+  bool compacted = false;
+  const auto compact = [&] {
+    if (compacted) return;
+    if (complete) KeptPoints(y, n, false, scratch.kept);
+    Compact(shared, y, scratch.kept, scratch);
+    compacted = true;
+  };
+  const auto w = [&]() -> const double* { return shared.weight != nullptr ? scratch.weight.data() : nullptr; };
+  if (progress.next == FitPass::kMoments) {
+    FitMoments moments;
+    const BasisTable* table = complete && shared.complete_usable ? shared.complete : nullptr;
+    bool summed = table != nullptr && CompleteMoments(shared, progress.plan, y, n, moments);
+    if (!summed && !complete) {
+      table = TableFor(shared, progress.plan, n);
+      summed = table != nullptr && GatheredMoments(*table, progress.plan, y, scratch.kept, moments);
+    }
+    if (!summed) {
+      compact();
+      moments = MomentChunk(progress.plan, scratch.x.data(), scratch.y.data(), w(), scratch.x.size(), 0);
+    }
+    TakeMoments(progress, moments);
+  }
+  while (progress.next == FitPass::kResiduals) {
+    compact();
+    TakeResiduals(progress, ResidualChunk(progress.plan, progress.step, scratch.x.data(), scratch.y.data(), w(),
+                                          scratch.x.size(), 0));
+  }
+  return FinishedFit(progress);
+}
+
+// The series a thread takes at a time: their y gathered point by point
+// where they do not lie in columns. A figure of the work's grain only.
+constexpr std::size_t kSharedTile = 64;
+constexpr std::size_t kRowsAhead = 8;
+
+std::vector<PolynomialFitDouble> FitWithSharedX(const SeriesFitInput& input, unsigned char order,
+                                                const std::vector<FixedTerm>& fixed, unsigned threads) {
+  std::vector<PolynomialFitDouble> fits(input.series);
+  SharedX shared;
+  MakeSharedX(input, order, fixed, shared);
+  const std::size_t n = input.n, tiles = (input.series + kSharedTile - 1) / kSharedTile;
+  const bool in_place = input.y.point_stride == 1;
+  std::vector<SeriesScratch> scratch(threads);
+  const auto fit_tile = [&](std::size_t tile, SeriesScratch& room) {
+    const std::size_t begin = tile * kSharedTile, count = std::min(kSharedTile, input.series - begin);
+    if (!in_place) {
+      room.tile.resize(count * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* row = &ValueAt(input.y, begin, i);
+        // Rows lie a whole row of series apart, too far for the CPU to
+        // foresee the next.
+        if (i + kRowsAhead < n) {
+          const char* ahead = reinterpret_cast<const char*>(&ValueAt(input.y, begin, i + kRowsAhead));
+          for (std::size_t t = 0; t < count; t += 8) __builtin_prefetch(ahead + t * sizeof(double) * static_cast<std::size_t>(std::abs(input.y.series_stride)));
+        }
+        for (std::size_t t = 0; t < count; ++t) room.tile[t * n + i] = row[static_cast<std::ptrdiff_t>(t) * input.y.series_stride];
+      }
+    }
+    for (std::size_t t = 0; t < count; ++t) {
+      const double* y = in_place ? &ValueAt(input.y, begin + t, 0) : room.tile.data() + t * n;
+      fits[begin + t] = FitSharedSeries(input, shared, y, order, fixed, room);
+    }
+  };
+  if (threads <= 1) {
+    for (std::size_t tile = 0; tile < tiles; ++tile) fit_tile(tile, scratch[0]);
+    return fits;
+  }
+  std::atomic<std::size_t> next{0};
+  RunShares(threads, [&](unsigned share) {
+    for (std::size_t tile; (tile = next.fetch_add(1)) < tiles;) fit_tile(tile, scratch[share]);
+  });
+  return fits;
+}
+
 }  // namespace
 
 std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned char order,
                                            const std::vector<FixedTerm>& fixed, const FitOptions& options) {
   std::vector<PolynomialFitDouble> fits(input.series);
   if (input.series == 0) return fits;
+  {
+    const unsigned threads = ThreadsFor(options, input.n * input.series);
+    if (SharesWeights(input) && input.n > 0 && input.n <= std::numeric_limits<std::uint32_t>::max() &&
+        threads <= input.series) {
+      return FitWithSharedX(input, order, fixed, threads);
+    }
+  }
   const std::vector<GapPattern> patterns = GapPatterns(input);
   std::vector<SeriesTile> work;
   for (std::size_t p = 0; p < patterns.size(); ++p) {
