@@ -535,10 +535,13 @@ void Compact(const SharedX& shared, const double* y, const std::vector<std::uint
 }
 
 void KeptPoints(const double* y, std::size_t n, bool omit, std::vector<std::uint32_t>& kept) {
-  kept.clear();
+  kept.resize(n);
+  std::size_t m = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!omit || !std::isnan(y[i])) kept.push_back(static_cast<std::uint32_t>(i));
+    kept[m] = static_cast<std::uint32_t>(i);
+    m += !omit || !std::isnan(y[i]);
   }
+  kept.resize(m);
 }
 
 PolynomialFitDouble FitCompacted(const SharedX& shared, const double* y, std::size_t n, bool omit, unsigned char order,
@@ -563,21 +566,20 @@ bool KeptSurvey(const SharedX& shared, const std::vector<std::uint32_t>& kept, c
   survey = FitSurvey{};
   survey.order = all.order;
   survey.points = kept.size();
-  std::size_t used = 0;
-  for (std::uint32_t i : kept) used += weight(i) != 0;
-  if (used == 0) return false;
-  survey.used = used;
   // The kept points are all the points but the gaps: the range and the
   // largest weight stand unless a gap held one of them.
+  std::size_t gaps_used = 0;
   bool again = false;
   std::size_t next = 0;
-  for (std::size_t i = 0; i < shared.survey.points && !again; ++i) {
-    if (next < kept.size() && kept[next] == i) {
-      ++next;
-      continue;
-    }
-    again = weight(i) != 0 && (x[i] == all.min_x || x[i] == all.max_x || weight(i) == all.largest_weight);
+  for (std::size_t i = 0; i < all.points; ++i) {
+    const bool gap = next >= kept.size() || kept[next] != i;
+    next += !gap;
+    const bool used_gap = gap && weight(i) != 0;
+    gaps_used += used_gap;
+    again |= used_gap && (x[i] == all.min_x || x[i] == all.max_x || weight(i) == all.largest_weight);
   }
+  if (gaps_used == all.used) return false;
+  survey.used = all.used - gaps_used;
   if (again) {
     double low = std::numeric_limits<double>::infinity(), high = -low, largest_weight = 0;
     for (std::uint32_t i : kept) {
