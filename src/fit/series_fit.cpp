@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "block_sums.h"
 #include "moment_layout.h"
 #include "moment_order.h"
@@ -474,55 +478,63 @@ struct SeriesScan {
   double largest_y = 0;
 };
 
-// Four lanes, point i in lane i mod 4, each lane's operations the same on
-// every instruction set (GCC's and Clang's vector extension).
-typedef double ScanLanes __attribute__((vector_size(4 * sizeof(double))));
-typedef long long ScanMask __attribute__((vector_size(4 * sizeof(double))));
-
+// The scan's three figures are the same whatever order the values are read
+// in (a count, an or, the largest of finite values), so it may use the
+// instruction set's own lanes; a value that is not finite sends the series
+// to the single fit, whatever the largest comes out as.
+#if defined(__SSE2__)
 SeriesScan ScanSeries(const double* y, const double* w, std::size_t n, bool omit) {
-  // In lanes, as the largest of finite values is the same in any order; a
-  // value that is not finite sends the series to the single fit anyway.
-  const ScanLanes most = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                          std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
-  const ScanLanes zero = {0, 0, 0, 0};
-  const ScanMask sign = {std::numeric_limits<long long>::min(), std::numeric_limits<long long>::min(),
-                         std::numeric_limits<long long>::min(), std::numeric_limits<long long>::min()};
-  ScanLanes largest = zero;
-  ScanMask gaps = {0, 0, 0, 0}, not_finite = {0, 0, 0, 0};
-  const ScanMask omitting = omit ? ~ScanMask{0, 0, 0, 0} : ScanMask{0, 0, 0, 0};
-  const auto add = [&](const ScanLanes& values, const ScanLanes& weights, const ScanMask& inside) {
-    const ScanMask gap = (values != values) & omitting & inside;
-    const ScanMask take = (weights != zero) & ~gap & inside;
-    const ScanLanes size = (ScanLanes)((ScanMask)values & ~sign);
-    gaps -= gap;
-    not_finite |= take & ~(size <= most);
-    largest = (ScanLanes)(((ScanMask)size & (take & (size > largest))) | ((ScanMask)largest & ~(take & (size > largest))));
+  const __m128d most = _mm_set1_pd(std::numeric_limits<double>::max()), zero = _mm_setzero_pd();
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffll));
+  const __m128d omitting = omit ? _mm_castsi128_pd(_mm_set1_epi64x(-1)) : zero;
+  __m128d largest[2] = {zero, zero}, not_finite[2] = {zero, zero};
+  __m128i gaps[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  const auto add = [&](__m128d values, __m128d weights, __m128d inside, int way) {
+    const __m128d gap = _mm_and_pd(_mm_and_pd(_mm_cmpunord_pd(values, values), omitting), inside);
+    const __m128d take = _mm_andnot_pd(gap, _mm_and_pd(_mm_cmpneq_pd(weights, zero), inside));
+    const __m128d size = _mm_and_pd(values, magnitude);
+    gaps[way] = _mm_sub_epi64(gaps[way], _mm_castpd_si128(gap));
+    not_finite[way] = _mm_or_pd(not_finite[way], _mm_and_pd(take, _mm_cmpnle_pd(size, most)));
+    largest[way] = _mm_max_pd(largest[way], _mm_and_pd(take, size));
   };
-  const ScanMask all = ~ScanMask{0, 0, 0, 0};
-  const ScanLanes ones = {1, 1, 1, 1};
+  const __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1)), ones = _mm_set1_pd(1.0);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    ScanLanes values, weights = ones;
-    std::memcpy(&values, y + i, sizeof values);
-    if (w != nullptr) std::memcpy(&weights, w + i, sizeof weights);
-    add(values, weights, all);
+    add(_mm_loadu_pd(y + i), w != nullptr ? _mm_loadu_pd(w + i) : ones, all, 0);
+    add(_mm_loadu_pd(y + i + 2), w != nullptr ? _mm_loadu_pd(w + i + 2) : ones, all, 1);
   }
-  if (i < n) {
-    ScanLanes values = zero, weights = ones;
-    ScanMask inside = {0, 0, 0, 0};
-    for (std::size_t lane = 0; i + lane < n; ++lane) {
-      values[lane] = y[i + lane];
-      if (w != nullptr) weights[lane] = w[i + lane];
-      inside[lane] = -1;
-    }
-    add(values, weights, inside);
+  for (; i < n; ++i) {
+    add(_mm_set_sd(y[i]), w != nullptr ? _mm_set_sd(w[i]) : ones, _mm_castsi128_pd(_mm_set_epi64x(0, -1)), 0);
   }
+  alignas(16) double size[4];
+  alignas(16) std::int64_t count[4];
+  alignas(16) std::uint64_t bad[4];
+  _mm_store_pd(size, largest[0]);
+  _mm_store_pd(size + 2, largest[1]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(count), gaps[0]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(count + 2), gaps[1]);
+  _mm_store_pd(reinterpret_cast<double*>(bad), not_finite[0]);
+  _mm_store_pd(reinterpret_cast<double*>(bad + 2), not_finite[1]);
   SeriesScan scan;
-  scan.missing = static_cast<std::size_t>(gaps[0] + gaps[1] + gaps[2] + gaps[3]);
-  scan.finite = (not_finite[0] | not_finite[1] | not_finite[2] | not_finite[3]) == 0;
-  scan.largest_y = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  scan.missing = static_cast<std::size_t>(count[0] + count[1] + count[2] + count[3]);
+  scan.finite = (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+  scan.largest_y = std::max(std::max(size[0], size[1]), std::max(size[2], size[3]));
   return scan;
 }
+#else
+SeriesScan ScanSeries(const double* y, const double* w, std::size_t n, bool omit) {
+  SeriesScan scan;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double value = y[i], size = std::abs(value);
+    const bool gap = omit && value != value;
+    const bool take = (w == nullptr || w[i] != 0) && !gap;
+    scan.missing += gap;
+    scan.finite = scan.finite && !(take && !(size <= std::numeric_limits<double>::max()));
+    scan.largest_y = take && size > scan.largest_y ? size : scan.largest_y;
+  }
+  return scan;
+}
+#endif
 
 // The series over the points it keeps, for the single fit's own passes.
 void Compact(const SharedX& shared, const double* y, const std::vector<std::uint32_t>& kept, SeriesScratch& scratch) {
