@@ -13,6 +13,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "block_sums.h"
@@ -483,6 +484,8 @@ struct SeriesScan {
 // instruction set's own lanes; a value that is not finite sends the series
 // to the single fit, whatever the largest comes out as.
 #if defined(__SSE2__)
+constexpr std::size_t kScanAhead = 2048;  // bytes
+
 SeriesScan ScanSeries(const double* y, const double* w, std::size_t n, bool omit) {
   const __m128d most = _mm_set1_pd(std::numeric_limits<double>::max()), zero = _mm_setzero_pd();
   const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffll));
@@ -499,6 +502,15 @@ SeriesScan ScanSeries(const double* y, const double* w, std::size_t n, bool omit
   };
   const __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1)), ones = _mm_set1_pd(1.0);
   std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // The series is read from memory here, first of all: the CPU's streams
+    // start again at each page, so the reads are asked for ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(y + i) + kScanAhead, _MM_HINT_T0);
+    for (std::size_t half = 0; half < 8; half += 4) {
+      add(_mm_loadu_pd(y + i + half), w != nullptr ? _mm_loadu_pd(w + i + half) : ones, all, 0);
+      add(_mm_loadu_pd(y + i + half + 2), w != nullptr ? _mm_loadu_pd(w + i + half + 2) : ones, all, 1);
+    }
+  }
   for (; i + 4 <= n; i += 4) {
     add(_mm_loadu_pd(y + i), w != nullptr ? _mm_loadu_pd(w + i) : ones, all, 0);
     add(_mm_loadu_pd(y + i + 2), w != nullptr ? _mm_loadu_pd(w + i + 2) : ones, all, 1);
