@@ -407,6 +407,7 @@ struct SharedX {
   const double* weight = nullptr;
   std::vector<double> own_weight;  // the column, where it is strided
   FitSurvey survey;
+  bool rising = false;  // x rises strictly from point to point
   bool complete_usable = false;
   const BasisTable* complete = nullptr;
   std::vector<ExactSum> moments;
@@ -429,6 +430,8 @@ void MakeSharedX(const SeriesFitInput& input, unsigned char order, const std::ve
   const std::vector<double> no_y(std::max(n, kMomentBlock), 0.0);
   shared.survey = SurveyChunk(shared.x, no_y.data(), shared.weight, n, 0, order);
   if (shared.survey.has_error) return;
+  shared.rising = true;
+  for (std::size_t i = 1; i < n; ++i) shared.rising = shared.rising && shared.x[i - 1] < shared.x[i];
   const FitPlan plan = PlanFit(shared.survey, fixed);
   if (!plan.error.empty()) return;
   const MomentScaling scaling = MomentScalingOf(plan);
@@ -576,45 +579,83 @@ PolynomialFitDouble FitCompacted(const SharedX& shared, const double* y, std::si
   return FitPolynomial(scratch.x.data(), scratch.y.data(), w, scratch.x.size(), order, fixed, FitOptions{1});
 }
 
+// What a series' gaps take from the survey of every point: how many of them
+// have a weight other than 0, and whether one of those held an end of the
+// range or the largest weight. A count and an or, the same in any order.
+struct KeptGaps {
+  std::size_t used = 0;
+  bool held_extreme = false;
+};
+
+#if defined(__SSE2__)
+KeptGaps GapsOf(const double* y, const double* w, const double* x, std::size_t n, const FitSurvey& all) {
+  const __m128d zero = _mm_setzero_pd(), ones = _mm_set1_pd(1.0);
+  const __m128d low = _mm_set1_pd(all.min_x), high = _mm_set1_pd(all.max_x), heaviest = _mm_set1_pd(all.largest_weight);
+  __m128d held = zero;
+  __m128i used = _mm_setzero_si128();
+  const auto add = [&](__m128d values, __m128d weights, __m128d xs) {
+    const __m128d gap_used = _mm_and_pd(_mm_cmpunord_pd(values, values), _mm_cmpneq_pd(weights, zero));
+    used = _mm_sub_epi64(used, _mm_castpd_si128(gap_used));
+    held = _mm_or_pd(held, _mm_and_pd(gap_used, _mm_or_pd(_mm_or_pd(_mm_cmpeq_pd(xs, low), _mm_cmpeq_pd(xs, high)),
+                                                          _mm_cmpeq_pd(weights, heaviest))));
+  };
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) add(_mm_loadu_pd(y + i), w != nullptr ? _mm_loadu_pd(w + i) : ones, _mm_loadu_pd(x + i));
+  if (i < n) add(_mm_set_sd(y[i]), w != nullptr ? _mm_set_sd(w[i]) : ones, _mm_set_sd(x[i]));
+  alignas(16) std::int64_t count[2];
+  alignas(16) std::uint64_t extreme[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(count), used);
+  _mm_store_pd(reinterpret_cast<double*>(extreme), held);
+  return {static_cast<std::size_t>(count[0] + count[1]), (extreme[0] | extreme[1]) != 0};
+}
+#else
+KeptGaps GapsOf(const double* y, const double* w, const double* x, std::size_t n, const FitSurvey& all) {
+  KeptGaps gaps;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double weight = w != nullptr ? w[i] : 1.0;
+    const bool gap_used = std::isnan(y[i]) && weight != 0;
+    gaps.used += gap_used;
+    gaps.held_extreme = gaps.held_extreme ||
+                        (gap_used && (x[i] == all.min_x || x[i] == all.max_x || weight == all.largest_weight));
+  }
+  return gaps;
+}
+#endif
+
 // SurveyChunk over the points a series keeps, from the survey of every
-// point: false where it cannot be told so (a point left out that held the
-// range's end or the largest weight is read again; none of weight other
-// than 0 kept, and the caller fits the series alone).
-bool KeptSurvey(const SharedX& shared, const std::vector<std::uint32_t>& kept, const SeriesScan& scan,
-                FitSurvey& survey) {
+// point and what its gaps took: false where none of weight other than 0 is
+// kept (the caller fits the series alone, which says why).
+bool KeptSurvey(const SharedX& shared, const std::vector<std::uint32_t>& kept, const KeptGaps& gaps,
+                const SeriesScan& scan, FitSurvey& survey) {
   const FitSurvey& all = shared.survey;
   const double* x = shared.x;
   const double* w = shared.weight;
   const auto weight = [&](std::size_t i) { return w != nullptr ? w[i] : 1.0; };
   const std::size_t terms = std::size_t{all.order} + 1;
+  if (gaps.used == all.used) return false;
   survey = FitSurvey{};
   survey.order = all.order;
   survey.points = kept.size();
-  // The kept points are all the points but the gaps: the range and the
-  // largest weight stand unless a gap held one of them.
-  std::size_t gaps_used = 0;
-  bool again = false;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < all.points; ++i) {
-    const bool gap = next >= kept.size() || kept[next] != i;
-    next += !gap;
-    const bool used_gap = gap && weight(i) != 0;
-    gaps_used += used_gap;
-    again |= used_gap && (x[i] == all.min_x || x[i] == all.max_x || weight(i) == all.largest_weight);
-  }
-  if (gaps_used == all.used) return false;
-  survey.used = all.used - gaps_used;
-  if (again) {
+  survey.used = all.used - gaps.used;
+  survey.min_x = all.min_x, survey.max_x = all.max_x, survey.largest_weight = all.largest_weight;
+  if (gaps.held_extreme) {
     double low = std::numeric_limits<double>::infinity(), high = -low, largest_weight = 0;
+    if (shared.rising) {
+      // The first and the last kept of weight other than 0 are the ends.
+      std::size_t first = 0, last = kept.size() - 1;
+      while (weight(kept[first]) == 0) ++first;
+      while (weight(kept[last]) == 0) --last;
+      low = x[kept[first]], high = x[kept[last]];
+    }
     for (std::uint32_t i : kept) {
       const bool take = weight(i) != 0;
-      low = take && x[i] < low ? x[i] : low;
-      high = take && x[i] > high ? x[i] : high;
+      if (!shared.rising) {
+        low = take && x[i] < low ? x[i] : low;
+        high = take && x[i] > high ? x[i] : high;
+      }
       largest_weight = take && weight(i) > largest_weight ? weight(i) : largest_weight;
     }
     survey.min_x = low, survey.max_x = high, survey.largest_weight = largest_weight;
-  } else {
-    survey.min_x = all.min_x, survey.max_x = all.max_x, survey.largest_weight = all.largest_weight;
   }
   survey.largest_y = scan.largest_y;
   survey.distinct.reserve(terms);
@@ -698,7 +739,10 @@ PolynomialFitDouble FitSharedSeries(const SeriesFitInput& input, SharedX& shared
     survey.largest_y = scan.largest_y;
   } else {
     KeptPoints(y, n, omit, scratch.kept);
-    if (!KeptSurvey(shared, scratch.kept, scan, survey)) return FitCompacted(shared, y, n, omit, order, fixed, scratch);
+    const KeptGaps gaps = GapsOf(y, shared.weight, shared.x, n, shared.survey);
+    if (!KeptSurvey(shared, scratch.kept, gaps, scan, survey)) {
+      return FitCompacted(shared, y, n, omit, order, fixed, scratch);
+    }
   }
   FitProgress progress = StartFit(order, fixed);
   TakeSurvey(progress, survey);
