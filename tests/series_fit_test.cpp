@@ -40,6 +40,7 @@ enum class Damage {
   kZeroWeights,      // gaps, and every 5th weight 0 (with a NaN x at some of them)
   kRandomGaps,       // a tenth of the values missing at random, each series its own gaps; series k
                      // misses its first k % 5 and last k % 3 points, so that the range differs
+  kRandomGapsFallingX,  // the same with x falling, so that the range's ends are read again
 };
 
 struct SeriesCase {
@@ -94,6 +95,9 @@ SeriesData DataOf(const SeriesCase& c) {
         }
       }
       break;
+    case Damage::kRandomGapsFallingX:
+      std::reverse(data.x.begin(), data.x.end());
+      [[fallthrough]];
     case Damage::kRandomGaps:
       for (std::size_t k = 0; k < c.series; ++k) {
         for (std::size_t i = 0; i < c.n; ++i) {
@@ -253,6 +257,8 @@ const SeriesCase kCases[] = {
      MissingValues::kOmit, {{2, 1e-3}}, 1, {}},
     {"random_gaps_threads_2", 700, 200, 2, Layout::kRowMajor, Weights::kShared, Damage::kRandomGaps,
      MissingValues::kOmit, {}, 2, {}},
+    {"random_gaps_falling_x", 700, 80, 2, Layout::kColumnMajor, Weights::kShared, Damage::kRandomGapsFallingX,
+     MissingValues::kOmit, {}, 1, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SeriesFitTest, testing::ValuesIn(kCases),
