@@ -779,7 +779,31 @@ PolynomialFitDouble FitSharedSeries(const SeriesFitInput& input, SharedX& shared
 // The series a thread takes at a time: their y gathered point by point
 // where they do not lie in columns. A figure of the work's grain only.
 constexpr std::size_t kSharedTile = 64;
-constexpr std::size_t kRowsAhead = 8;
+constexpr std::size_t kRowsAhead = 16;
+
+// Series begin to begin + count - 1 into tile, series after series: a few
+// rows at a time, so that each series' values are written a cache line at a
+// time while the rows' stretches stay at hand; the rows, a whole row of
+// series apart, are asked for ahead, as the CPU cannot foresee them.
+void GatherTile(const SeriesFitInput& input, std::size_t begin, std::size_t count, double* tile) {
+  constexpr std::size_t kRows = 8;
+  const std::size_t n = input.n;
+  const std::ptrdiff_t stride = input.y.series_stride;
+  const std::size_t stretch = count * sizeof(double) * static_cast<std::size_t>(std::abs(stride));
+  for (std::size_t first = 0; first < n; first += kRows) {
+    const std::size_t rows = std::min(kRows, n - first);
+    for (std::size_t r = 0; r < kRows && first + kRowsAhead + r < n; ++r) {
+      const char* ahead = reinterpret_cast<const char*>(&ValueAt(input.y, begin, first + kRowsAhead + r));
+      for (std::size_t byte = 0; byte < stretch; byte += 64) __builtin_prefetch(ahead + byte);
+    }
+    const double* row[kRows];
+    for (std::size_t r = 0; r < rows; ++r) row[r] = &ValueAt(input.y, begin, first + r);
+    for (std::size_t t = 0; t < count; ++t) {
+      double* into = tile + t * n + first;
+      for (std::size_t r = 0; r < rows; ++r) into[r] = row[r][static_cast<std::ptrdiff_t>(t) * stride];
+    }
+  }
+}
 
 std::vector<PolynomialFitDouble> FitWithSharedX(const SeriesFitInput& input, unsigned char order,
                                                 const std::vector<FixedTerm>& fixed, unsigned threads) {
@@ -793,16 +817,7 @@ std::vector<PolynomialFitDouble> FitWithSharedX(const SeriesFitInput& input, uns
     const std::size_t begin = tile * kSharedTile, count = std::min(kSharedTile, input.series - begin);
     if (!in_place) {
       room.tile.resize(count * n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double* row = &ValueAt(input.y, begin, i);
-        // Rows lie a whole row of series apart, too far for the CPU to
-        // foresee the next.
-        if (i + kRowsAhead < n) {
-          const char* ahead = reinterpret_cast<const char*>(&ValueAt(input.y, begin, i + kRowsAhead));
-          for (std::size_t t = 0; t < count; t += 8) __builtin_prefetch(ahead + t * sizeof(double) * static_cast<std::size_t>(std::abs(input.y.series_stride)));
-        }
-        for (std::size_t t = 0; t < count; ++t) room.tile[t * n + i] = row[static_cast<std::ptrdiff_t>(t) * input.y.series_stride];
-      }
+      GatherTile(input, begin, count, room.tile.data());
     }
     for (std::size_t t = 0; t < count; ++t) {
       const double* y = in_place ? &ValueAt(input.y, begin + t, 0) : room.tile.data() + t * n;
