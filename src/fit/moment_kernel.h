@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -256,9 +257,11 @@ void StoreLaneBasis(const double* x, const double* w, std::size_t count, const B
   }
 }
 
+// One load of four lanes, where a loop over the lanes compiles to an insert
+// for each.
 inline Lanes LoadStored(const double* values) {
   Lanes lanes;
-  for (std::size_t lane = 0; lane < kLanes; ++lane) lanes[lane] = values[lane];
+  std::memcpy(&lanes, values, sizeof lanes);
   return lanes;
 }
 
@@ -284,7 +287,11 @@ void AddSeriesBlock(const double* y, std::size_t count, const SeriesBlockTotals&
   for (std::size_t start = 0; start < count; start += kLanes) {
     const Lanes ws = LoadStored(out.weight + start);
     Lanes ys = Broadcast(0.0);
-    for (std::size_t lane = 0; lane < kLanes && start + lane < count; ++lane) ys[lane] = y[start + lane];
+    if (start + kLanes <= count) {
+      ys = LoadStored(y + start);
+    } else {
+      for (std::size_t lane = 0; start + lane < count; ++lane) ys[lane] = y[start + lane];
+    }
     // The stored weight is 0 where AddBlock masks the point out.
     const LaneMask used = ws > Broadcast(0.0);
     ys = (Lanes)((LaneMask)(ys * y_scale) & used);
