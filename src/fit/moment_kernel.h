@@ -331,22 +331,34 @@ void AddGatheredBlock(const double* y, const std::uint32_t* point, std::size_t c
   const Lanes y_scale = Broadcast(out.y_scale);
   basis[0] = {Broadcast(1.0), Broadcast(0.0)};
   for (std::size_t start = 0; start < count; start += kLanes) {
-    std::size_t at[kLanes];
     Lanes ws, ys = Broadcast(0.0);
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      const bool inside = start + lane < count;
-      at[lane] = inside ? point[start + lane] : out.pad;
-      ws[lane] = out.weight[at[lane]];
-      if (inside) ys[lane] = y[at[lane]];
+    // Most lanes' points follow one another where the gaps are few: those
+    // are read as four at once, the same values.
+    const bool together = start + kLanes <= count && point[start + kLanes - 1] - point[start] == kLanes - 1;
+    if (together) {
+      const std::size_t at = point[start];
+      ws = LoadStored(out.weight + at);
+      ys = LoadStored(y + at);
+      for (std::size_t k = 1; k < moments; ++k) {
+        basis[k] = {LoadStored(out.hi + (k - 1) * out.stride + at), LoadStored(out.lo + (k - 1) * out.stride + at)};
+      }
+    } else {
+      std::size_t at[kLanes];
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const bool inside = start + lane < count;
+        at[lane] = inside ? point[start + lane] : out.pad;
+        ws[lane] = out.weight[at[lane]];
+        if (inside) ys[lane] = y[at[lane]];
+      }
+      for (std::size_t k = 1; k < moments; ++k) {
+        const double* hi = out.hi + (k - 1) * out.stride;
+        const double* lo = out.lo + (k - 1) * out.stride;
+        basis[k] = {Lanes{hi[at[0]], hi[at[1]], hi[at[2]], hi[at[3]]}, Lanes{lo[at[0]], lo[at[1]], lo[at[2]], lo[at[3]]}};
+      }
     }
     const LaneMask used = ws > Broadcast(0.0);
     ys = (Lanes)((LaneMask)(ys * y_scale) & used);
-    for (std::size_t k = 1; k < moments; ++k) {
-      const double* hi = out.hi + (k - 1) * out.stride;
-      const double* lo = out.lo + (k - 1) * out.stride;
-      basis[k] = {Lanes{hi[at[0]], hi[at[1]], hi[at[2]], hi[at[3]]}, Lanes{lo[at[0]], lo[at[1]], lo[at[2]], lo[at[3]]}};
-      split[k] = Product::SplitOf(basis[k].hi);
-    }
+    for (std::size_t k = 1; k < moments; ++k) split[k] = Product::SplitOf(basis[k].hi);
     const Split w_split = Product::SplitOf(ws);
     Accumulate(moment[0], ws, Broadcast(0.0));
     for (std::size_t k = 1; k < moments; ++k) {
