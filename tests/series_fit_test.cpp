@@ -26,7 +26,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 enum class Layout { kColumnMajor, kRowMajor };
-enum class Weights { kNone, kShared, kPerSeries };
+enum class Weights { kNone, kShared, kSharedStrided, kPerSeries };  // kSharedStrided: every other double of a block
 
 // What a case does to its clean data, before the fit.
 enum class Damage {
@@ -200,6 +200,9 @@ TEST_P(SeriesFitTest, EverySlotIsItsSingleFit) {
   input.y = BlockOf(y, c);
   input.missing = c.missing;
   if (c.weights == Weights::kShared) input.weight = SharedColumn(data.w[0].data());
+  std::vector<double> strided;
+  for (double weight : data.w[0]) strided.insert(strided.end(), {weight, kNaN});
+  if (c.weights == Weights::kSharedStrided) input.weight = {strided.data(), 0, 2};
   if (c.weights == Weights::kPerSeries) input.weight = BlockOf(w, c);
   const std::vector<PolynomialFitDouble> fits = FitSeries(input, c.order, c.fixed, FitOptions{c.threads});
   ASSERT_EQ(fits.size(), c.series);
@@ -258,6 +261,8 @@ const SeriesCase kCases[] = {
     {"random_gaps_threads_2", 700, 200, 2, Layout::kRowMajor, Weights::kShared, Damage::kRandomGaps,
      MissingValues::kOmit, {}, 2, {}},
     {"random_gaps_falling_x", 700, 80, 2, Layout::kColumnMajor, Weights::kShared, Damage::kRandomGapsFallingX,
+     MissingValues::kOmit, {}, 1, {}},
+    {"random_gaps_strided_weights", 300, 40, 2, Layout::kRowMajor, Weights::kSharedStrided, Damage::kRandomGaps,
      MissingValues::kOmit, {}, 1, {}},
 };
 
