@@ -26,14 +26,16 @@
 #include "wlsfit/pass_driver.h"
 #include "wlsfit/polynomial_fit.h"
 
-// The fit of many series that share x (series_fit.h): the series grouped by
-// the points they keep, x and the shared weights compacted once per group,
-// and each series fitted over its group's points. Where a group of several
-// series shares its weights, the moments of x and the weights are summed
-// once for the group, and each series' moment pass sums only what its y
-// brings, with the kernel's own lanes and order (moment_order.h), so that
-// its state is bit for bit MomentChunk's; the survey, the solution and any
-// residual pass are the single fit's own functions.
+// The fit of many series that share x (series_fit.h). With one column of
+// weights (or none), every series is read where it lies and its moment pass
+// summed from tables of x and the weights made once (see "shared weights"
+// below). With a block of weights, or more threads than series, the series
+// are grouped by the points they keep, x and the shared weights compacted
+// once per group, and each series fitted over its group's points. Either
+// way each series' sums follow the kernel's own lanes and order
+// (moment_order.h), so that its state is bit for bit MomentChunk's; the
+// survey's plan, the solution and any residual pass are the single fit's
+// own functions.
 
 namespace wls {
 
@@ -358,9 +360,9 @@ void FitTile(const SeriesFitInput& input, const GapPattern& pattern, SharedMomen
 // sums its moments over the points it keeps from the table, lane for lane
 // as the kernel would over those points gathered; the series that keep
 // every point add only what their y brings to moments summed once. Tiles of
-// series are read a point at a time, so that a row-major block is streamed
-// once; each series' y is then read twice from the tile (the survey's
-// values, then the sums), not from memory.
+// series are gathered a few points at a time, so that a row-major block is
+// streamed once; after its first read a series' y is at hand in the cache
+// for the passes that follow.
 
 // The scaled weights and T_k, 1 <= k < 2 terms - 1, at every point under
 // one scaling (its y_scale unused); the entry at `pad` is the kernel's
@@ -841,12 +843,14 @@ std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned
                                            const std::vector<FixedTerm>& fixed, const FitOptions& options) {
   std::vector<PolynomialFitDouble> fits(input.series);
   if (input.series == 0) return fits;
-  {
-    const unsigned threads = ThreadsFor(options, input.n * input.series);
-    if (SharesWeights(input) && input.n > 0 && input.n <= std::numeric_limits<std::uint32_t>::max() &&
-        threads <= input.series) {
-      return FitWithSharedX(input, order, fixed, threads);
-    }
+  const unsigned threads = ThreadsFor(options, input.n * input.series);
+  // With more threads than series, each series' fit takes the threads over
+  // its chunks; else the threads take series. Either way each fit's chunks,
+  // so its bits, are those of its points alone.
+  const bool threads_per_series = threads > input.series;
+  if (SharesWeights(input) && !threads_per_series && input.n > 0 &&
+      input.n <= std::numeric_limits<std::uint32_t>::max()) {
+    return FitWithSharedX(input, order, fixed, threads);
   }
   const std::vector<GapPattern> patterns = GapPatterns(input);
   std::vector<SeriesTile> work;
@@ -856,11 +860,6 @@ std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned
       work.push_back({p, begin, std::min(kSeriesTile, count - begin)});
     }
   }
-  // With more threads than series, each series' fit takes the threads over
-  // its chunks; else the threads take series. Either way each fit's chunks,
-  // so its bits, are those of its points alone.
-  const unsigned threads = ThreadsFor(options, input.n * input.series);
-  const bool threads_per_series = threads > input.series;
   const FitOptions each = threads_per_series ? options : FitOptions{1};
   // A group's moments pay for themselves from its second series on; a
   // series fitted on many threads sums its own.
