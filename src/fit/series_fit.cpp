@@ -155,151 +155,11 @@ std::vector<GapPattern> GapPatterns(const SeriesFitInput& input) {
   return patterns;
 }
 
-// What a group's series share: the survey of x and the weights (y taken as
-// 0), and, where it leads to a plan, the moments of x and the weights, the
-// x moments of every block summed exactly, with each point's weight and
-// basis for the series' right-hand sides. A series whose y the survey
-// would refuse surveys itself, which finds the sentence; a plan that scales
-// otherwise than the group's (which a series can only have when it is
-// refused anyway), or a block whose sums are not finite, leaves its series
-// to MomentChunk, which finds the cause.
-struct SharedMoments {
-  std::once_flag made;
-  FitSurvey survey;
-  bool usable = false;
-  double min_x = 0, max_x = 0, largest_weight = 0;
-  std::vector<ExactSum> moments;
-  std::size_t stride = 0;  // the points rounded up to a whole lane
-  std::vector<double> weight, hi, lo;
-};
-
-void MakeShared(const GapPattern& pattern, unsigned char order, const std::vector<FixedTerm>& fixed,
-                SharedMoments& shared) {
-  const std::size_t m = pattern.x.size(), terms = std::size_t{order} + 1;
-  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
-  shared.survey = SurveyChunk(pattern.x.data(), std::vector<double>(m, 0.0).data(), w, m, 0, order);
-  if (shared.survey.has_error) return;
-  const FitPlan plan = PlanFit(shared.survey, fixed);
-  if (!plan.error.empty()) return;
-  const MomentLayout layout = MomentLayoutOf(terms);
-  const MomentScaling scaling = MomentScalingOf(plan);
-  shared.stride = (m + kLanes - 1) / kLanes * kLanes;
-  shared.weight.assign(shared.stride, 0.0);
-  shared.hi.assign((terms - 1) * shared.stride, 0.0);
-  shared.lo.assign((terms - 1) * shared.stride, 0.0);
-  shared.moments.assign(layout.moments, NoExactSum());
-  const std::vector<double> no_y(kMomentBlock, 0.0);
-  std::vector<DoubleDouble> totals;
-  for (std::size_t first = 0; first < m; first += kMomentBlock) {
-    const std::size_t count = std::min(kMomentBlock, m - first);
-    const double* block_w = w != nullptr ? w + first : nullptr;
-    totals.assign(layout.Values(), DoubleDouble{});
-    AddMomentBlockTo(pattern.x.data() + first, no_y.data(), block_w, count, scaling, terms, totals.data());
-    for (std::size_t k = 0; k < layout.moments; ++k) {
-      if (!std::isfinite(totals[k].hi) || !std::isfinite(totals[k].lo)) return;
-      AddExact(shared.moments[k], totals[k].hi);
-      AddExact(shared.moments[k], totals[k].lo);
-    }
-    StoreBasisBlock(pattern.x.data() + first, block_w, count, scaling, terms, shared.stride,
-                    shared.weight.data() + first, shared.hi.data() + first, shared.lo.data() + first,
-                    HaveFusedMomentBlock());
-  }
-  shared.min_x = plan.min_x;
-  shared.max_x = plan.max_x;
-  shared.largest_weight = plan.largest_weight;
-  shared.usable = true;
-}
-
-// SurveyChunk(x, y, weight, m, 0, order) for a series of the group: the
-// group's survey with the series' largest |y|, where every y of weight
-// other than 0 is finite.
-FitSurvey SeriesSurvey(const GapPattern& pattern, const SharedMoments& shared, const double* y, unsigned char order) {
-  const std::size_t m = pattern.x.size();
-  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
-  if (!shared.usable) return SurveyChunk(pattern.x.data(), y, w, m, 0, order);
-  // In lanes, as the largest of finite values is the same in any order;
-  // a value that is not finite sends the series to SurveyChunk anyway.
-  constexpr std::size_t kWays = 4;
-  double largest[kWays] = {};
-  std::size_t not_finite = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const bool take = w == nullptr || w[i] != 0;  // as the survey takes them
-    const double size = std::abs(y[i]);
-    not_finite += take && !(size <= std::numeric_limits<double>::max());
-    double& lane = largest[i % kWays];
-    lane = take && size > lane ? size : lane;
-  }
-  const bool finite = not_finite == 0;
-  const double largest_y = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
-  if (!finite) return SurveyChunk(pattern.x.data(), y, w, m, 0, order);
-  FitSurvey survey = shared.survey;
-  survey.largest_y = largest_y;
-  return survey;
-}
-
-// MomentChunk(plan, x, y, weight, m, 0) for a series of the group, from the
-// group's moments and the series' y.
-FitMoments SeriesMoments(const GapPattern& pattern, const SharedMoments& shared, const FitPlan& plan, const double* y) {
-  const std::size_t m = pattern.x.size(), terms = std::size_t{plan.order} + 1;
-  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
-  if (!shared.usable || plan.min_x != shared.min_x || plan.max_x != shared.max_x ||
-      plan.largest_weight != shared.largest_weight) {
-    return MomentChunk(plan, pattern.x.data(), y, w, m, 0);
-  }
-  const MomentLayout layout = MomentLayoutOf(terms);
-  FitMoments moments;
-  moments.plan = plan;
-  moments.sums = NoBlockSums(plan.points, layout.Values());
-  std::copy(shared.moments.begin(), shared.moments.end(), moments.sums.totals.begin());
-  const double y_scale = MomentScalingOf(plan).y_scale;
-  const bool fused = HaveFusedMomentBlock();
-  std::vector<DoubleDouble> rhs(terms);
-  for (std::size_t first = 0; first < m; first += kMomentBlock) {
-    const std::size_t count = std::min(kMomentBlock, m - first);
-    std::fill(rhs.begin(), rhs.end(), DoubleDouble{});
-    DoubleDouble squares;
-    AddSeriesBlockTo(y + first, count,
-                     {shared.weight.data() + first, shared.hi.data() + first, shared.lo.data() + first, terms,
-                      shared.stride, y_scale, rhs.data(), &squares},
-                     fused);
-    rhs.push_back(squares);
-    for (const DoubleDouble& total : rhs) {
-      if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return MomentChunk(plan, pattern.x.data(), y, w, m, 0);
-    }
-    for (std::size_t k = 0; k <= terms; ++k) {
-      ExactSum& sum = moments.sums.totals[k < terms ? layout.Rhs(k) : layout.Squares()];
-      AddExact(sum, rhs[k].hi);
-      AddExact(sum, rhs[k].lo);
-    }
-    rhs.pop_back();
-  }
-  moments.sums.covered = m;
-  return moments;
-}
-
-// The passes of FitPolynomial over one chunk, the moment pass from the
-// group's moments.
-PolynomialFitDouble FitWithSharedMoments(const GapPattern& pattern, SharedMoments& shared, const double* y,
-                                         unsigned char order, const std::vector<FixedTerm>& fixed) {
-  const std::size_t m = pattern.x.size();
-  const double* x = pattern.x.data();
-  const double* w = pattern.weight.empty() ? nullptr : pattern.weight.data();
-  std::call_once(shared.made, [&] { MakeShared(pattern, order, fixed, shared); });
-  FitProgress progress = StartFit(order, fixed);
-  TakeSurvey(progress, SeriesSurvey(pattern, shared, y, order));
-  if (progress.next == FitPass::kMoments) TakeMoments(progress, SeriesMoments(pattern, shared, progress.plan, y));
-  while (progress.next == FitPass::kResiduals) {
-    TakeResiduals(progress, ResidualChunk(progress.plan, progress.step, x, y, w, m, 0));
-  }
-  return FinishedFit(progress);
-}
-
 // y: the series' values over the group's points, in their order.
-PolynomialFitDouble FitOneSeries(const SeriesFitInput& input, const GapPattern& pattern, SharedMoments* shared,
-                                 std::size_t series, const double* y, unsigned char order,
-                                 const std::vector<FixedTerm>& fixed, const FitOptions& options) {
+PolynomialFitDouble FitOneSeries(const SeriesFitInput& input, const GapPattern& pattern, std::size_t series,
+                                 const double* y, unsigned char order, const std::vector<FixedTerm>& fixed,
+                                 const FitOptions& options) {
   const std::size_t m = pattern.kept.size();
-  if (shared != nullptr) return FitWithSharedMoments(pattern, *shared, y, order, fixed);
   const double* weight = pattern.weight.empty() ? nullptr : pattern.weight.data();
   std::vector<double> own_weight;
   if (input.weight.first != nullptr && !SharesWeights(input)) {
@@ -320,9 +180,8 @@ struct SeriesTile {
   std::size_t pattern, begin, count;  // series begin to begin + count - 1 of the group
 };
 
-void FitTile(const SeriesFitInput& input, const GapPattern& pattern, SharedMoments* shared, const SeriesTile& tile,
-             unsigned char order, const std::vector<FixedTerm>& fixed, const FitOptions& options,
-             std::vector<PolynomialFitDouble>& fits) {
+void FitTile(const SeriesFitInput& input, const GapPattern& pattern, const SeriesTile& tile, unsigned char order,
+             const std::vector<FixedTerm>& fixed, const FitOptions& options, std::vector<PolynomialFitDouble>& fits) {
   const std::size_t m = pattern.kept.size();
   const std::size_t* series = pattern.series.data() + tile.begin;
   // A column of every point is read where it lies.
@@ -342,10 +201,10 @@ void FitTile(const SeriesFitInput& input, const GapPattern& pattern, SharedMomen
       const GapPattern own = PatternOf(input, series[t]);
       std::vector<double> own_y(own.kept.size());
       for (std::size_t j = 0; j < own.kept.size(); ++j) own_y[j] = ValueAt(input.y, series[t], own.kept[j]);
-      fits[series[t]] = FitOneSeries(input, own, nullptr, series[t], own_y.data(), order, fixed, options);
+      fits[series[t]] = FitOneSeries(input, own, series[t], own_y.data(), order, fixed, options);
       continue;
     }
-    fits[series[t]] = FitOneSeries(input, pattern, shared, series[t], y, order, fixed, options);
+    fits[series[t]] = FitOneSeries(input, pattern, series[t], y, order, fixed, options);
   }
 }
 
@@ -861,17 +720,9 @@ std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned
     }
   }
   const FitOptions each = threads_per_series ? options : FitOptions{1};
-  // A group's moments pay for themselves from its second series on; a
-  // series fitted on many threads sums its own.
-  std::vector<std::unique_ptr<SharedMoments>> shared(patterns.size());
-  for (std::size_t p = 0; p < patterns.size(); ++p) {
-    if (SharesWeights(input) && patterns[p].series.size() > 1 && !threads_per_series) {
-      shared[p] = std::make_unique<SharedMoments>();
-    }
-  }
   const auto fit = [&](std::size_t w) {
     const SeriesTile& tile = work[w];
-    FitTile(input, patterns[tile.pattern], shared[tile.pattern].get(), tile, order, fixed, each, fits);
+    FitTile(input, patterns[tile.pattern], tile, order, fixed, each, fits);
   };
   if (threads <= 1 || threads_per_series) {
     for (std::size_t w = 0; w < work.size(); ++w) fit(w);
