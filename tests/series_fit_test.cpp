@@ -357,6 +357,14 @@ TEST(SeriesKernel, GatheredPointsGiveTheWholeKernelsSums) {
         for (std::size_t k = 0; k < moments; ++k) EXPECT_TRUE(same(gathered.moment[k], whole.moment[k])) << where << ", m" << k;
         for (std::size_t k = 0; k < terms; ++k) EXPECT_TRUE(same(gathered.rhs[k], whole.rhs[k])) << where << ", b" << k;
         EXPECT_TRUE(same(gathered.squares, whole.squares)) << where;
+        // Without the moments: the same right-hand sides and squares.
+        MomentSums without = NoMoments(terms);
+        AddGatheredBlockTo(y.data(), point.data(), point.size(),
+                           {weight.data(), hi.data(), lo.data(), terms, stride, pad, scaling.y_scale, nullptr,
+                            without.rhs.data(), &without.squares},
+                           fused);
+        for (std::size_t k = 0; k < terms; ++k) EXPECT_TRUE(same(without.rhs[k], whole.rhs[k])) << where << ", b" << k;
+        EXPECT_TRUE(same(without.squares, whole.squares)) << where;
       }
     }
   }

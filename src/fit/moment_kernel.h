@@ -308,11 +308,13 @@ void AddSeriesBlock(const double* y, std::size_t count, const SeriesBlockTotals&
 // AddBlock's sums for points gathered from the store: the stored weight
 // and T_k stand for LoadLanes' and LaneBasis', which are lane for lane the
 // same values, and the sums are AddBlock's, operation for operation.
-template <typename Product, std::size_t kTerms>
+// Without the moments (kMoments false), only the rows the right-hand sides
+// read are gathered.
+template <typename Product, std::size_t kTerms, bool kMoments>
 void AddGatheredBlock(const double* y, const std::uint32_t* point, std::size_t count, const GatheredBlockTotals& out) {
   using Split = typename Product::Split;
   const std::size_t terms = kTerms > 0 ? kTerms : out.terms;
-  const std::size_t moments = 2 * terms - 1;
+  const std::size_t moments = kMoments ? 2 * terms - 1 : terms;
   using MomentArray = std::conditional_t<kTerms == 0, std::vector<Accumulator>, std::array<Accumulator, 2 * kTerms - 1>>;
   using RhsArray = std::conditional_t<kTerms == 0, std::vector<Accumulator>, std::array<Accumulator, kTerms>>;
   using BasisArray = std::conditional_t<kTerms == 0, std::vector<Pair>, std::array<Pair, 2 * kTerms - 1>>;
@@ -360,28 +362,39 @@ void AddGatheredBlock(const double* y, const std::uint32_t* point, std::size_t c
     ys = (Lanes)((LaneMask)(ys * y_scale) & used);
     for (std::size_t k = 1; k < moments; ++k) split[k] = Product::SplitOf(basis[k].hi);
     const Split w_split = Product::SplitOf(ws);
-    Accumulate(moment[0], ws, Broadcast(0.0));
-    for (std::size_t k = 1; k < moments; ++k) {
-      const Lanes product = basis[k].hi * ws;
-      Accumulate(moment[k], product, Product::Error(split[k], w_split, product) + basis[k].lo * ws);
+    if constexpr (kMoments) {
+      Accumulate(moment[0], ws, Broadcast(0.0));
+      for (std::size_t k = 1; k < moments; ++k) {
+        const Lanes product = basis[k].hi * ws;
+        Accumulate(moment[k], product, Product::Error(split[k], w_split, product) + basis[k].lo * ws);
+      }
     }
     AccumulateY<Product>(ys, ws, w_split, terms, basis, split, rhs, squares);
   }
-  for (std::size_t k = 0; k < moments; ++k) Fold(out.moment[k], moment[k]);
+  if constexpr (kMoments) {
+    for (std::size_t k = 0; k < moments; ++k) Fold(out.moment[k], moment[k]);
+  }
   for (std::size_t k = 0; k < terms; ++k) Fold(out.rhs[k], rhs[k]);
   Fold(*out.squares, squares);
+}
+
+template <typename Product, bool kMoments>
+void AddGatheredBlockOfOrder(const double* y, const std::uint32_t* point, std::size_t count,
+                             const GatheredBlockTotals& out) {
+  switch (out.terms) {
+    case 1: return AddGatheredBlock<Product, 1, kMoments>(y, point, count, out);
+    case 2: return AddGatheredBlock<Product, 2, kMoments>(y, point, count, out);
+    case 3: return AddGatheredBlock<Product, 3, kMoments>(y, point, count, out);
+    case 4: return AddGatheredBlock<Product, 4, kMoments>(y, point, count, out);
+    default: return AddGatheredBlock<Product, 0, kMoments>(y, point, count, out);
+  }
 }
 
 template <typename Product>
 void AddGatheredBlockOfAnyOrder(const double* y, const std::uint32_t* point, std::size_t count,
                                 const GatheredBlockTotals& out) {
-  switch (out.terms) {
-    case 1: return AddGatheredBlock<Product, 1>(y, point, count, out);
-    case 2: return AddGatheredBlock<Product, 2>(y, point, count, out);
-    case 3: return AddGatheredBlock<Product, 3>(y, point, count, out);
-    case 4: return AddGatheredBlock<Product, 4>(y, point, count, out);
-    default: return AddGatheredBlock<Product, 0>(y, point, count, out);
-  }
+  if (out.moment != nullptr) return AddGatheredBlockOfOrder<Product, true>(y, point, count, out);
+  return AddGatheredBlockOfOrder<Product, false>(y, point, count, out);
 }
 
 template <typename Product>

@@ -63,7 +63,7 @@ struct GatheredBlockTotals {
   const double* lo;
   std::size_t terms, stride, pad;
   double y_scale;
-  DoubleDouble* moment;   // [2 terms - 1]
+  DoubleDouble* moment;   // [2 terms - 1]; null: the moments are not summed
   DoubleDouble* rhs;      // [terms]
   DoubleDouble* squares;  // [1]
 };

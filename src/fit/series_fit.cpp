@@ -260,6 +260,19 @@ std::unique_ptr<BasisTable> TableOf(const double* x, const double* w, std::size_
 // each table is O(n order).
 constexpr std::size_t kMostTables = 8;
 
+// The moments of the x and weights a gapped series keeps, under a table's
+// scaling, kept for the series that leave out the same points: they add
+// only what their y brings.
+struct PatternMoments {
+  std::uint64_t hash = 0;
+  std::vector<std::uint32_t> kept;
+  const BasisTable* table = nullptr;
+  std::vector<ExactSum> moments;
+};
+
+// Past this many patterns a gapped series sums its own moments; each is O(n).
+constexpr std::size_t kMostPatterns = 64;
+
 // What every series shares: x, the weights at every point (null: all 1), the
 // survey of both (y taken as 0), and, where it leads to a plan, the table of
 // its scaling and the moments of every point, for the series that miss none.
@@ -274,7 +287,9 @@ struct SharedX {
   std::vector<ExactSum> moments;
   std::mutex mutex;
   std::vector<std::unique_ptr<BasisTable>> tables;
+  std::vector<std::unique_ptr<PatternMoments>> patterns;
 };
+
 
 void MakeSharedX(const SeriesFitInput& input, unsigned char order, const std::vector<FixedTerm>& fixed, SharedX& shared) {
   const std::size_t n = input.n, terms = std::size_t{order} + 1;
@@ -446,16 +461,31 @@ PolynomialFitDouble FitCompacted(const SharedX& shared, const double* y, std::si
 struct KeptGaps {
   std::size_t used = 0;
   bool held_extreme = false;
+  std::uint64_t hash = 0;  // of the gaps' places, for finding a pattern seen before
 };
+
+std::uint64_t GapHash(std::size_t count, double sum, double squares) {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, &sum, sizeof a);
+  std::memcpy(&b, &squares, sizeof b);
+  return (static_cast<std::uint64_t>(count) * 0x9e3779b97f4a7c15ull) ^ (a * 0xbf58476d1ce4e5b9ull) ^ b;
+}
 
 #if defined(__SSE2__)
 KeptGaps GapsOf(const double* y, const double* w, const double* x, std::size_t n, const FitSurvey& all) {
   const __m128d zero = _mm_setzero_pd(), ones = _mm_set1_pd(1.0);
   const __m128d low = _mm_set1_pd(all.min_x), high = _mm_set1_pd(all.max_x), heaviest = _mm_set1_pd(all.largest_weight);
-  __m128d held = zero;
-  __m128i used = _mm_setzero_si128();
+  __m128d held = zero, places = zero, squares = zero;
+  __m128i used = _mm_setzero_si128(), count = _mm_setzero_si128();
+  __m128d place = _mm_set_pd(1.0, 0.0);
+  const __m128d two = _mm_set1_pd(2.0);
   const auto add = [&](__m128d values, __m128d weights, __m128d xs) {
-    const __m128d gap_used = _mm_and_pd(_mm_cmpunord_pd(values, values), _mm_cmpneq_pd(weights, zero));
+    const __m128d gap = _mm_cmpunord_pd(values, values);
+    const __m128d gap_used = _mm_and_pd(gap, _mm_cmpneq_pd(weights, zero));
+    count = _mm_sub_epi64(count, _mm_castpd_si128(gap));
+    places = _mm_add_pd(places, _mm_and_pd(gap, place));
+    squares = _mm_add_pd(squares, _mm_and_pd(gap, _mm_mul_pd(place, place)));
+    place = _mm_add_pd(place, two);
     used = _mm_sub_epi64(used, _mm_castpd_si128(gap_used));
     held = _mm_or_pd(held, _mm_and_pd(gap_used, _mm_or_pd(_mm_or_pd(_mm_cmpeq_pd(xs, low), _mm_cmpeq_pd(xs, high)),
                                                           _mm_cmpeq_pd(weights, heaviest))));
@@ -463,22 +493,34 @@ KeptGaps GapsOf(const double* y, const double* w, const double* x, std::size_t n
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) add(_mm_loadu_pd(y + i), w != nullptr ? _mm_loadu_pd(w + i) : ones, _mm_loadu_pd(x + i));
   if (i < n) add(_mm_set_sd(y[i]), w != nullptr ? _mm_set_sd(w[i]) : ones, _mm_set_sd(x[i]));
-  alignas(16) std::int64_t count[2];
+  alignas(16) std::int64_t counts[4];
   alignas(16) std::uint64_t extreme[2];
-  _mm_store_si128(reinterpret_cast<__m128i*>(count), used);
+  alignas(16) double sums[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(counts), used);
+  _mm_store_si128(reinterpret_cast<__m128i*>(counts + 2), count);
   _mm_store_pd(reinterpret_cast<double*>(extreme), held);
-  return {static_cast<std::size_t>(count[0] + count[1]), (extreme[0] | extreme[1]) != 0};
+  _mm_store_pd(sums, places);
+  _mm_store_pd(sums + 2, squares);
+  return {static_cast<std::size_t>(counts[0] + counts[1]), (extreme[0] | extreme[1]) != 0,
+          GapHash(static_cast<std::size_t>(counts[2] + counts[3]), sums[0] + sums[1], sums[2] + sums[3])};
 }
 #else
 KeptGaps GapsOf(const double* y, const double* w, const double* x, std::size_t n, const FitSurvey& all) {
   KeptGaps gaps;
+  std::size_t count = 0;
+  double places = 0, squares = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double weight = w != nullptr ? w[i] : 1.0;
-    const bool gap_used = std::isnan(y[i]) && weight != 0;
+    const bool gap = std::isnan(y[i]);
+    const bool gap_used = gap && weight != 0;
+    count += gap;
+    places += gap ? static_cast<double>(i) : 0.0;
+    squares += gap ? static_cast<double>(i) * static_cast<double>(i) : 0.0;
     gaps.used += gap_used;
     gaps.held_extreme = gaps.held_extreme ||
                         (gap_used && (x[i] == all.min_x || x[i] == all.max_x || weight == all.largest_weight));
   }
+  gaps.hash = GapHash(count, places, squares);
   return gaps;
 }
 #endif
@@ -555,6 +597,58 @@ bool GatheredMoments(const BasisTable& table, const FitPlan& plan, const double*
   return true;
 }
 
+// A pattern of gaps seen before under the table, or null.
+const PatternMoments* SeenPattern(SharedX& shared, std::uint64_t hash, const std::vector<std::uint32_t>& kept,
+                                  const BasisTable* table) {
+  const std::lock_guard<std::mutex> lock(shared.mutex);
+  for (const std::unique_ptr<PatternMoments>& pattern : shared.patterns) {
+    if (pattern->hash == hash && pattern->table == table && pattern->kept == kept) return pattern.get();
+  }
+  return nullptr;
+}
+
+void RememberPattern(SharedX& shared, std::uint64_t hash, const std::vector<std::uint32_t>& kept,
+                     const BasisTable* table, const FitMoments& moments, std::size_t count) {
+  const std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.patterns.size() >= kMostPatterns) return;
+  auto pattern = std::make_unique<PatternMoments>();
+  pattern->hash = hash;
+  pattern->kept = kept;
+  pattern->table = table;
+  pattern->moments.assign(moments.sums.totals.begin(), moments.sums.totals.begin() + static_cast<std::ptrdiff_t>(count));
+  shared.patterns.push_back(std::move(pattern));
+}
+
+// GatheredMoments for a series whose gaps' moments were summed before: those,
+// and what its y brings.
+bool RepeatedMoments(const PatternMoments& pattern, const FitPlan& plan, const double* y, FitMoments& moments) {
+  const BasisTable& table = *pattern.table;
+  const std::vector<std::uint32_t>& kept = pattern.kept;
+  const std::size_t m = kept.size(), terms = std::size_t{plan.order} + 1;
+  const MomentLayout layout = MomentLayoutOf(terms);
+  moments.plan = plan;
+  moments.sums = NoBlockSums(plan.points, layout.Values());
+  std::copy(pattern.moments.begin(), pattern.moments.end(), moments.sums.totals.begin());
+  const bool fused = HaveFusedMomentBlock();
+  std::vector<DoubleDouble> rhs(terms + 1);
+  const GatheredBlockTotals out{table.weight.data(), table.hi.data(), table.lo.data(), terms, table.stride, table.pad,
+                                MomentScalingOf(plan).y_scale, nullptr, rhs.data(), rhs.data() + terms};
+  for (std::size_t first = 0; first < m; first += kMomentBlock) {
+    std::fill(rhs.begin(), rhs.end(), DoubleDouble{});
+    AddGatheredBlockTo(y, kept.data() + first, std::min(kMomentBlock, m - first), out, fused);
+    for (const DoubleDouble& total : rhs) {
+      if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return false;
+    }
+    for (std::size_t k = 0; k <= terms; ++k) {
+      ExactSum& sum = moments.sums.totals[k < terms ? layout.Rhs(k) : layout.Squares()];
+      AddExact(sum, rhs[k].hi);
+      AddExact(sum, rhs[k].lo);
+    }
+  }
+  moments.sums.covered = m;
+  return true;
+}
+
 // MomentChunk(plan, x, y, weight, n, 0) for a series that keeps every
 // point: the shared moments, and what its y brings from the table.
 bool CompleteMoments(const SharedX& shared, const FitPlan& plan, const double* y, std::size_t n, FitMoments& moments) {
@@ -595,12 +689,13 @@ PolynomialFitDouble FitSharedSeries(const SeriesFitInput& input, SharedX& shared
   if (!scan.finite || shared.survey.has_error) return FitCompacted(shared, y, n, omit, order, fixed, scratch);
   const bool complete = scan.missing == 0;
   FitSurvey survey;
+  KeptGaps gaps;
   if (complete) {
     survey = shared.survey;
     survey.largest_y = scan.largest_y;
   } else {
     KeptPoints(y, n, omit, scratch.kept);
-    const KeptGaps gaps = GapsOf(y, shared.weight, shared.x, n, shared.survey);
+    gaps = GapsOf(y, shared.weight, shared.x, n, shared.survey);
     if (!KeptSurvey(shared, scratch.kept, gaps, scan, survey)) {
       return FitCompacted(shared, y, n, omit, order, fixed, scratch);
     }
@@ -621,7 +716,13 @@ PolynomialFitDouble FitSharedSeries(const SeriesFitInput& input, SharedX& shared
     bool summed = table != nullptr && CompleteMoments(shared, progress.plan, y, n, moments);
     if (!summed && !complete) {
       table = TableFor(shared, progress.plan, n);
-      summed = table != nullptr && GatheredMoments(*table, progress.plan, y, scratch.kept, moments);
+      const PatternMoments* seen = table != nullptr ? SeenPattern(shared, gaps.hash, scratch.kept, table) : nullptr;
+      if (seen != nullptr) {
+        summed = RepeatedMoments(*seen, progress.plan, y, moments);
+      } else if (table != nullptr) {
+        summed = GatheredMoments(*table, progress.plan, y, scratch.kept, moments);
+        if (summed) RememberPattern(shared, gaps.hash, scratch.kept, table, moments, MomentLayoutOf(order + 1u).moments);
+      }
     }
     if (!summed) {
       compact();
