@@ -79,13 +79,13 @@ std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned
                                            const std::vector<FixedTerm>& fixed = {},
                                            const FitOptions& options = {});
 
-
 // ---- Float series, robust fits and the choice of order, each series as
 // its single routine gives it alone (defined in series_variants.cpp).
 //
-// No sum can be shared here: the float fit keeps its own sums, a robust
-// fit reweights each series' points by its own residuals, and the choice of
-// order sums its moments up to its own bound. So each series is handed,
+// These share no sums between series: the float fit's kernel has no half
+// for many series, a robust fit reweights each series' points by its own
+// residuals, and the choice of order sums its moments up to each series'
+// own bound. So each series is handed,
 // compacted over the points it keeps, to the routine that fits one series:
 // x and the shared weights are compacted once for every series that keeps
 // the same points, and read in place, without a copy, by the series that
