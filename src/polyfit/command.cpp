@@ -224,9 +224,11 @@ int RunSeries(Options& options, PointReading& reading, const std::string& name) 
   std::vector<std::string> x_times;
   if (reading.x_origin) x_times = AtInDays(*reading.x_origin, options.at_times, options.at);
 
-  // A series' points are kept for the picture and for the robust and
-  // diagnostic reports, which name its points; else made one at a time.
-  const bool keep_points = !options.plot.empty() || options.robust || options.diagnostics;
+  // A series' points are kept for the picture and for the text report of a
+  // robust fit or of diagnostics, which names its points by their lines;
+  // else made one at a time.
+  const bool names_points = options.format == ReportFormat::kText && (options.robust || options.diagnostics);
+  const bool keep_points = !options.plot.empty() || names_points;
   std::vector<PointReading> points(keep_points ? count : 0);
   std::vector<FitSummary> summaries(count, FitSummary{"accurate", {}, false, nullptr, 0});
   std::vector<FitStatistics> statistics(count);
@@ -261,7 +263,7 @@ int RunSeries(Options& options, PointReading& reading, const std::string& name) 
                   << " iterations; the report is of its last iteration\n";
       }
       summary.robust = &robust;
-      summary.robust_points = &series;
+      summary.robust_points = keep_points ? &series : nullptr;
       robust_deviations[s] = RobustStandardDeviations(robust, series.x.data(), series.y.data(), series.weight.data(),
                                                       series.x.size(), options.fixed);
       summary.robust_standard_deviations = &robust_deviations[s];
@@ -271,7 +273,7 @@ int RunSeries(Options& options, PointReading& reading, const std::string& name) 
     if (options.diagnostics) {
       diagnostics[s] = DiagnoseFit(fit, series.x.data(), series.y.data(), series.weight.data(), series.x.size());
       summary.diagnostics = &diagnostics[s];
-      summary.diagnostic_points = &series;
+      summary.diagnostic_points = keep_points ? &series : nullptr;
     }
     summary.x_origin = reading.x_origin;
     summary.unscaled_covariance = options.unscaled_covariance;
