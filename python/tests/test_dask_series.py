@@ -70,6 +70,13 @@ def _case(name):
         y[3, 1] = np.nan  # under the mask: no bad point
         y[20, 2] = np.nan  # unmasked: a bad point under "raise"
         return x, np.ma.masked_array(y, mask), 1, {"weights": w}
+    if name == "masked x, y and weights":
+        mask = np.zeros(y.shape, bool)
+        mask[10:14, 4] = True
+        x_mask, w_mask = np.zeros(N, bool), np.zeros(w.shape, bool)
+        x_mask[[7, 30]] = True  # out of every series
+        w_mask[40, 1] = True
+        return np.ma.masked_array(x, x_mask), np.ma.masked_array(y, mask), 2, {"weights": np.ma.masked_array(w, w_mask)}
     if name == "refusals among fits":
         y, w = _gaps(y), w.copy()
         y[2:, 1] = np.nan  # too few points left
@@ -94,7 +101,7 @@ def _case(name):
 
 
 CASES = ["gaps, weights of each series", "shared weights", "shared sigma, gaps", "gaps in x, y, weights and sigma",
-         "held terms", "masked", "refusals among fits", "a sigma of 0 after a gap", "NaN under raise",
+         "held terms", "masked", "masked x, y and weights", "refusals among fits", "a sigma of 0 after a gap", "NaN under raise",
          "residual passes"]
 
 
@@ -118,11 +125,11 @@ CHUNKINGS = {
 
 def _as_dask(x, y, keywords, chunking):
     rows, series = CHUNKINGS[chunking][0](*y.shape)
-    dx = x if CHUNKINGS[chunking][1] else da.from_array(x, chunks=(rows,))
+    dx = x if CHUNKINGS[chunking][1] else da.from_array(x, chunks=(rows,), asarray=False)
     given = {}
     for name, value in keywords.items():
         if isinstance(value, np.ndarray):
-            value = da.from_array(value, chunks=(rows,) if value.ndim == 1 else (rows, series))
+            value = da.from_array(value, chunks=(rows,) if value.ndim == 1 else (rows, series), asarray=False)
         given[name] = value
     return dx, da.from_array(y, chunks=(rows, series), asarray=False), given
 
@@ -167,6 +174,7 @@ def test_the_cases_hold_what_they_are_named_for():
     assert [e is None for e in errors["masked"]] == [True, True, False, True, True]
     assert errors["masked"][2].startswith("point 20 ")
     assert all(e is None for e in errors["residual passes"])
+    assert all(e is None for e in errors["masked x, y and weights"])
     x, y, order, _ = _case("residual passes")
     refined = []
     for k in range(K):

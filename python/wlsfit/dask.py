@@ -520,12 +520,7 @@ def _fit_series(x, y, order, weights, sigma, nan_policy, fixed, robust, threads,
                              f"{third.shape}.")
         third = _along(third, y)
         masks.append(_along(third_mask, y))
-    masked = None
-    for mask in masks:
-        if mask is not None:
-            masked = mask if masked is None else masked | mask
-    if masked is not None and masked.ndim == 2 and masked.chunks != y.chunks:
-        masked = masked.rechunk(y.chunks)
+    masked = _joined_masks([mask for mask in masks if mask is not None], y)
     passes = _SeriesPasses(x, y, third, sigma is not None, masked, nan_policy == "omit", split_every, threads)
     held = _fixed_terms(fixed)
     progress = _core.start_series(y.shape[1], order, held)
@@ -555,6 +550,17 @@ def _block(values, name):
     if values.dtype != numpy.float64:
         values = values.astype(numpy.float64)
     return values, mask
+
+
+def _joined_masks(masks, y):
+    """The masks of x, y and the weights as one: (n,) where all are of the
+    points alone, else (n, K) in y's chunks; None without any."""
+    if not masks:
+        return None
+    if all(mask.ndim == 1 for mask in masks):
+        return functools.reduce(lambda a, b: a | b, masks)
+    joined = functools.reduce(lambda a, b: a | b, (mask[:, None] if mask.ndim == 1 else mask for mask in masks))
+    return joined if joined.chunks == y.chunks else joined.rechunk(y.chunks)
 
 
 def _along(values, y):
