@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -169,6 +170,77 @@ std::string WithRowIndex(const std::string& error, std::size_t offset, const Com
   const std::size_t j = std::stoull(error.substr(kPoint.size(), end - kPoint.size()));
   if (j < offset || j - offset >= points.row.size()) return error;
   return kPoint + std::to_string(first_row + points.row[j - offset]) + error.substr(end);
+}
+
+// The series a thread takes at a time. A row-major block (numpy's C order,
+// a point's series side by side) is gathered a tile at a time, row by row,
+// into a column of each series, so that a series' points are read one
+// after another rather than a row's width apart. A figure of the work's
+// grain only: each series' state is its own whatever the tile.
+constexpr std::size_t kSeriesTile = 16;
+
+template <typename Scalar>
+bool RowMajor(const View<Scalar>& view) {
+  return view.data != nullptr && view.series_step != 0 && std::abs(view.point_step) > std::abs(view.series_step);
+}
+
+// The view of series begin, begin + 1, ... of `view`, gathered into
+// `buffer` (a column a series) where the view is row-major.
+template <typename Scalar>
+View<Scalar> TileOf(const View<Scalar>& view, std::size_t points, std::size_t begin, std::size_t count,
+                    std::vector<Scalar>& buffer) {
+  View<Scalar> tile = view;
+  if (view.data == nullptr) return tile;
+  tile.data = view.data + static_cast<py::ssize_t>(begin) * view.series_step;
+  if (!RowMajor(view)) return tile;
+  buffer.resize(points * count);
+  for (std::size_t i = 0; i < points; ++i) {
+    const Scalar* row = tile.data + static_cast<py::ssize_t>(i) * view.point_step;
+    for (std::size_t t = 0; t < count; ++t) buffer[t * points + i] = row[static_cast<py::ssize_t>(t) * view.series_step];
+  }
+  tile.data = buffer.data();
+  tile.point_step = 1;
+  tile.series_step = static_cast<py::ssize_t>(points);
+  return tile;
+}
+
+// Buffers a thread keeps from tile to tile.
+struct TileBuffers {
+  std::vector<double> y, weight, sigma;
+  std::vector<char> mask;
+};
+
+// The chunk of series begin to begin + count - 1 alone, series 0 being
+// series begin.
+SeriesChunk TileChunk(const SeriesChunk& chunk, std::size_t begin, std::size_t count, TileBuffers& buffers) {
+  SeriesChunk tile = chunk;
+  tile.series = count;
+  tile.y = TileOf(chunk.y, chunk.points, begin, count, buffers.y);
+  tile.weight = TileOf(chunk.weight, chunk.points, begin, count, buffers.weight);
+  tile.sigma = TileOf(chunk.sigma, chunk.points, begin, count, buffers.sigma);
+  static_assert(sizeof(bool) == sizeof(char));
+  View<char> mask{reinterpret_cast<const char*>(chunk.mask.data), chunk.mask.point_step, chunk.mask.series_step,
+                  chunk.mask.bytes};
+  mask = TileOf(mask, chunk.points, begin, count, buffers.mask);
+  tile.mask = {reinterpret_cast<const bool*>(mask.data), mask.point_step, mask.series_step, mask.bytes};
+  return tile;
+}
+
+// each(tile, begin) for every tile of the chunk's series, the tiles spread
+// over up to `threads` threads.
+template <typename Each>
+void ForEachTile(const SeriesChunk& chunk, long long threads, const Each& each) {
+  const std::size_t tiles = (chunk.series + kSeriesTile - 1) / kSeriesTile;
+  const unsigned asked = wls::internal::ThreadsAsked(static_cast<unsigned>(threads));
+  const unsigned shares = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(asked, tiles)));
+  std::atomic<std::size_t> next{0};
+  wls::internal::RunShares(shares, [&](unsigned) {
+    TileBuffers buffers;
+    for (std::size_t t; (t = next.fetch_add(1)) < tiles;) {
+      const std::size_t begin = t * kSeriesTile;
+      each(TileChunk(chunk, begin, std::min(kSeriesTile, chunk.series - begin), buffers), begin);
+    }
+  });
 }
 
 // ---- the states of a block's series: each series' state of its pass
@@ -378,15 +450,13 @@ SeriesStates BlockStates(const SeriesProgress& progress, const SeriesChunk& chun
   const ColumnDigest before = DigestOfChunk(chunk);
   {
     py::gil_scoped_release unlocked;
-    // Series go to the threads one at a time; each series' state is made on
-    // one thread, so its bits are the same for any count.
-    const unsigned asked = wls::internal::ThreadsAsked(static_cast<unsigned>(threads));
-    const unsigned shares = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(asked, chunk.series)));
-    std::atomic<std::size_t> next{0};
-    wls::internal::RunShares(shares, [&](unsigned) {
+    // Each series' state is made on one thread, so its bits are the same
+    // for any count.
+    ForEachTile(chunk, threads, [&](const SeriesChunk& tile, std::size_t begin) {
       CompactSeries points;
-      for (std::size_t k; (k = next.fetch_add(1)) < chunk.series;) {
-        out.states[k] = StateOfSeries(progress.series[k], chunk, k, static_cast<std::size_t>(first[k]), points);
+      for (std::size_t t = 0; t < tile.series; ++t) {
+        const std::size_t k = begin + t;
+        out.states[k] = StateOfSeries(progress.series[k], tile, t, static_cast<std::size_t>(first[k]), points);
       }
     });
   }
@@ -400,24 +470,31 @@ py::tuple CountBlock(const SeriesChunk& chunk) {
   py::array_t<std::int64_t> kept(static_cast<py::ssize_t>(chunk.series));
   py::array_t<std::int64_t> bad(static_cast<py::ssize_t>(chunk.series));
   py::array_t<double> bad_sigma(static_cast<py::ssize_t>(chunk.series));
-  auto kept_of = kept.mutable_unchecked<1>();
-  auto bad_of = bad.mutable_unchecked<1>();
-  auto sigma_of = bad_sigma.mutable_unchecked<1>();
-  for (std::size_t k = 0; k < chunk.series; ++k) {
-    std::int64_t count = 0, first_bad = -1;
-    double sigma = 0;
-    for (std::size_t i = 0; i < chunk.points; ++i) {
-      if (!chunk.Keeps(i, k)) continue;
-      ++count;
-      if (first_bad < 0 && chunk.sigma.data != nullptr && !SigmaGivesWeight(chunk.sigma.At(i, k))) {
-        first_bad = static_cast<std::int64_t>(chunk.first_row + i);
-        sigma = chunk.sigma.At(i, k);
+  std::int64_t* kept_of = kept.mutable_data();
+  std::int64_t* bad_of = bad.mutable_data();
+  double* sigma_of = bad_sigma.mutable_data();
+  const ColumnDigest before = DigestOfChunk(chunk);
+  {
+    py::gil_scoped_release unlocked;
+    ForEachTile(chunk, 1, [&](const SeriesChunk& tile, std::size_t begin) {
+      for (std::size_t t = 0; t < tile.series; ++t) {
+        std::int64_t count = 0, first_bad = -1;
+        double sigma = 0;
+        for (std::size_t i = 0; i < tile.points; ++i) {
+          if (!tile.Keeps(i, t)) continue;
+          ++count;
+          if (first_bad < 0 && tile.sigma.data != nullptr && !SigmaGivesWeight(tile.sigma.At(i, t))) {
+            first_bad = static_cast<std::int64_t>(tile.first_row + i);
+            sigma = tile.sigma.At(i, t);
+          }
+        }
+        kept_of[begin + t] = count;
+        bad_of[begin + t] = first_bad;
+        sigma_of[begin + t] = sigma;
       }
-    }
-    kept_of(k) = count;
-    bad_of(k) = first_bad;
-    sigma_of(k) = sigma;
+    });
   }
+  if (DigestOfChunk(chunk) != before) throw py::value_error(kWrittenWhileFitted);
   return py::make_tuple(kept, bad, bad_sigma);
 }
 

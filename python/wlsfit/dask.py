@@ -607,6 +607,9 @@ class _SeriesPasses:
         layer, tops, ends = {}, [], []
         pending = numpy.asarray(progress.pending, bool)
         for j, (begin, end) in enumerate(zip(self.column_firsts[:-1], self.column_firsts[1:])):
+            waiting = pending[begin:end].any()
+            if not (waiting or totals):
+                continue
             # The running counts of points each series keeps above each
             # block: its points' places in the series' own sequence.
             above = (f"{name}-above", 0, j)
@@ -616,7 +619,7 @@ class _SeriesPasses:
                 layer[count] = (_series_counts, *self._inputs(i, j), first_row, self.omit_nan)
                 layer[(f"{name}-above", i + 1, j)] = (_above_next, (f"{name}-above", i, j), count)
             ends.append((f"{name}-above", len(self.row_firsts), j))
-            if not pending[begin:end].any():
+            if not waiting:
                 continue
             constant = (f"{name}-progress", j)
             layer[constant] = progress.part(begin, end)
