@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -258,37 +259,54 @@ std::vector<PolynomialFitDouble> FitDoubleSeries(const double* x, std::size_t n,
   input.weight = BlockOf(weight);
   input.missing = inputs.omit_nan || drops ? MissingValues::kOmit : MissingValues::kRefuse;
   omitted.assign(series, 0);
-  if (drops || inputs.omit_nan) {
-    if (drops) own_y.resize(n * series);
-    for (std::size_t k = 0; k < series; ++k) {
+  // The copies keep y's layout and every loop runs in it, so that a
+  // row-major block is read row by row.
+  const bool by_rows = std::abs(y.point_step) > std::abs(y.series_step);
+  const auto each_value = [&](const auto& visit) {
+    if (by_rows) {
       for (std::size_t i = 0; i < n; ++i) {
-        const double value = y.At(i, k);
-        const bool left_out = dropped(i, k);
-        omitted[k] += left_out || (inputs.omit_nan && std::isnan(value));
-        if (drops) own_y[k * n + i] = left_out ? std::numeric_limits<double>::quiet_NaN() : value;
+        for (std::size_t k = 0; k < series; ++k) visit(i, k);
+      }
+    } else {
+      for (std::size_t k = 0; k < series; ++k) {
+        for (std::size_t i = 0; i < n; ++i) visit(i, k);
       }
     }
-    if (drops) input.y = SeriesColumnMajor(own_y.data(), n);
+  };
+  const auto place = [&](std::size_t i, std::size_t k) { return by_rows ? i * series + k : k * n + i; };
+  const auto own_block = [&](const std::vector<double>& values) {
+    return by_rows ? SeriesRowMajor(values.data(), series) : SeriesColumnMajor(values.data(), n);
+  };
+  if (drops || inputs.omit_nan) {
+    if (drops) own_y.resize(n * series);
+    each_value([&](std::size_t i, std::size_t k) {
+      const double value = y.At(i, k);
+      const bool left_out = dropped(i, k);
+      omitted[k] += left_out || (inputs.omit_nan && std::isnan(value));
+      if (drops) own_y[place(i, k)] = left_out ? std::numeric_limits<double>::quiet_NaN() : value;
+    });
+    if (drops) input.y = own_block(own_y);
   }
   std::vector<double> sigma_weight;
   std::vector<std::string> sigma_refusal(series);
   if (sigma.data != nullptr) {
-    const std::size_t columns = sigma.series_step == 0 ? 1 : series;
-    sigma_weight.resize(n * columns);
-    for (std::size_t k = 0; k < columns; ++k) {
-      for (std::size_t i = 0; i < n; ++i) sigma_weight[k * n + i] = WeightFromSigma(sigma.At(i, k));
+    if (sigma.series_step == 0) {
+      sigma_weight.resize(n);
+      for (std::size_t i = 0; i < n; ++i) sigma_weight[i] = WeightFromSigma(sigma.At(i, 0));
+      input.weight = SharedColumn(sigma_weight.data());
+    } else {
+      sigma_weight.resize(n * series);
+      each_value([&](std::size_t i, std::size_t k) { sigma_weight[place(i, k)] = WeightFromSigma(sigma.At(i, k)); });
+      input.weight = own_block(sigma_weight);
     }
-    input.weight = columns == 1 ? SharedColumn(sigma_weight.data()) : SeriesColumnMajor(sigma_weight.data(), n);
-    for (std::size_t k = 0; k < series; ++k) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double s = sigma.At(i, k);
-        const bool kept = !dropped(i, k) && !(inputs.omit_nan && std::isnan(y.At(i, k)));
-        if (kept && !SigmaGivesWeight(s)) {
-          sigma_refusal[k] = "point " + std::to_string(i) + " has " + SigmaError(s) + ".";
-          break;
-        }
-      }
-    }
+    // Each series' first sigma that gives no weight among the points it
+    // keeps: the loop meets each series' points in their order.
+    each_value([&](std::size_t i, std::size_t k) {
+      if (!sigma_refusal[k].empty()) return;
+      const double s = sigma.At(i, k);
+      const bool kept = !dropped(i, k) && !(inputs.omit_nan && std::isnan(y.At(i, k)));
+      if (kept && !SigmaGivesWeight(s)) sigma_refusal[k] = "point " + std::to_string(i) + " has " + SigmaError(s) + ".";
+    });
   }
   std::vector<PolynomialFitDouble> fits = FitSeries(input, inputs.order, inputs.fixed, FitOptions{threads});
   const bool raise_among_masked = !inputs.omit_nan && drops;
