@@ -132,9 +132,11 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     state of every series in it for the pass that series needs, merged
     along the points for each column of blocks. Each series' points in a
     block are numbered on from the count of points its blocks above keep,
-    a running count made in the graph, so that its passes are those of its
-    own points gathered, as in memory. Only the merged states (kilobytes a
-    series) come to the caller.
+    a running count made in the graph of the first pass and kept by the
+    caller for the others (a number for each block and series), so that
+    its passes are those of its own points gathered, as in memory. Only
+    the merged states (kilobytes a series) and those counts come to the
+    caller.
 
     Examples
     --------
@@ -587,6 +589,10 @@ class _SeriesPasses:
         self.collections = [c for c in (x, y, third, masked) if c is not None]
         self.token = tokenize(*(c.name for c in self.collections), split_every, uuid.uuid4().hex)
         self.made = itertools.count()
+        # Each block's count of points its series keep above it, (i, j) to
+        # an array of the block's series, brought by the first pass: a few
+        # numbers a block, which spare every later pass the counting.
+        self.offsets = None
 
     def _inputs(self, i, j):
         """The keys of block (i, j)'s x, y, weights, sigma and mask."""
@@ -601,24 +607,33 @@ class _SeriesPasses:
 
     def run(self, progress, totals=False):
         """One pass of every series still pending, each taking its merged
-        state; with totals, also (points kept, row of the first sigma that
-        gives no weight or -1, that sigma) of every series."""
+        state; with totals (the first pass), also (points kept, row of the
+        first sigma that gives no weight or -1, that sigma) of every
+        series."""
         name = f"wlsfit-series-{tokenize(self.token, next(self.made))}"
-        layer, tops, ends = {}, [], []
+        layer, tops, ends, offset_keys = {}, [], [], []
         pending = numpy.asarray(progress.pending, bool)
         for j, (begin, end) in enumerate(zip(self.column_firsts[:-1], self.column_firsts[1:])):
             waiting = pending[begin:end].any()
             if not (waiting or totals):
                 continue
-            # The running counts of points each series keeps above each
-            # block: its points' places in the series' own sequence.
-            above = (f"{name}-above", 0, j)
-            layer[above] = (_nothing_above, end - begin)
-            for i, first_row in enumerate(self.row_firsts):
-                count = (f"{name}-count", i, j)
-                layer[count] = (_series_counts, *self._inputs(i, j), first_row, self.omit_nan)
-                layer[(f"{name}-above", i + 1, j)] = (_above_next, (f"{name}-above", i, j), count)
-            ends.append((f"{name}-above", len(self.row_firsts), j))
+            offsets = [(f"{name}-offsets", i, j) for i in range(len(self.row_firsts))]
+            if self.offsets is None:
+                # The running counts of points each series keeps above each
+                # block: its points' places in the series' own sequence.
+                above = (f"{name}-above", 0, j)
+                layer[above] = (_nothing_above, end - begin)
+                for i, first_row in enumerate(self.row_firsts):
+                    count = (f"{name}-count", i, j)
+                    layer[count] = (_series_counts, *self._inputs(i, j), first_row, self.omit_nan)
+                    layer[offsets[i]] = (_kept_of, (f"{name}-above", i, j))
+                    layer[(f"{name}-above", i + 1, j)] = (_above_next, (f"{name}-above", i, j), count)
+                ends.append((f"{name}-above", len(self.row_firsts), j))
+                offset_keys.extend(offsets)
+            else:
+                # Counted in the first pass: the same for every pass.
+                for i, key in enumerate(offsets):
+                    layer[key] = self.offsets[i, j]
             if not waiting:
                 continue
             constant = (f"{name}-progress", j)
@@ -626,8 +641,8 @@ class _SeriesPasses:
             level = []
             for i, first_row in enumerate(self.row_firsts):
                 key = (name, 0, i, j)
-                layer[key] = (_series_states, constant, *self._inputs(i, j), (f"{name}-above", i, j), first_row,
-                              self.omit_nan, self.threads)
+                layer[key] = (_series_states, constant, *self._inputs(i, j), offsets[i], first_row, self.omit_nan,
+                              self.threads)
                 level.append(key)
             depth = 0
             while len(level) > 1:
@@ -638,14 +653,17 @@ class _SeriesPasses:
                     layer[key] = (_merge, below[g : g + self.split_every])
                     level.append(key)
             tops.append((begin, level[0]))
-        wanted = [key for _, key in tops] + (ends if totals else [])
+        wanted = [key for _, key in tops] + ends + offset_keys
         layer[name] = (tuple, wanted)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=self.collections)
         merged = dask.compute(Delayed(name, graph, layer=name))[0]
         for (begin, _), states in zip(tops, merged):
             progress.take(begin, states)
+        if self.offsets is None:
+            brought = merged[len(tops) + len(ends):]
+            self.offsets = {(i, j): offsets for (_, i, j), offsets in zip(offset_keys, brought)}
         if totals:
-            counted = merged[len(tops):]
+            counted = merged[len(tops):len(tops) + len(ends)]
             return tuple(numpy.concatenate([part[field] for part in counted]) for field in range(3))
         return None
 
@@ -681,6 +699,10 @@ def _above_next(above, counts):
     return (kept + counts[0], numpy.where(none_above, counts[1], bad), numpy.where(none_above, counts[2], sigma))
 
 
-def _series_states(progress, x, y, weights, sigma, mask, above, first_row, omit_nan, threads):
+def _kept_of(above):
+    return above[0]
+
+
+def _series_states(progress, x, y, weights, sigma, mask, offsets, first_row, omit_nan, threads):
     return _core.series_pass_block(progress, _float64(x), _block64(y), _block64(weights), _block64(sigma),
-                                   _mask_of(mask), above[0], first_row, omit_nan, threads)
+                                   _mask_of(mask), offsets, first_row, omit_nan, threads)
