@@ -49,6 +49,7 @@ namespace {
 using Block = py::array_t<double, py::array::forcecast>;
 using Mask = py::array_t<bool, py::array::forcecast>;
 using Offsets = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Column = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // An (m, Kb) block, or a column (m,) every series of the block shares.
 template <typename Scalar>
@@ -99,16 +100,13 @@ struct SeriesChunk {
   }
 };
 
-SeriesChunk ChunkOf(const Block& x, const Block& y, const std::optional<Block>& weight,
+SeriesChunk ChunkOf(const Column& x, const Block& y, const std::optional<Block>& weight,
                     const std::optional<Block>& sigma, const std::optional<Mask>& mask, std::size_t first_row,
                     bool omit_nan) {
   if (x.ndim() != 1 || y.ndim() != 2 || static_cast<std::size_t>(y.shape(0)) != static_cast<std::size_t>(x.shape(0))) {
     throw py::value_error("x must be 1-D and y 2-D, with a row for each x.");
   }
   if (weight && sigma) throw py::value_error("give weights or sigma, not both.");
-  if (x.shape(0) > 1 && x.strides(0) != static_cast<py::ssize_t>(sizeof(double))) {
-    throw py::value_error("x must be contiguous.");
-  }
   SeriesChunk chunk;
   chunk.x = x.data();
   chunk.points = static_cast<std::size_t>(x.shape(0));
@@ -591,7 +589,7 @@ void BindSeriesPasses(py::module_& m) {
       "K fits of the order before their surveys, with coefficients held as (power, value) pairs.");
   m.def(
       "series_count_block",
-      [](const Block& x, const Block& y, const std::optional<Block>& weight, const std::optional<Block>& sigma,
+      [](const Column& x, const Block& y, const std::optional<Block>& weight, const std::optional<Block>& sigma,
          const std::optional<Mask>& mask, std::size_t first_row, bool omit_nan) {
         return CountBlock(ChunkOf(x, y, weight, sigma, mask, first_row, omit_nan));
       },
@@ -601,7 +599,7 @@ void BindSeriesPasses(py::module_& m) {
       "of them whose sigma gives no weight (-1: none) and that sigma.");
   m.def(
       "series_pass_block",
-      [](const SeriesProgress& progress, const Block& x, const Block& y, const std::optional<Block>& weight,
+      [](const SeriesProgress& progress, const Column& x, const Block& y, const std::optional<Block>& weight,
          const std::optional<Block>& sigma, const std::optional<Mask>& mask, const Offsets& offsets,
          std::size_t first_row, bool omit_nan, long long threads) {
         return BlockStates(progress, ChunkOf(x, y, weight, sigma, mask, first_row, omit_nan), offsets, threads);

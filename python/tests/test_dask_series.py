@@ -2,6 +2,7 @@
 the same (n, K) array in memory gives it, for any blocks of points and
 series."""
 import pathlib
+import pickle
 
 import numpy as np
 import pytest
@@ -192,7 +193,7 @@ def cluster():
         yield cluster
 
 
-@pytest.mark.parametrize("case", ["gaps in x, y, weights and sigma", "residual passes"])
+@pytest.mark.parametrize("case", ["gaps in x, y, weights and sigma", "residual passes", "a sigma of 0 after a gap"])
 def test_same_bits_on_worker_processes(case, cluster):
     # The states and the progress of the series cross processes as bytes.
     x, y, order, keywords = _case(case)
@@ -229,3 +230,21 @@ def test_arguments_a_series_fit_refuses(keywords, message):
     order = keywords.pop("order", 2)
     with pytest.raises(ValueError, match=message):
         wlsfit.dask.fit(x, da.from_array(y, chunks=(20, 2)), order, **keywords)
+
+
+def test_states_and_progress_come_back_from_their_bytes_or_are_refused():
+    x, y, order, _ = _case("residual passes")
+    progress = _core.start_series(K, order, [(0, 1.0)])
+    states = _core.series_pass_block(progress, x, y, None, None, None, np.zeros(K, np.int64), 0, True)
+    progress.take(0, states)
+    progress.refuse(1, "a refusal of its own.")
+    for kind, value in [(_core.SeriesStates, states), (_core.SeriesProgress, progress)]:
+        again = pickle.loads(pickle.dumps(value))
+        assert pickle.dumps(again) == pickle.dumps(value)
+    assert pickle.loads(pickle.dumps(progress)).fits[1].error == "a refusal of its own."
+    assert [p for p in pickle.loads(pickle.dumps(progress)).pending] == [True, False, True, True, True]
+    data = states.to_bytes()
+    assert _core.SeriesStates.from_bytes(data).to_bytes() == data
+    for broken in (data[:-1], data + b"\0", b""):
+        with pytest.raises(ValueError):
+            _core.SeriesStates.from_bytes(broken)
