@@ -201,16 +201,28 @@ def test_a_refused_series_has_its_sentence_and_leaves_the_others(name):
                                                                        **one).coefficients)
 
 
-def test_masked_values_leave_their_series_only():
+@pytest.mark.parametrize("nan_policy, omitted", [("omit", [0, 1, 1, 0, 5]), ("raise", [0, 1, 0, 0, 4])])
+def test_masked_values_leave_their_series_only(nan_policy, omitted):
     x, y, w = _data()
+    y = y.copy()
     mask = np.zeros(y.shape, bool)
     mask[3, 1] = mask[10:14, 4] = True
-    fits = wlsfit.fit(x, np.ma.masked_array(y, mask), 1, weights=w)
-    assert list(fits.points_omitted) == [0, 1, 0, 0, 4]
-    for k in (1, 4):
-        keep = ~mask[:, k]
-        single = wlsfit.fit(x[keep], np.ascontiguousarray(y[keep, k]), 1, weights=w[keep, k])
-        assert _bits(fits.coefficients[:, k]) == _bits(single.coefficients)
+    y[3, 1] = np.nan  # under the mask: no gap whatever the policy
+    y[20, 2] = y[20, 4] = np.nan  # a gap under omit, a bad point under raise, named by its given index
+    fits = wlsfit.fit(x, np.ma.masked_array(y, mask), 1, weights=w, nan_policy=nan_policy)
+    assert list(fits.points_omitted) == omitted
+    for k in range(K):
+        keep = ~mask[:, k] & (~np.isnan(y[:, k]) if nan_policy == "omit" else True)
+        try:
+            single = wlsfit.fit(x[keep], np.ascontiguousarray(y[keep, k]), 1, weights=w[keep, k])
+        except ValueError:
+            with pytest.raises(ValueError) as given:
+                wlsfit.fit(x, np.ma.masked_array(y[:, k], mask[:, k]), 1, weights=w[:, k])
+            assert fits.errors[k] == str(given.value) and "point 20 " in fits.errors[k]
+            continue
+        assert fits.errors[k] is None and _bits(fits.coefficients[:, k]) == _bits(single.coefficients)
+        assert _bits(fits.covariance[:, :, k]) == _bits(single.covariance)
+    assert (fits.errors[2] is None) == (nan_policy == "omit") and (fits.errors[4] is None) == (nan_policy == "omit")
 
 
 def test_a_series_fit_pickles_and_gives_each_series_fit():
