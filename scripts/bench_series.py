@@ -24,7 +24,8 @@ above what the process held before it (the input made, the method run once
 on a small cube) is measured in a child process of its own. FIT_BENCH_JSON,
 a run of fit_bench with --benchmark_out, adds its many-series benchmarks
 (names with "series" in them) as a table of the C++ figures, and one whose
-name says "read" as a second read floor.
+name says "read" (BM_..._read..., its arguments aside) as a second read
+floor.
 
 cluster: a LocalCluster of two worker processes of one thread each, the
 cube made on the workers in chunks of 365 steps by 2500 series and held in
@@ -255,7 +256,8 @@ def memory_table(repetitions, fit_bench_json):
           "(with or without the gaps); 0 is the same numbers.")
 
     cpp = fit_bench_rows(fit_bench_json) if fit_bench_json and os.path.exists(fit_bench_json) else {}
-    cpp_floor = {name: value for name, value in cpp.items() if "read" in name.lower()}
+    # The benchmark's own name, not its arguments' ("threads" holds "read").
+    cpp_floor = {name: value for name, value in cpp.items() if "read" in name.split("/")[0].lower()}
     if cpp:
         print()
         print(f"fit_bench's many-series benchmarks in the same run (its own sizes), ns a value:")
@@ -320,7 +322,7 @@ def cluster_table(repetitions):
     steps, count = cube_shape()
     values = steps * count
     x = days(steps)
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, Client(
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, Client(
         cluster
     ) as client:
         chunks = (tuple(min(BLOCK_STEPS, steps - i) for i in block_starts(steps, BLOCK_STEPS)),
@@ -359,7 +361,7 @@ def cluster_table(repetitions):
     peer = ns.get("xarray polyfit")
 
     print(f"The cube of {steps} days x {count} series, order {ORDER}, on a LocalCluster of 2 worker processes, "
-          f"1 thread each, in chunks of {BLOCK_STEPS} x {BLOCK_SERIES} held in the workers' memory; "
+          f"1 thread each, in chunks of {chunks[0][0]} x {chunks[1][0]} held in the workers' memory; "
           f"median of {repetitions} runs")
     print()
     print("| method | ns a value | xarray polyfit's time over this | against wlsfit.fit in memory |")
