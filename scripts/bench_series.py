@@ -4,6 +4,7 @@ in memory and on a Dask cluster, and prints the tables.
 Usage:
   bench_series.py memory [REPETITIONS] [FIT_BENCH_JSON]
   bench_series.py cluster [REPETITIONS]
+  bench_series.py peak METHOD       (memory's child: one method's peak memory)
 
 The cube: SERIES_STEPS time steps (default 3650, ten years of days; x is
 days since 1970, from 19000) by SERIES_COUNT series (default 10^4), Y
@@ -260,7 +261,7 @@ def memory_table(repetitions, fit_bench_json):
     cpp_floor = {name: value for name, value in cpp.items() if "read" in name.split("/")[0].lower()}
     if cpp:
         print()
-        print(f"fit_bench's many-series benchmarks in the same run (its own sizes), ns a value:")
+        print("fit_bench's many-series benchmarks in the same run (its own sizes), ns a value:")
         print()
         print("| benchmark | ns a value |")
         print("|---|---|")
