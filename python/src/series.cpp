@@ -23,6 +23,7 @@
 
 #include "column_digest.h"
 #include "fixed_terms.h"
+#include "series_view.h"
 #include "threads.h"
 #include "wlsfit/polynomial_fit.h"
 #include "wlsfit/series_fit.h"
@@ -40,41 +41,9 @@ template <typename Scalar>
 using Block = py::array_t<Scalar, py::array::forcecast>;
 using Mask = py::array_t<bool, py::array::forcecast>;
 
-// A block of n points by K series, or a column of n shared by every series
-// (series_step 0); absent, every element is `missing`.
-template <typename Scalar>
-struct SeriesView {
-  const Scalar* data = nullptr;
-  py::ssize_t point_step = 0;
-  py::ssize_t series_step = 0;
-  const void* bytes = nullptr;
-  std::size_t byte_count = 0;
-
-  Scalar At(std::size_t i, std::size_t k) const {
-    return data[static_cast<py::ssize_t>(i) * point_step + static_cast<py::ssize_t>(k) * series_step];
-  }
-};
-
 template <typename Scalar, typename Array>
 SeriesView<Scalar> ViewOf(const std::optional<Array>& a, std::size_t n, std::size_t series, const char* name) {
-  SeriesView<Scalar> view;
-  if (!a) return view;
-  const bool shared = a->ndim() == 1 && static_cast<std::size_t>(a->shape(0)) == n;
-  const bool each = a->ndim() == 2 && static_cast<std::size_t>(a->shape(0)) == n &&
-                    static_cast<std::size_t>(a->shape(1)) == series;
-  if (!shared && !each) {
-    throw py::value_error(std::string(name) + " must be of shape (n,) or (n, K), as y is (n, K).");
-  }
-  if (!(a->flags() & (py::array::c_style | py::array::f_style))) {
-    throw py::value_error(std::string(name) + " must be a C- or Fortran-ordered array.");
-  }
-  const auto step = [&](int axis) { return static_cast<py::ssize_t>(a->strides(axis)) / a->itemsize(); };
-  view.data = a->data();
-  view.point_step = step(0);
-  view.series_step = each ? step(1) : 0;
-  view.bytes = a->data();
-  view.byte_count = static_cast<std::size_t>(a->nbytes());
-  return view;
+  return SeriesViewOf<Scalar>(a, n, series, name, " must be of shape (n,) or (n, K), as y is (n, K).");
 }
 
 // The digest of every block the fits read, taken under the GIL before and
@@ -386,7 +355,7 @@ py::tuple FitSeriesColumns(const py::array_t<Scalar, py::array::c_style | py::ar
   inputs.order = static_cast<unsigned char>(order);
   inputs.fixed = FixedTermsOf(held);
   const std::vector<std::pair<const void*, std::size_t>> blocks = {
-      {ys.bytes, ys.byte_count}, {ws.bytes, ws.byte_count}, {ss.bytes, ss.byte_count}, {ms.bytes, ms.byte_count}};
+      {ys.data, ys.bytes}, {ws.data, ws.bytes}, {ss.data, ss.bytes}, {ms.data, ms.bytes}};
   const ColumnDigest before = DigestOfBlocks(x.data(), n, blocks);
   std::vector<std::int64_t> omitted;
   std::vector<BasicPolynomialFit<Scalar>> fits;
