@@ -23,8 +23,8 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _core
-from ._fit import (_ONE_SERIES_ONLY, Fit, OrderSelection, SeriesFit, _check_lengths, _checked_choices, _fixed_terms,
-                   _given_columns, _refuse_dates)
+from ._fit import (Fit, OrderSelection, SeriesFit, _check_lengths, _check_series_column, _check_series_shapes,
+                   _checked_choices, _fixed_terms, _given_columns, _refuse_dates, _refuse_series_choices)
 
 __all__ = ["fit"]
 
@@ -498,28 +498,17 @@ def _merge(states):
 def _fit_series(x, y, order, weights, sigma, nan_policy, fixed, robust, threads, split_every):
     """fit of a 2-D y (n, K): each series bit for bit wlsfit.fit's of the
     same (n, K) array in memory, as a SeriesFit."""
-    if order is None:
-        raise ValueError(f'order="auto" needs a 1-D y: the choice of order of several series at once is not '
-                         f'made yet; {_ONE_SERIES_ONLY}.')
-    if robust is not None:
-        raise ValueError(f"robust needs a 1-D y: robust fits of several series at once are not made yet; "
-                         f"{_ONE_SERIES_ONLY}.")
+    _refuse_series_choices(order, robust)
     y, y_mask = _block(y, "y")
     x, x_mask = _column(x, "x") if getattr(x, "ndim", 1) == 1 else _block(x, "x")
-    if x.ndim != 1:
-        raise ValueError(f"x must be 1-D, not of shape {x.shape}.")
-    if x.shape[0] != y.shape[0]:
-        raise ValueError(f"x and y must have as many points, not {x.shape[0]} and {y.shape[0]} "
-                         f"(y is of shape {y.shape}).")
+    _check_series_shapes(x.shape, y.shape)
     rows = y.chunks[0]
     x = x.rechunk((rows,)) if x.chunks[0] != rows else x
     masks = [_along(y_mask, y), _along(x_mask, y)]
     third, third_name = (sigma, "sigma") if sigma is not None else (weights, "weights")
     if third is not None:
         third, third_mask = _column(third, third_name) if getattr(third, "ndim", 1) == 1 else _block(third, third_name)
-        if third.shape not in ((x.shape[0],), y.shape):
-            raise ValueError(f"{third_name} must be of shape {(x.shape[0],)} or {y.shape}, as y is, not "
-                             f"{third.shape}.")
+        _check_series_column(third_name, third.shape, x.shape[0], y.shape)
         third = _along(third, y)
         masks.append(_along(third_mask, y))
     masked = _joined_masks([mask for mask in masks if mask is not None], y)
