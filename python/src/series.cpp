@@ -23,6 +23,7 @@
 
 #include "column_digest.h"
 #include "fixed_terms.h"
+#include "renamed_point.h"
 #include "series_view.h"
 #include "threads.h"
 #include "wlsfit/polynomial_fit.h"
@@ -70,14 +71,10 @@ struct SeriesPoints {
 // A refusal of the gathered points names a point by its place among them;
 // the caller knows it by its place in the arrays given.
 std::string WithGivenIndex(const std::string& error, const std::vector<std::size_t>& index) {
-  static const std::string kPoint = "point ";
-  if (error.compare(0, kPoint.size(), kPoint) != 0) return error;
-  std::size_t end = kPoint.size();
-  while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
-  if (end == kPoint.size()) return error;
-  const std::size_t j = std::stoull(error.substr(kPoint.size(), end - kPoint.size()));
-  if (j >= index.size()) return error;
-  return kPoint + std::to_string(index[j]) + error.substr(end);
+  return WithPointRenamed(error, [&](std::size_t j) -> std::optional<std::size_t> {
+    if (j >= index.size()) return std::nullopt;
+    return index[j];
+  });
 }
 
 struct SeriesInputs {

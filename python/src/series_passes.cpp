@@ -33,6 +33,7 @@
 
 #include "column_digest.h"
 #include "fixed_terms.h"
+#include "renamed_point.h"
 #include "series_view.h"
 #include "threads.h"
 #include "wlsfit/fit_passes.h"
@@ -139,14 +140,10 @@ void Compact(const SeriesChunk& chunk, std::size_t k, CompactSeries& out) {
 // refusals name it.
 std::string WithRowIndex(const std::string& error, std::size_t offset, const CompactSeries& points,
                          std::size_t first_row) {
-  static const std::string kPoint = "point ";
-  if (error.compare(0, kPoint.size(), kPoint) != 0) return error;
-  std::size_t end = kPoint.size();
-  while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
-  if (end == kPoint.size()) return error;
-  const std::size_t j = std::stoull(error.substr(kPoint.size(), end - kPoint.size()));
-  if (j < offset || j - offset >= points.row.size()) return error;
-  return kPoint + std::to_string(first_row + points.row[j - offset]) + error.substr(end);
+  return WithPointRenamed(error, [&](std::size_t j) -> std::optional<std::size_t> {
+    if (j < offset || j - offset >= points.row.size()) return std::nullopt;
+    return first_row + points.row[j - offset];
+  });
 }
 
 // The series a thread takes at a time. A row-major block (numpy's C order,
