@@ -941,9 +941,9 @@ _ONE_SERIES_ONLY = "fit each column on its own for now"
 
 
 def _prediction_arguments(x, interval, level, weights, scale):
-    """predict's arguments checked, in the order Fit.predict documents its
-    refusals: x and the weights (broadcast to x, C-ordered) in float64, the
-    level as a float, the scale as _scale gives it."""
+    """predict's arguments checked as Fit.predict's Raises says, for Fit and
+    SeriesFit alike: x and the weights (broadcast to x, C-ordered) in
+    float64, the level as a float, the scale as _scale gives it."""
     if interval not in ("confidence", "prediction"):
         raise ValueError(f'interval must be "confidence" or "prediction", not {interval!r}.')
     level = float(level)
