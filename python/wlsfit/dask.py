@@ -415,18 +415,7 @@ def _column(values, name):
             values = values.to_dask_array(lengths=True)
         else:
             values = dask.array.asarray(values)
-    mask = None
-    if isinstance(values._meta, numpy.ma.MaskedArray):
-        mask = dask.array.ma.getmaskarray(values)
-        values = dask.array.ma.getdata(values)
-    if values.ndim != 1:
-        raise ValueError(f"{name} must be 1-D, not of shape {values.shape}.")
-    if any(math.isnan(size) for size in values.chunks[0]):
-        values = values.compute_chunk_sizes()
-        mask = None if mask is None else mask.compute_chunk_sizes()
-    if values.dtype != numpy.float64:
-        values = values.astype(numpy.float64)
-    return values, mask
+    return _unmasked_float64(values, name, 1)
 
 
 def _rechunked(values, x):
@@ -529,12 +518,18 @@ def _block(values, name):
     _refuse_dates(getattr(values, "dtype", None), name)
     if not isinstance(values, dask.array.Array):
         values = values.to_dask_array(lengths=True) if hasattr(values, "to_dask_array") else dask.array.asarray(values)
+    return _unmasked_float64(values, name, 2)
+
+
+def _unmasked_float64(values, name, ndim):
+    """The dask array values of ndim dimensions as float64 of known chunk
+    sizes, and its mask apart (None where its chunks cannot be masked)."""
     mask = None
     if isinstance(values._meta, numpy.ma.MaskedArray):
         mask = dask.array.ma.getmaskarray(values)
         values = dask.array.ma.getdata(values)
-    if values.ndim != 2:
-        raise ValueError(f"{name} must be 2-D, not of shape {values.shape}.")
+    if values.ndim != ndim:
+        raise ValueError(f"{name} must be {ndim}-D, not of shape {values.shape}.")
     if any(math.isnan(size) for sizes in values.chunks for size in sizes):
         values = values.compute_chunk_sizes()
         mask = None if mask is None else mask.compute_chunk_sizes()
