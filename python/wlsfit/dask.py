@@ -375,16 +375,9 @@ class _Passes:
             layer[key] = (_chunk_state, chunk_state, self.weighting is not None, self.threads, *constant_keys,
                           *blocks, first)
             level.append(key)
-        depth = 0
-        while len(level) > 1:
-            depth += 1
-            level, below = [], level
-            for j in range(0, len(below), self.split_every):
-                key = (name, depth, j // self.split_every)
-                layer[key] = (_merge, below[j : j + self.split_every])
-                level.append(key)
+        top = _merged_levels(layer, name, level, self.split_every)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=self.columns)
-        return Delayed(level[0], graph, layer=name)
+        return Delayed(top, graph, layer=name)
 
     def robust_weights(self, weighting):
         """psi(u)/u of each point for the weighting, a dask array of x's
@@ -480,6 +473,20 @@ def _robustness_block(x, y, weights=None, *, fit, loss, scale, threads):
 
 def _merge(states):
     return functools.reduce(lambda a, b: a.merge(b), states)
+
+
+def _merged_levels(layer, name, level, split_every, tail=()):
+    """The key of the one state the states of level merge into, split_every
+    at a time, a level of the graph each: (name, depth, index, *tail)."""
+    depth = 0
+    while len(level) > 1:
+        depth += 1
+        level, below = [], level
+        for g in range(0, len(below), split_every):
+            key = (name, depth, g // split_every, *tail)
+            layer[key] = (_merge, below[g : g + split_every])
+            level.append(key)
+    return level[0]
 
 
 # A 2-D y: K series that share x, in blocks of (points x series).
@@ -628,15 +635,7 @@ class _SeriesPasses:
                 layer[key] = (_series_states, constant, *self._inputs(i, j), offsets[i], first_row, self.omit_nan,
                               self.threads)
                 level.append(key)
-            depth = 0
-            while len(level) > 1:
-                depth += 1
-                level, below = [], level
-                for g in range(0, len(below), self.split_every):
-                    key = (name, depth, g // self.split_every, j)
-                    layer[key] = (_merge, below[g : g + self.split_every])
-                    level.append(key)
-            tops.append((begin, level[0]))
+            tops.append((begin, _merged_levels(layer, name, level, self.split_every, (j,))))
         wanted = [key for _, key in tops] + ends + offset_keys
         layer[name] = (tuple, wanted)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=self.collections)
