@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "same_bits.h"
+#include "series_cases.h"
 #include "wlsfit/order_selection.h"
 #include "wlsfit/polynomial_fit.h"
 #include "wlsfit/robust_fit.h"
@@ -26,17 +28,6 @@ using namespace wls;
 namespace {
 
 enum class Routine { kFloat, kHuber, kBisquare, kOrder };
-enum class Layout { kColumnMajor, kRowMajor };
-enum class Weights { kNone, kShared, kPerSeries };
-
-enum class Damage {
-  kNone,
-  kGaps,            // NaN in patterns that several series share, and a run
-  kEveryPointGone,  // series 1 wholly missing
-  kTooFewPoints,    // series 2 keeps order points only
-  kInfiniteY,       // series 0 has an infinite y
-  kBadWeight,       // a negative weight in series 3 (per-series weights)
-};
 
 struct VariantCase {
   const char* name;
@@ -55,146 +46,36 @@ struct VariantCase {
 
 void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
 
-double Noise(std::size_t i, std::size_t k) {
-  const std::uint64_t h = (i * 0x9e3779b97f4a7c15ull) ^ (k * 0xbf58476d1ce4e5b9ull);
-  return static_cast<double>((h >> 11) & 0xfffff) / 0x100000 - 0.5;
-}
-
 // Values that a float holds exactly (so that the float and double cases fit
 // the same numbers), x far from 0, each series its own curve and noise, and
 // one point in 13 an outlier for the robust fits to set aside.
-struct Data {
-  std::vector<double> x;
-  std::vector<std::vector<double>> y, w;  // [series][point]
-};
-
-Data DataOf(const VariantCase& c) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+SeriesData DataOf(const VariantCase& c) {
   const auto to_float = [](double v) { return static_cast<double>(static_cast<float>(v)); };
-  Data data;
-  for (std::size_t i = 0; i < c.n; ++i) data.x.push_back(to_float(100.0 + 0.37 * static_cast<double>(i) + 0.01 * Noise(i, 99)));
+  SeriesData data;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    data.x.push_back(to_float(100.0 + 0.37 * static_cast<double>(i) + 0.01 * SeriesNoise(i, 99)));
+  }
   for (std::size_t k = 0; k < c.series; ++k) {
     std::vector<double> y, w;
     for (std::size_t i = 0; i < c.n; ++i) {
       const double t = (data.x[i] - 100.0) / 100.0;
       const double outlier = (i + k) % 13 == 5 ? 8.0 * static_cast<double>(1 + k % 3) : 0.0;
       y.push_back(to_float(static_cast<double>(k) - 0.3 * t + 0.02 * static_cast<double>(k % 5) * t * t +
-                           Noise(i, k) + outlier));
-      w.push_back(to_float(c.weights == Weights::kPerSeries ? 0.75 + Noise(i, k + 1000) : 1.0 + Noise(i, 7777)));
+                           SeriesNoise(i, k) + outlier));
+      w.push_back(to_float(c.weights == Weights::kPerSeries ? 0.75 + SeriesNoise(i, k + 1000)
+                                                            : 1.0 + SeriesNoise(i, 7777)));
     }
     data.y.push_back(y);
     data.w.push_back(w);
   }
-  auto& y = data.y;
-  switch (c.damage) {
-    case Damage::kNone: break;
-    case Damage::kGaps:
-      for (std::size_t k = 0; k < c.series; ++k) {
-        for (std::size_t i = 0; i < c.n; ++i) {
-          if ((k % 3 == 1 && i % 7 == 3) || (k % 3 == 2 && ((i > c.n / 3 && i < c.n / 2) || i + 1 == c.n))) {
-            y[k][i] = kNaN;
-          }
-        }
-      }
-      break;
-    case Damage::kEveryPointGone:
-      for (double& value : y[1]) value = kNaN;
-      break;
-    case Damage::kTooFewPoints:
-      for (std::size_t i = c.order; i < c.n; ++i) y[2][i] = kNaN;
-      break;
-    case Damage::kInfiniteY: y[0][4] = std::numeric_limits<double>::infinity(); break;
-    case Damage::kBadWeight: data.w[3][10] = -1; break;
-  }
+  DamageSeries(c.damage, c.order, data);
   return data;
 }
 
-template <typename Scalar>
-std::vector<Scalar> Block(const std::vector<std::vector<double>>& columns, Layout layout) {
-  const std::size_t series = columns.size(), n = columns.front().size();
-  std::vector<Scalar> block(n * series);
-  for (std::size_t k = 0; k < series; ++k) {
-    for (std::size_t i = 0; i < n; ++i) {
-      block[layout == Layout::kColumnMajor ? k * n + i : i * series + k] = static_cast<Scalar>(columns[k][i]);
-    }
-  }
-  return block;
-}
-
-// The input of the case's layout and weights over the blocks given.
-template <typename Input, typename Scalar>
-Input InputOf(const VariantCase& c, const std::vector<Scalar>& x, const std::vector<Scalar>& y,
-              const std::vector<Scalar>& w, const std::vector<Scalar>& shared) {
-  Input input;
-  input.x = x.data();
-  input.n = c.n;
-  input.series = c.series;
-  input.missing = c.missing;
-  input.y = c.layout == Layout::kColumnMajor ? SeriesColumnMajor(y.data(), c.n) : SeriesRowMajor(y.data(), c.series);
-  if (c.weights == Weights::kShared) input.weight = SharedColumn(shared.data());
-  if (c.weights == Weights::kPerSeries) {
-    input.weight = c.layout == Layout::kColumnMajor ? SeriesColumnMajor(w.data(), c.n) : SeriesRowMajor(w.data(), c.series);
-  }
-  return input;
-}
-
-// Series k alone, its NaN y removed under kOmit.
-template <typename Scalar>
-struct Alone {
-  std::vector<Scalar> x, y, w;
-  const Scalar* weight() const { return w.empty() ? nullptr : w.data(); }
-};
-
-template <typename Scalar>
-Alone<Scalar> AloneOf(const VariantCase& c, const Data& data, std::size_t k) {
-  Alone<Scalar> alone;
-  for (std::size_t i = 0; i < c.n; ++i) {
-    if (c.missing == MissingValues::kOmit && std::isnan(data.y[k][i])) continue;
-    alone.x.push_back(static_cast<Scalar>(data.x[i]));
-    alone.y.push_back(static_cast<Scalar>(data.y[k][i]));
-    if (c.weights != Weights::kNone) {
-      alone.w.push_back(static_cast<Scalar>(c.weights == Weights::kPerSeries ? data.w[k][i] : data.w[0][i]));
-    }
-  }
-  return alone;
-}
-
-template <typename Matrix>
-bool SameBits(const Matrix& a, const Matrix& b) {
-  using Value = typename Matrix::Scalar;
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(Value) * static_cast<std::size_t>(a.size())) == 0);
-}
-
-template <typename Value>
-bool SameScalarBits(Value a, Value b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-template <typename Scalar>
-void ExpectSameFit(const BasicPolynomialFit<Scalar>& got, const BasicPolynomialFit<Scalar>& single) {
-  EXPECT_EQ(got.fitted, single.fitted);
-  EXPECT_EQ(got.error, single.error);
-  EXPECT_TRUE(SameBits(got.coefficients, single.coefficients));
-  EXPECT_TRUE(SameBits(got.standard_deviations, single.standard_deviations));
-  EXPECT_TRUE(SameBits(got.covariance, single.covariance));
-  EXPECT_TRUE(SameBits(got.unscaled_covariance, single.unscaled_covariance));
-  EXPECT_TRUE(SameScalarBits(got.residual_standard_deviation, single.residual_standard_deviation));
-  EXPECT_TRUE(SameScalarBits(got.r_squared, single.r_squared));
-  EXPECT_EQ(got.points_used, single.points_used);
-  EXPECT_EQ(got.degrees_of_freedom, single.degrees_of_freedom);
-  EXPECT_TRUE(SameScalarBits(got.center, single.center));
-  EXPECT_TRUE(SameScalarBits(got.half_width, single.half_width));
-  EXPECT_TRUE(SameBits(got.chebyshev, single.chebyshev));
-  EXPECT_TRUE(SameBits(got.chebyshev_covariance, single.chebyshev_covariance));
-  EXPECT_TRUE(SameBits(got.chebyshev_factor, single.chebyshev_factor));
-  EXPECT_TRUE(SameBits(got.chebyshev_fixed, single.chebyshev_fixed));
-}
-
 void ExpectSameRobust(const RobustFitDouble& got, const RobustFitDouble& single) {
-  ExpectSameFit(got.fit, single.fit);
+  ExpectSameBits(got.fit, single.fit);
   EXPECT_EQ(got.loss, single.loss);
-  EXPECT_TRUE(SameScalarBits(got.scale, single.scale));
+  EXPECT_TRUE(SameValueBits(got.scale, single.scale));
   EXPECT_EQ(got.iterations, single.iterations);
   EXPECT_EQ(got.converged, single.converged);
   EXPECT_EQ(got.zero_scale, single.zero_scale);
@@ -212,13 +93,13 @@ void ExpectSameSelection(const OrderSelection& got, const OrderSelection& single
   for (std::size_t j = 0; j < got.orders.size(); ++j) {
     const OrderScore &a = got.orders[j], &b = single.orders[j];
     EXPECT_EQ(a.order, b.order);
-    EXPECT_TRUE(SameScalarBits(a.log_likelihood, b.log_likelihood) && SameScalarBits(a.aic, b.aic) &&
-                SameScalarBits(a.bic, b.bic) &&
-                SameScalarBits(a.residual_standard_deviation, b.residual_standard_deviation) &&
-                SameScalarBits(a.r_squared, b.r_squared))
+    EXPECT_TRUE(SameValueBits(a.log_likelihood, b.log_likelihood) && SameValueBits(a.aic, b.aic) &&
+                SameValueBits(a.bic, b.bic) &&
+                SameValueBits(a.residual_standard_deviation, b.residual_standard_deviation) &&
+                SameValueBits(a.r_squared, b.r_squared))
         << "order " << j;
   }
-  ExpectSameFit(got.fit, single.fit);
+  ExpectSameBits(got.fit, single.fit);
 }
 
 bool Refused(const PolynomialFit& fit) { return !fit.fitted; }
@@ -238,7 +119,7 @@ class SeriesVariantTest : public testing::TestWithParam<VariantCase> {};
 
 TEST_P(SeriesVariantTest, EverySlotIsItsSingleRoutine) {
   const VariantCase& c = GetParam();
-  const Data data = DataOf(c);
+  const SeriesData data = DataOf(c);
   const FitOptions options{c.threads};
   if (c.routine == Routine::kFloat) {
     const std::vector<float> x(data.x.begin(), data.x.end()), y = Block<float>(data.y, c.layout),
@@ -249,7 +130,7 @@ TEST_P(SeriesVariantTest, EverySlotIsItsSingleRoutine) {
     for (std::size_t k = 0; k < c.series; ++k) {
       SCOPED_TRACE("series " + std::to_string(k));
       const Alone<float> alone = AloneOf<float>(c, data, k);
-      ExpectSameFit(fits[k], FitPolynomial(alone.x.data(), alone.y.data(), alone.weight(), alone.x.size(), c.order,
+      ExpectSameBits(fits[k], FitPolynomial(alone.x.data(), alone.y.data(), alone.weight(), alone.x.size(), c.order,
                                            c.fixed, FitOptions{}));
     }
     return;

@@ -23,6 +23,8 @@
 
 #include "column_digest.h"
 #include "fixed_terms.h"
+#include "renamed_point.h"
+#include "series_view.h"
 #include "threads.h"
 #include "wlsfit/polynomial_fit.h"
 #include "wlsfit/series_fit.h"
@@ -40,41 +42,9 @@ template <typename Scalar>
 using Block = py::array_t<Scalar, py::array::forcecast>;
 using Mask = py::array_t<bool, py::array::forcecast>;
 
-// A block of n points by K series, or a column of n shared by every series
-// (series_step 0); absent, every element is `missing`.
-template <typename Scalar>
-struct SeriesView {
-  const Scalar* data = nullptr;
-  py::ssize_t point_step = 0;
-  py::ssize_t series_step = 0;
-  const void* bytes = nullptr;
-  std::size_t byte_count = 0;
-
-  Scalar At(std::size_t i, std::size_t k) const {
-    return data[static_cast<py::ssize_t>(i) * point_step + static_cast<py::ssize_t>(k) * series_step];
-  }
-};
-
 template <typename Scalar, typename Array>
 SeriesView<Scalar> ViewOf(const std::optional<Array>& a, std::size_t n, std::size_t series, const char* name) {
-  SeriesView<Scalar> view;
-  if (!a) return view;
-  const bool shared = a->ndim() == 1 && static_cast<std::size_t>(a->shape(0)) == n;
-  const bool each = a->ndim() == 2 && static_cast<std::size_t>(a->shape(0)) == n &&
-                    static_cast<std::size_t>(a->shape(1)) == series;
-  if (!shared && !each) {
-    throw py::value_error(std::string(name) + " must be of shape (n,) or (n, K), as y is (n, K).");
-  }
-  if (!(a->flags() & (py::array::c_style | py::array::f_style))) {
-    throw py::value_error(std::string(name) + " must be a C- or Fortran-ordered array.");
-  }
-  const auto step = [&](int axis) { return static_cast<py::ssize_t>(a->strides(axis)) / a->itemsize(); };
-  view.data = a->data();
-  view.point_step = step(0);
-  view.series_step = each ? step(1) : 0;
-  view.bytes = a->data();
-  view.byte_count = static_cast<std::size_t>(a->nbytes());
-  return view;
+  return SeriesViewOf<Scalar>(a, n, series, name, " must be of shape (n,) or (n, K), as y is (n, K).");
 }
 
 // The digest of every block the fits read, taken under the GIL before and
@@ -101,14 +71,10 @@ struct SeriesPoints {
 // A refusal of the gathered points names a point by its place among them;
 // the caller knows it by its place in the arrays given.
 std::string WithGivenIndex(const std::string& error, const std::vector<std::size_t>& index) {
-  static const std::string kPoint = "point ";
-  if (error.compare(0, kPoint.size(), kPoint) != 0) return error;
-  std::size_t end = kPoint.size();
-  while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
-  if (end == kPoint.size()) return error;
-  const std::size_t j = std::stoull(error.substr(kPoint.size(), end - kPoint.size()));
-  if (j >= index.size()) return error;
-  return kPoint + std::to_string(index[j]) + error.substr(end);
+  return WithPointRenamed(error, [&](std::size_t j) -> std::optional<std::size_t> {
+    if (j >= index.size()) return std::nullopt;
+    return index[j];
+  });
 }
 
 struct SeriesInputs {
@@ -386,7 +352,7 @@ py::tuple FitSeriesColumns(const py::array_t<Scalar, py::array::c_style | py::ar
   inputs.order = static_cast<unsigned char>(order);
   inputs.fixed = FixedTermsOf(held);
   const std::vector<std::pair<const void*, std::size_t>> blocks = {
-      {ys.bytes, ys.byte_count}, {ws.bytes, ws.byte_count}, {ss.bytes, ss.byte_count}, {ms.bytes, ms.byte_count}};
+      {ys.data, ys.bytes}, {ws.data, ws.bytes}, {ss.data, ss.bytes}, {ms.data, ms.bytes}};
   const ColumnDigest before = DigestOfBlocks(x.data(), n, blocks);
   std::vector<std::int64_t> omitted;
   std::vector<BasicPolynomialFit<Scalar>> fits;

@@ -33,6 +33,8 @@
 
 #include "column_digest.h"
 #include "fixed_terms.h"
+#include "renamed_point.h"
+#include "series_view.h"
 #include "threads.h"
 #include "wlsfit/fit_passes.h"
 #include "wlsfit/pass_driver.h"
@@ -51,34 +53,12 @@ using Mask = py::array_t<bool, py::array::forcecast>;
 using Offsets = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using Column = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// An (m, Kb) block, or a column (m,) every series of the block shares.
 template <typename Scalar>
-struct View {
-  const Scalar* data = nullptr;
-  py::ssize_t point_step = 0, series_step = 0;
-  std::size_t bytes = 0;
-
-  Scalar At(std::size_t i, std::size_t k) const {
-    return data[static_cast<py::ssize_t>(i) * point_step + static_cast<py::ssize_t>(k) * series_step];
-  }
-};
+using View = SeriesView<Scalar>;
 
 template <typename Scalar, typename Array>
 View<Scalar> ViewOf(const std::optional<Array>& a, std::size_t m, std::size_t series, const char* name) {
-  View<Scalar> view;
-  if (!a) return view;
-  const bool shared = a->ndim() == 1 && static_cast<std::size_t>(a->shape(0)) == m;
-  const bool each = a->ndim() == 2 && static_cast<std::size_t>(a->shape(0)) == m &&
-                    static_cast<std::size_t>(a->shape(1)) == series;
-  if (!shared && !each) throw py::value_error(std::string(name) + " must be of the block's shape, or a column of it.");
-  if (!(a->flags() & (py::array::c_style | py::array::f_style))) {
-    throw py::value_error(std::string(name) + " must be a C- or Fortran-ordered array.");
-  }
-  view.data = a->data();
-  view.point_step = a->strides(0) / a->itemsize();
-  view.series_step = each ? a->strides(1) / a->itemsize() : 0;
-  view.bytes = static_cast<std::size_t>(a->nbytes());
-  return view;
+  return SeriesViewOf<Scalar>(a, m, series, name, " must be of the block's shape, or a column of it.");
 }
 
 // What a block call reads: x of the block's points, y of its series, their
@@ -160,14 +140,10 @@ void Compact(const SeriesChunk& chunk, std::size_t k, CompactSeries& out) {
 // refusals name it.
 std::string WithRowIndex(const std::string& error, std::size_t offset, const CompactSeries& points,
                          std::size_t first_row) {
-  static const std::string kPoint = "point ";
-  if (error.compare(0, kPoint.size(), kPoint) != 0) return error;
-  std::size_t end = kPoint.size();
-  while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
-  if (end == kPoint.size()) return error;
-  const std::size_t j = std::stoull(error.substr(kPoint.size(), end - kPoint.size()));
-  if (j < offset || j - offset >= points.row.size()) return error;
-  return kPoint + std::to_string(first_row + points.row[j - offset]) + error.substr(end);
+  return WithPointRenamed(error, [&](std::size_t j) -> std::optional<std::size_t> {
+    if (j < offset || j - offset >= points.row.size()) return std::nullopt;
+    return first_row + points.row[j - offset];
+  });
 }
 
 // The series a thread takes at a time. A row-major block (numpy's C order,

@@ -1,7 +1,6 @@
 """wlsfit.dask.fit of a 2-D y: every series bit for bit what wlsfit.fit of
 the same (n, K) array in memory gives it, for any blocks of points and
 series."""
-import pathlib
 import pickle
 
 import numpy as np
@@ -14,34 +13,16 @@ from distributed import Client, LocalCluster
 import wlsfit
 import wlsfit.dask
 from wlsfit import _core
+from conftest import FIXTURES, SERIES_COUNT, SERIES_POINTS, read_columns, series_data, series_gaps
 
-N, K = 60, 5
-FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures"
-
-
-def _data(n=N, k=K, seed=7):
-    rng = np.random.default_rng(seed)
-    x = np.sort(rng.uniform(1000.0, 1010.0, n))
-    trend = 3.0 - 0.25 * (x - 1005.0) + 0.5 * (x - 1005.0) ** 2
-    y = trend[:, None] * rng.uniform(0.5, 2.0, k) + rng.normal(0, 0.1, (n, k))
-    return x, y, rng.uniform(0.5, 1.5, (n, k))
-
-
-def _gaps(y, seed=3):
-    y = y.copy()
-    gaps = np.random.default_rng(seed).random(y.shape) < 0.1
-    gaps[:, 0] = False
-    y[gaps] = np.nan
-    return y
+N, K = SERIES_POINTS, SERIES_COUNT
 
 
 def _wampler():
     """Wampler1's x, with K series of order 5 of which some need the residual
     passes and one has gaps: series finish their passes at different rounds."""
-    lines = [line.split() for line in (FIXTURES / "nist" / "Wampler1.dat").read_text().splitlines()
-             if line.strip() and not line.startswith("#")]
-    columns = np.array([[float(v) for v in line] for line in lines[1:]])
-    x, y = columns[:, lines[0].index("x")], columns[:, lines[0].index("y")]
+    columns = read_columns(FIXTURES / "nist" / "Wampler1.dat")
+    x, y = columns["x"], columns["y"]
     noise = np.random.default_rng(0).normal(0, 1, len(x))  # fitted without a residual pass
     y = np.stack([y, noise, 3.0 * y, y - x ** 2, 0.5 * y], axis=1)
     y[[2, 9], 4] = np.nan
@@ -50,20 +31,20 @@ def _wampler():
 
 def _case(name):
     """(x, y, order, keywords of wlsfit.fit) of a named case."""
-    x, y, w = _data()
+    x, y, w = series_data()
     if name == "gaps, weights of each series":
-        return x, _gaps(y), 2, {"weights": w, "nan_policy": "omit"}
+        return x, series_gaps(y), 2, {"weights": w, "nan_policy": "omit"}
     if name == "shared weights":
         return x, y, 2, {"weights": w[:, 0]}
     if name == "shared sigma, gaps":
-        return x, _gaps(y), 2, {"sigma": 1 / np.sqrt(w[:, 1]), "nan_policy": "omit"}
+        return x, series_gaps(y), 2, {"sigma": 1 / np.sqrt(w[:, 1]), "nan_policy": "omit"}
     if name == "gaps in x, y, weights and sigma":
         x, sigma = x.copy(), 1 / np.sqrt(w)
         x[4] = np.nan
         sigma[9, 2] = np.nan
-        return x, _gaps(y), 2, {"sigma": sigma, "nan_policy": "omit"}
+        return x, series_gaps(y), 2, {"sigma": sigma, "nan_policy": "omit"}
     if name == "held terms":
-        return x, _gaps(y), 2, {"fixed": {1: -0.25}, "weights": w, "nan_policy": "omit"}
+        return x, series_gaps(y), 2, {"fixed": {1: -0.25}, "weights": w, "nan_policy": "omit"}
     if name == "masked":
         mask = np.zeros(y.shape, bool)
         mask[3, 1] = mask[10:14, 4] = True
@@ -79,7 +60,7 @@ def _case(name):
         w_mask[40, 1] = True
         return np.ma.masked_array(x, x_mask), np.ma.masked_array(y, mask), 2, {"weights": np.ma.masked_array(w, w_mask)}
     if name == "refusals among fits":
-        y, w = _gaps(y), w.copy()
+        y, w = series_gaps(y), w.copy()
         y[2:, 1] = np.nan  # too few points left
         y[0, 3], y[5, 3] = np.nan, 1.5
         w[5, 3] = -1.0  # a negative weight, named by its given index
@@ -205,8 +186,8 @@ def test_same_bits_on_worker_processes(case, cluster):
 
 
 def test_a_block_of_many_series_runs_its_series_on_threads():
-    x, y, w = _data(n=300, k=40, seed=11)
-    y = _gaps(y)
+    x, y, w = series_data(n=300, k=40, seed=11)
+    y = series_gaps(y)
     expected = wlsfit.fit(x, y, 3, weights=w, nan_policy="omit")
     with dask.config.set(scheduler="sync"):
         for threads in (1, 3):
@@ -224,7 +205,7 @@ def test_a_block_of_many_series_runs_its_series_on_threads():
     ({"x": da.ones((N, 1))}, "^x must be 1-D"),
 ])
 def test_arguments_a_series_fit_refuses(keywords, message):
-    x, y, _ = _data()
+    x, y, _ = series_data()
     keywords = dict(keywords)
     x = keywords.pop("x", da.from_array(x, chunks=20))
     order = keywords.pop("order", 2)

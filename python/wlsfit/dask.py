@@ -23,8 +23,8 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _core
-from ._fit import (_ONE_SERIES_ONLY, Fit, OrderSelection, SeriesFit, _check_lengths, _checked_choices, _fixed_terms,
-                   _given_columns, _refuse_dates)
+from ._fit import (Fit, OrderSelection, SeriesFit, _check_lengths, _check_series_column, _check_series_shapes,
+                   _checked_choices, _fixed_terms, _given_columns, _refuse_dates, _refuse_series_choices)
 
 __all__ = ["fit"]
 
@@ -375,16 +375,9 @@ class _Passes:
             layer[key] = (_chunk_state, chunk_state, self.weighting is not None, self.threads, *constant_keys,
                           *blocks, first)
             level.append(key)
-        depth = 0
-        while len(level) > 1:
-            depth += 1
-            level, below = [], level
-            for j in range(0, len(below), self.split_every):
-                key = (name, depth, j // self.split_every)
-                layer[key] = (_merge, below[j : j + self.split_every])
-                level.append(key)
+        top = _merged_levels(layer, name, level, self.split_every)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=self.columns)
-        return Delayed(level[0], graph, layer=name)
+        return Delayed(top, graph, layer=name)
 
     def robust_weights(self, weighting):
         """psi(u)/u of each point for the weighting, a dask array of x's
@@ -415,18 +408,7 @@ def _column(values, name):
             values = values.to_dask_array(lengths=True)
         else:
             values = dask.array.asarray(values)
-    mask = None
-    if isinstance(values._meta, numpy.ma.MaskedArray):
-        mask = dask.array.ma.getmaskarray(values)
-        values = dask.array.ma.getdata(values)
-    if values.ndim != 1:
-        raise ValueError(f"{name} must be 1-D, not of shape {values.shape}.")
-    if any(math.isnan(size) for size in values.chunks[0]):
-        values = values.compute_chunk_sizes()
-        mask = None if mask is None else mask.compute_chunk_sizes()
-    if values.dtype != numpy.float64:
-        values = values.astype(numpy.float64)
-    return values, mask
+    return _unmasked_float64(values, name, 1)
 
 
 def _rechunked(values, x):
@@ -493,33 +475,36 @@ def _merge(states):
     return functools.reduce(lambda a, b: a.merge(b), states)
 
 
+def _merged_levels(layer, name, level, split_every, tail=()):
+    """The key of the one state the states of level merge into, split_every
+    at a time, a level of the graph each: (name, depth, index, *tail)."""
+    depth = 0
+    while len(level) > 1:
+        depth += 1
+        level, below = [], level
+        for g in range(0, len(below), split_every):
+            key = (name, depth, g // split_every, *tail)
+            layer[key] = (_merge, below[g : g + split_every])
+            level.append(key)
+    return level[0]
+
+
 # A 2-D y: K series that share x, in blocks of (points x series).
 
 def _fit_series(x, y, order, weights, sigma, nan_policy, fixed, robust, threads, split_every):
     """fit of a 2-D y (n, K): each series bit for bit wlsfit.fit's of the
     same (n, K) array in memory, as a SeriesFit."""
-    if order is None:
-        raise ValueError(f'order="auto" needs a 1-D y: the choice of order of several series at once is not '
-                         f'made yet; {_ONE_SERIES_ONLY}.')
-    if robust is not None:
-        raise ValueError(f"robust needs a 1-D y: robust fits of several series at once are not made yet; "
-                         f"{_ONE_SERIES_ONLY}.")
+    _refuse_series_choices(order, robust)
     y, y_mask = _block(y, "y")
     x, x_mask = _column(x, "x") if getattr(x, "ndim", 1) == 1 else _block(x, "x")
-    if x.ndim != 1:
-        raise ValueError(f"x must be 1-D, not of shape {x.shape}.")
-    if x.shape[0] != y.shape[0]:
-        raise ValueError(f"x and y must have as many points, not {x.shape[0]} and {y.shape[0]} "
-                         f"(y is of shape {y.shape}).")
+    _check_series_shapes(x.shape, y.shape)
     rows = y.chunks[0]
     x = x.rechunk((rows,)) if x.chunks[0] != rows else x
     masks = [_along(y_mask, y), _along(x_mask, y)]
     third, third_name = (sigma, "sigma") if sigma is not None else (weights, "weights")
     if third is not None:
         third, third_mask = _column(third, third_name) if getattr(third, "ndim", 1) == 1 else _block(third, third_name)
-        if third.shape not in ((x.shape[0],), y.shape):
-            raise ValueError(f"{third_name} must be of shape {(x.shape[0],)} or {y.shape}, as y is, not "
-                             f"{third.shape}.")
+        _check_series_column(third_name, third.shape, x.shape[0], y.shape)
         third = _along(third, y)
         masks.append(_along(third_mask, y))
     masked = _joined_masks([mask for mask in masks if mask is not None], y)
@@ -540,12 +525,18 @@ def _block(values, name):
     _refuse_dates(getattr(values, "dtype", None), name)
     if not isinstance(values, dask.array.Array):
         values = values.to_dask_array(lengths=True) if hasattr(values, "to_dask_array") else dask.array.asarray(values)
+    return _unmasked_float64(values, name, 2)
+
+
+def _unmasked_float64(values, name, ndim):
+    """The dask array values of ndim dimensions as float64 of known chunk
+    sizes, and its mask apart (None where its chunks cannot be masked)."""
     mask = None
     if isinstance(values._meta, numpy.ma.MaskedArray):
         mask = dask.array.ma.getmaskarray(values)
         values = dask.array.ma.getdata(values)
-    if values.ndim != 2:
-        raise ValueError(f"{name} must be 2-D, not of shape {values.shape}.")
+    if values.ndim != ndim:
+        raise ValueError(f"{name} must be {ndim}-D, not of shape {values.shape}.")
     if any(math.isnan(size) for sizes in values.chunks for size in sizes):
         values = values.compute_chunk_sizes()
         mask = None if mask is None else mask.compute_chunk_sizes()
@@ -644,15 +635,7 @@ class _SeriesPasses:
                 layer[key] = (_series_states, constant, *self._inputs(i, j), offsets[i], first_row, self.omit_nan,
                               self.threads)
                 level.append(key)
-            depth = 0
-            while len(level) > 1:
-                depth += 1
-                level, below = [], level
-                for g in range(0, len(below), self.split_every):
-                    key = (name, depth, g // self.split_every, j)
-                    layer[key] = (_merge, below[g : g + self.split_every])
-                    level.append(key)
-            tops.append((begin, level[0]))
+            tops.append((begin, _merged_levels(layer, name, level, self.split_every, (j,))))
         wanted = [key for _, key in tops] + ends + offset_keys
         layer[name] = (tuple, wanted)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=self.collections)
