@@ -18,6 +18,7 @@
 
 #include "exact_double.h"
 #include "exact_zero.h"
+#include "kernel_points.h"
 #include "double_columns.h"
 #include "moment_sums.h"
 #include "wlsfit/fit_summary.h"
@@ -460,16 +461,12 @@ TEST(DoubleFit, SubnormalWeightsFitAsTheSameWeightsScaledUp) {
 TEST(MomentKernel, FusedAndDekkerProductsGiveTheSameBits) {
   if (!wls::internal::HaveFusedMomentBlock()) GTEST_SKIP() << "this CPU has no fused multiply-add";
   std::mt19937_64 random(20261216);
-  std::uniform_real_distribution<double> unit(-1, 1);
   for (const std::size_t terms : {1u, 2u, 4u, 6u, 7u, 13u, 40u}) {
     for (const std::size_t count : {1u, 3u, 4u, 255u, 256u}) {
-      std::vector<double> x(count), y(count), w(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        x[i] = 1000 + 5 * unit(random);
-        y[i] = std::ldexp(unit(random), -static_cast<int>(i % 60));
-        w[i] = i % 7 == 3 ? 0.0 : std::ldexp(std::abs(unit(random)), -static_cast<int>(i % 45));
-        if (w[i] == 0) x[i] = i % 2 ? std::numeric_limits<double>::quiet_NaN() : 1e300;  // masked out
-      }
+      const KernelPoints points = DrawKernelPoints(random, count);
+      const std::vector<double>& x = points.x;
+      const std::vector<double>& y = points.y;
+      const std::vector<double>& w = points.w;
       const wls::internal::MomentScaling scaling{1000, 0.25, wls::internal::Divide(wls::internal::Exact(4), wls::internal::Exact(5.000000000000001))};
       wls::internal::MomentSums dekker = wls::internal::NoMoments(terms), fused = wls::internal::NoMoments(terms);
       wls::internal::AddMomentBlock(x.data(), y.data(), w.data(), count, scaling, dekker);

@@ -381,6 +381,67 @@ void PrintSeriesCases(const FitOptions& options) {
   }
 }
 
+// The float, robust and order-choosing fits of many series sharing x: 5
+// series of 700 points, column-major, an outlier in 11 points, gaps that two
+// series share, one series left with two points, and a weight column shared.
+// Each slot's line is its routine's line of that series alone.
+void PrintSeriesVariantCases(const FitOptions& options) {
+  constexpr std::size_t n = 700, series = 5;
+  CaseRandom random(20261218);
+  std::vector<float> x(n), shared(n), y(n * series);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = 100 + 0.37f * static_cast<float>(i) + random.Uniform(0, 0.01f);
+    shared[i] = random.Uniform(0.5f, 1.5f);
+  }
+  for (std::size_t k = 0; k < series; ++k) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float t = (x[i] - 100) / 100;
+      float value = static_cast<float>(k) - 0.3f * t + 0.05f * static_cast<float>(k) * t * t * t +
+                    random.Uniform(-0.5f, 0.5f) / 3;
+      if ((i + k) % 11 == 4) value += 6;
+      if ((k == 1 || k == 3) && i % 7 == 3) value = std::numeric_limits<float>::quiet_NaN();
+      if (k == 4 && i >= 2) value = std::numeric_limits<float>::quiet_NaN();
+      y[k * n + i] = value;
+    }
+  }
+  SeriesFitInputFloat floats;
+  floats.x = x.data();
+  floats.n = n;
+  floats.series = series;
+  floats.y = SeriesColumnMajor(y.data(), n);
+  floats.weight = SharedColumn(shared.data());
+  const std::vector<PolynomialFit> float_fits = FitSeries(floats, 3, {}, options);
+  const std::vector<double> dx(x.begin(), x.end()), dy(y.begin(), y.end()), dw(shared.begin(), shared.end());
+  SeriesFitInput doubles;
+  doubles.x = dx.data();
+  doubles.n = n;
+  doubles.series = series;
+  doubles.y = SeriesColumnMajor(dy.data(), n);
+  doubles.weight = SharedColumn(dw.data());
+  const std::vector<OrderSelection> orders = SelectOrderSeries(doubles, 6, OrderCriterion::kBic, options);
+  for (std::size_t k = 0; k < series; ++k) {
+    const std::string slot = std::to_string(k);
+    PrintFit("", FitCase{"series_float_" + slot, {}, 3}, float_fits[k]);
+    const OrderSelection& chosen = orders[k];
+    Eigen::VectorXd scores(chosen.orders.size() * 2 + 1);
+    for (std::size_t j = 0; j < chosen.orders.size(); ++j) {
+      scores(static_cast<Eigen::Index>(2 * j)) = chosen.orders[j].aic;
+      scores(static_cast<Eigen::Index>(2 * j + 1)) = chosen.orders[j].bic;
+    }
+    scores(scores.size() - 1) = chosen.chosen;
+    std::cout << FitBitsLine(FitCase{"series_orders_" + slot, {}, 6}, chosen.error.empty(), scores) << "\n";
+  }
+  for (const RobustLoss loss : {RobustLoss::kHuber, RobustLoss::kBisquare}) {
+    const std::vector<RobustFitDouble> robust = FitRobustSeries(doubles, 3, loss, {}, options);
+    for (std::size_t k = 0; k < series; ++k) {
+      Eigen::VectorXd values(robust[k].fit.coefficients.size() + 2);
+      values << robust[k].fit.coefficients, robust[k].scale, robust[k].iterations;
+      const FitCase named{std::string("series_") + RobustLossName(loss) + "_" + std::to_string(k), {}, 3};
+      std::cout << FitBitsLine(named, robust[k].fit.fitted, values) << "\n";
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,5 +499,6 @@ int main(int argc, char** argv) {
   PrintTimeCases(options);
   PrintFarPredictions();
   PrintSeriesCases(options);
+  PrintSeriesVariantCases(options);
   return std::cout.flush() ? 0 : 1;
 }

@@ -103,8 +103,8 @@ const Case kCases[] = {
      "polyfit: --y takes a range to the last column (N-) only at its end, not before \"3\"; see polyfit --help\n"},
     {"SeveralYZeroColumn", {"-o", "1", "--y", "2,0", "FILE"}, kLine, 2, "",
      "polyfit: --y needs a column number from 1 or a header name, not 0; see polyfit --help\n"},
-    {"SeveralYWithARobustFit", {"-o", "1", "--robust", "huber", "--y", "2,3", "FILE"}, kLine, 2, "",
-     "polyfit: --robust takes one y column: give --y a single column for it; see polyfit --help\n"},
+    {"SeveralYWithTheNormalEquations", {"-o", "1", "--method", "normal-equations", "--y", "2,3", "FILE"}, kLine, 2,
+     "", "polyfit: --method normal-equations takes one y column: give --y a single column for it; see polyfit --help\n"},
     {"SeveralYInPlainFormat", {"-o", "1", "--format", "plain", "--y", "2,3", "FILE"}, kLine, 2, "",
      "polyfit: --format plain takes one y column: give --y a single column for it; see polyfit --help\n"},
     {"SeveralYNoSuchName", {"-o", "1", "--y", "y,z", "FILE"}, "x y\n0 1\n", 2, "",
@@ -2324,6 +2324,31 @@ TEST(Polyfit, SeveralYColumnsReportEachAsItsColumnAlone) {
        {"column 2", "column 3", "column 4"}, 0},
       {"OnOneThread", "many", {"-o", "3", "--threads", "1"}, "2-", {"2", "3", "4"},
        {"column 2", "column 3", "column 4"}, 0},
+      // Each series' order chosen, and its table, as its column's alone:
+      // the bound each series' own unless --max-order gives one.
+      {"OrderAuto", "air", {"--order", "auto", "--x", "Temp"}, "Ozone,Wind,Solar.R", {"Ozone", "Wind", "Solar.R"},
+       {"column 2 (Ozone)", "column 4 (Wind)", "column 3 (Solar.R)"}, 0},
+      {"OrderAutoBoundedWeightedAic", "air",
+       {"--order", "auto", "--max-order", "3", "--criterion", "aic", "--x", "Temp", "--weight", "Day", "--at", "70"},
+       "2-4", {"2", "3", "4"}, {"column 2 (Ozone)", "column 3 (Solar.R)", "column 4 (Wind)"}, 0},
+      {"OrderAutoRefusedAmongFitted", "small", {"--order", "auto"}, "2-4", {"2", "3", "4"},
+       {"column 2 (a)", "column 3 (b)", "column 4 (c)"}, 1},
+      {"OrderAutoOnThreads", "many", {"--order", "auto", "--max-order", "4", "--threads", "3"}, "2-",
+       {"2", "3", "4"}, {"column 2", "column 3", "column 4"}, 0},
+      // Each series' robust fit, its low weights named by their lines.
+      {"RobustHuber", "air", {"-o", "2", "--x", "Temp", "--robust", "huber"}, "Ozone,Wind", {"Ozone", "Wind"},
+       {"column 2 (Ozone)", "column 4 (Wind)"}, 0},
+      {"RobustBisquareWeightedHeld", "air",
+       {"-o", "2", "--x", "Temp", "--robust", "bisquare", "--weight", "Day", "--fix", "0=1", "--at", "70,90"},
+       "2-4", {"2", "3", "4"}, {"column 2 (Ozone)", "column 3 (Solar.R)", "column 4 (Wind)"}, 0},
+      {"RobustRefusedAmongFitted", "small", {"-o", "1", "--robust", "huber"}, "2-4", {"2", "3", "4"},
+       {"column 2 (a)", "column 3 (b)", "column 4 (c)"}, 1},
+      {"RobustOnThreads", "many", {"-o", "3", "--robust", "bisquare", "--threads", "3"}, "2-", {"2", "3", "4"},
+       {"column 2", "column 3", "column 4"}, 0},
+      {"DiagnosticsRobust", "air", {"-o", "1", "--x", "Temp", "--diagnostics", "--robust", "huber"}, "Ozone,Wind",
+       {"Ozone", "Wind"}, {"column 2 (Ozone)", "column 4 (Wind)"}, 0},
+      {"DiagnosticsRefusedAmongFitted", "small", {"-o", "1", "--diagnostics"}, "2-4", {"2", "3", "4"},
+       {"column 2 (a)", "column 3 (b)", "column 4 (c)"}, 1},
   };
   for (const SeriesCase& c : cases) {
     const std::string& file = files.at(c.file);
@@ -2385,6 +2410,23 @@ TEST(Polyfit, SeveralYColumnsReportEachAsItsColumnAlone) {
       EXPECT_EQ(checked.out, "ok\n") << checked.err;
     }
   }
+}
+
+// A robust fit that stops at 100 iterations is reported, with the warning
+// of its column alone naming its column, and the others beside it as they
+// are alone; the status stays 0.
+TEST(Polyfit, SeveralYColumnsWarnOfTheRobustFitThatDidNotConverge) {
+  // Column 2 is tests/fixtures/r/slow_bisquare.txt's y.
+  const std::string input = "x slow line\n1 2 3.1\n2 3 4.9\n3 3 7.2\n4 5 9\n5 4 20\n6 6 13.1\n7 4 14.8\n8 9 17\n";
+  const auto run = [&](const char* y) { return Polyfit({"-o", "1", "--robust", "bisquare", "--y", y, "-"}, input); };
+  const ProcessResult several = run("2,3"), slow = run("2"), line = run("3");
+  ASSERT_EQ(slow.err, "polyfit: stdin: the robust fit did not converge in 100 iterations; the report is of its last "
+                      "iteration\n");
+  ASSERT_EQ(line.err, "");
+  EXPECT_EQ(several.exit_status, 0);
+  EXPECT_EQ(several.err, "polyfit: stdin: column 2: the robust fit did not converge in 100 iterations; the report is "
+                         "of its last iteration\n");
+  EXPECT_EQ(several.out, "column 2 (slow)\n" + slow.out + "\ncolumn 3 (line)\n" + line.out);
 }
 
 // Each series in its colour, named in the legend as its header row names

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_points.h"
 #include "moment_sums.h"
+#include "same_bits.h"
+#include "series_cases.h"
 #include "wlsfit/polynomial_fit.h"
 #include "wlsfit/series_fit.h"
 
@@ -24,24 +27,6 @@ using namespace wls;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-enum class Layout { kColumnMajor, kRowMajor };
-enum class Weights { kNone, kShared, kSharedStrided, kPerSeries };  // kSharedStrided: every other double of a block
-
-// What a case does to its clean data, before the fit.
-enum class Damage {
-  kNone,
-  kGaps,             // NaN in some series, in patterns shared by several series
-  kEveryPointGone,   // series 1 wholly missing
-  kTooFewPoints,     // series 2 keeps order points only
-  kBadWeight,        // a negative weight in series 3 (per-series weights)
-  kInfiniteY,        // series 0 has an infinite y
-  kBadX,             // x[5] is NaN: every series is refused
-  kZeroWeights,      // gaps, and every 5th weight 0 (with a NaN x at some of them)
-  kRandomGaps,       // a tenth of the values missing at random, each series its own gaps; series k
-                     // misses its first k % 5 and last k % 3 points, so that the range differs
-  kRandomGapsFallingX,  // the same with x falling, so that the range's ends are read again
-};
 
 struct SeriesCase {
   const char* name;
@@ -58,131 +43,34 @@ struct SeriesCase {
 
 // Deterministic data with bits that no short decimal has: x an uneven grid
 // far from 0, each series its own curve and noise.
-struct SeriesData {
-  std::vector<double> x;
-  std::vector<std::vector<double>> y, w;  // [series][point]
-};
-
-double Noise(std::size_t i, std::size_t k) {
-  const std::uint64_t h = (i * 0x9e3779b97f4a7c15ull) ^ (k * 0xbf58476d1ce4e5b9ull);
-  return static_cast<double>((h >> 11) & 0xfffff) / 0x100000 - 0.5;
-}
-
 SeriesData DataOf(const SeriesCase& c) {
   SeriesData data;
-  for (std::size_t i = 0; i < c.n; ++i) data.x.push_back(1000.0 + 0.37 * static_cast<double>(i) + 0.01 * Noise(i, 99));
+  for (std::size_t i = 0; i < c.n; ++i) {
+    data.x.push_back(1000.0 + 0.37 * static_cast<double>(i) + 0.01 * SeriesNoise(i, 99));
+  }
   for (std::size_t k = 0; k < c.series; ++k) {
     std::vector<double> y, w;
     for (std::size_t i = 0; i < c.n; ++i) {
       const double t = (data.x[i] - 1000.0) / 100.0;
-      y.push_back(static_cast<double>(k) - 0.3 * t + 0.01 * static_cast<double>(k % 5) * t * t + Noise(i, k));
-      w.push_back(c.weights == Weights::kPerSeries ? 0.5 + Noise(i, k + 1000) : 1.0 + Noise(i, 7777));
+      y.push_back(static_cast<double>(k) - 0.3 * t + 0.01 * static_cast<double>(k % 5) * t * t + SeriesNoise(i, k));
+      w.push_back(c.weights == Weights::kPerSeries ? 0.5 + SeriesNoise(i, k + 1000) : 1.0 + SeriesNoise(i, 7777));
     }
     data.y.push_back(y);
     data.w.push_back(w);
   }
-  auto& y = data.y;
-  switch (c.damage) {
-    case Damage::kNone: break;
-    case Damage::kGaps:
-      // Three patterns: no gap (k % 3 == 0), every 7th point, a run in the
-      // middle and the last point.
-      for (std::size_t k = 0; k < c.series; ++k) {
-        for (std::size_t i = 0; i < c.n; ++i) {
-          if ((k % 3 == 1 && i % 7 == 3) || (k % 3 == 2 && ((i > c.n / 3 && i < c.n / 2) || i + 1 == c.n))) {
-            y[k][i] = kNaN;
-          }
-        }
-      }
-      break;
-    case Damage::kRandomGapsFallingX:
-      std::reverse(data.x.begin(), data.x.end());
-      [[fallthrough]];
-    case Damage::kRandomGaps:
-      for (std::size_t k = 0; k < c.series; ++k) {
-        for (std::size_t i = 0; i < c.n; ++i) {
-          if (Noise(i, k + 5000) < -0.4 || i < k % 5 || i + k % 3 >= c.n) y[k][i] = kNaN;
-        }
-      }
-      break;
-    case Damage::kEveryPointGone:
-      for (double& value : y[1]) value = kNaN;
-      break;
-    case Damage::kTooFewPoints:
-      for (std::size_t i = c.order; i < c.n; ++i) y[2][i] = kNaN;
-      break;
-    case Damage::kBadWeight: data.w[3][10] = -1; break;
-    case Damage::kInfiniteY: y[0][4] = std::numeric_limits<double>::infinity(); break;
-    case Damage::kBadX: data.x[5] = kNaN; break;
-    case Damage::kZeroWeights:
-      for (std::size_t i = 0; i < c.n; i += 5) {
-        for (std::vector<double>& w : data.w) w[i] = 0;
-        if (i % 3 == 0) data.x[i] = kNaN;  // a point of weight 0 is left out whatever its x
-      }
-      for (std::size_t k = 1; k < c.series; k += 2) {
-        for (std::size_t i = 2; i < c.n; i += 9) y[k][i] = kNaN;
-      }
-      break;
-  }
+  DamageSeries(c.damage, c.order, data);
   return data;
-}
-
-// The block FitSeries reads, in the case's layout.
-std::vector<double> Block(const std::vector<std::vector<double>>& columns, Layout layout) {
-  const std::size_t series = columns.size(), n = columns.front().size();
-  std::vector<double> block(n * series);
-  for (std::size_t k = 0; k < series; ++k) {
-    for (std::size_t i = 0; i < n; ++i) {
-      block[layout == Layout::kColumnMajor ? k * n + i : i * series + k] = columns[k][i];
-    }
-  }
-  return block;
-}
-
-SeriesBlock BlockOf(const std::vector<double>& block, const SeriesCase& c) {
-  return c.layout == Layout::kColumnMajor ? SeriesColumnMajor(block.data(), c.n)
-                                          : SeriesRowMajor(block.data(), c.series);
 }
 
 // FitPolynomial on series k alone, its NaN y removed under kOmit.
 PolynomialFitDouble SingleFit(const SeriesCase& c, const SeriesData& data, std::size_t k) {
-  std::vector<double> x, y, w;
-  for (std::size_t i = 0; i < c.n; ++i) {
-    if (c.missing == MissingValues::kOmit && std::isnan(data.y[k][i])) continue;
-    x.push_back(data.x[i]);
-    y.push_back(data.y[k][i]);
-    w.push_back(c.weights == Weights::kPerSeries ? data.w[k][i] : data.w[0][i]);
-  }
-  return FitPolynomial(x.data(), y.data(), c.weights == Weights::kNone ? nullptr : w.data(), x.size(), c.order,
-                       c.fixed);
+  const Alone<double> alone = AloneOf<double>(c, data, k);
+  return FitPolynomial(alone.x.data(), alone.y.data(), alone.weight(), alone.x.size(), c.order, c.fixed);
 }
-
-template <typename Matrix>
-bool SameBits(const Matrix& a, const Matrix& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0);
-}
-
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void ExpectSameFit(const PolynomialFitDouble& got, const PolynomialFitDouble& single, std::size_t k) {
   SCOPED_TRACE("series " + std::to_string(k));
-  EXPECT_EQ(got.fitted, single.fitted);
-  EXPECT_EQ(got.error, single.error);
-  EXPECT_TRUE(SameBits(got.coefficients, single.coefficients));
-  EXPECT_TRUE(SameBits(got.standard_deviations, single.standard_deviations));
-  EXPECT_TRUE(SameBits(got.covariance, single.covariance));
-  EXPECT_TRUE(SameBits(got.unscaled_covariance, single.unscaled_covariance));
-  EXPECT_TRUE(SameBits(got.residual_standard_deviation, single.residual_standard_deviation));
-  EXPECT_TRUE(SameBits(got.r_squared, single.r_squared));
-  EXPECT_EQ(got.points_used, single.points_used);
-  EXPECT_EQ(got.degrees_of_freedom, single.degrees_of_freedom);
-  EXPECT_TRUE(SameBits(got.center, single.center));
-  EXPECT_TRUE(SameBits(got.half_width, single.half_width));
-  EXPECT_TRUE(SameBits(got.chebyshev, single.chebyshev));
-  EXPECT_TRUE(SameBits(got.chebyshev_covariance, single.chebyshev_covariance));
-  EXPECT_TRUE(SameBits(got.chebyshev_factor, single.chebyshev_factor));
-  EXPECT_TRUE(SameBits(got.chebyshev_fixed, single.chebyshev_fixed));
+  ExpectSameBits(got, single);
 }
 
 void PrintTo(const SeriesCase& c, std::ostream* os) { *os << c.name; }
@@ -192,18 +80,11 @@ class SeriesFitTest : public testing::TestWithParam<SeriesCase> {};
 TEST_P(SeriesFitTest, EverySlotIsItsSingleFit) {
   const SeriesCase& c = GetParam();
   const SeriesData data = DataOf(c);
-  const std::vector<double> y = Block(data.y, c.layout), w = Block(data.w, c.layout);
-  SeriesFitInput input;
-  input.x = data.x.data();
-  input.n = c.n;
-  input.series = c.series;
-  input.y = BlockOf(y, c);
-  input.missing = c.missing;
-  if (c.weights == Weights::kShared) input.weight = SharedColumn(data.w[0].data());
+  const std::vector<double> y = Block<double>(data.y, c.layout), w = Block<double>(data.w, c.layout);
+  SeriesFitInput input = InputOf<SeriesFitInput>(c, data.x, y, w, data.w[0]);
   std::vector<double> strided;
   for (double weight : data.w[0]) strided.insert(strided.end(), {weight, kNaN});
   if (c.weights == Weights::kSharedStrided) input.weight = {strided.data(), 0, 2};
-  if (c.weights == Weights::kPerSeries) input.weight = BlockOf(w, c);
   const std::vector<PolynomialFitDouble> fits = FitSeries(input, c.order, c.fixed, FitOptions{c.threads});
   ASSERT_EQ(fits.size(), c.series);
   for (std::size_t k = 0; k < c.series; ++k) {
@@ -276,19 +157,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesFitTest, testing::ValuesIn(kCases),
 TEST(SeriesKernel, HalvesGiveTheWholeKernelsRightHandSides) {
   using namespace wls::internal;
   std::mt19937_64 random(20261217);
-  std::uniform_real_distribution<double> unit(-1, 1);
   const MomentScaling scaling{1000, 0.25, Divide(Exact(4), Exact(5.000000000000001)), 0x1p-3, 0.5};
   for (const bool fused : {false, true}) {
     if (fused && !HaveFusedMomentBlock()) continue;
     for (const std::size_t terms : {1u, 3u, 6u, 7u, 13u}) {
       for (const std::size_t count : {1u, 3u, 4u, 255u, 256u}) {
-        std::vector<double> x(count), y(count), w(count);
-        for (std::size_t i = 0; i < count; ++i) {
-          x[i] = 1000 + 5 * unit(random);
-          y[i] = std::ldexp(unit(random), -static_cast<int>(i % 60));
-          w[i] = i % 7 == 3 ? 0.0 : std::ldexp(std::abs(unit(random)), -static_cast<int>(i % 45));
-          if (w[i] == 0) x[i] = i % 2 ? kNaN : 1e300;  // masked out
-        }
+        const KernelPoints points = DrawKernelPoints(random, count);
+        const std::vector<double>& x = points.x;
+        const std::vector<double>& y = points.y;
+        const std::vector<double>& w = points.w;
         MomentSums whole = NoMoments(terms);
         AddMomentBlock(x.data(), y.data(), w.data(), count, scaling, whole);
         const std::size_t stride = (count + 3) / 4 * 4;
@@ -302,9 +179,9 @@ TEST(SeriesKernel, HalvesGiveTheWholeKernelsRightHandSides) {
         const std::string where = std::to_string(terms) + " terms, " + std::to_string(count) + " points, " +
                                   (fused ? "fused" : "Dekker");
         for (std::size_t k = 0; k < terms; ++k) {
-          EXPECT_TRUE(SameBits(rhs[k].hi, whole.rhs[k].hi) && SameBits(rhs[k].lo, whole.rhs[k].lo)) << where << ", b" << k;
+          EXPECT_TRUE(SameValueBits(rhs[k].hi, whole.rhs[k].hi) && SameValueBits(rhs[k].lo, whole.rhs[k].lo)) << where << ", b" << k;
         }
-        EXPECT_TRUE(SameBits(squares.hi, whole.squares.hi) && SameBits(squares.lo, whole.squares.lo)) << where;
+        EXPECT_TRUE(SameValueBits(squares.hi, whole.squares.hi) && SameValueBits(squares.lo, whole.squares.lo)) << where;
       }
     }
   }
@@ -312,22 +189,19 @@ TEST(SeriesKernel, HalvesGiveTheWholeKernelsRightHandSides) {
 
 // The kernel's sums over points gathered from a store of every point give
 // the whole kernel's moments, right-hand sides and squares over the same
-// points gathered into columns, for either product, every order's unrolled
-// and general kernel, part blocks, masked points and values from tiny to
-// large.
+// points gathered into columns, and without the moments the same right-hand
+// sides and squares, for either product, every order's unrolled and
+// general kernel, part blocks, masked points and values from tiny to large.
 TEST(SeriesKernel, GatheredPointsGiveTheWholeKernelsSums) {
   using namespace wls::internal;
   std::mt19937_64 random(20261218);
-  std::uniform_real_distribution<double> unit(-1, 1);
   const MomentScaling scaling{1000, 0.25, Divide(Exact(4), Exact(5.000000000000001)), 0x1p-3, 0.5};
   constexpr std::size_t kStored = 301;
-  std::vector<double> x(kStored), y(kStored), w(kStored);
-  for (std::size_t i = 0; i < kStored; ++i) {
-    x[i] = 1000 + 5 * unit(random);
-    y[i] = std::ldexp(unit(random), -static_cast<int>(i % 60));
-    w[i] = i % 7 == 3 ? 0.0 : std::ldexp(std::abs(unit(random)), -static_cast<int>(i % 45));
-    if (w[i] == 0) x[i] = i % 2 ? kNaN : 1e300;  // masked out
-  }
+  const KernelPoints points = DrawKernelPoints(random, kStored);
+  const std::vector<double>& x = points.x;
+  const std::vector<double>& y = points.y;
+  const std::vector<double>& w = points.w;
+  const auto same = [](DoubleDouble a, DoubleDouble b) { return SameValueBits(a.hi, b.hi) && SameValueBits(a.lo, b.lo); };
   for (const bool fused : {false, true}) {
     if (fused && !HaveFusedMomentBlock()) continue;
     for (const std::size_t terms : {1u, 3u, 4u, 5u, 7u}) {
@@ -346,25 +220,22 @@ TEST(SeriesKernel, GatheredPointsGiveTheWholeKernelsSums) {
         }
         MomentSums whole = NoMoments(terms);
         AddMomentBlock(gx.data(), gy.data(), gw.data(), gx.size(), scaling, whole);
-        MomentSums gathered = NoMoments(terms);
+        MomentSums gathered = NoMoments(terms), without = NoMoments(terms);
         AddGatheredBlockTo(y.data(), point.data(), point.size(),
                            {weight.data(), hi.data(), lo.data(), terms, stride, pad, scaling.y_scale,
                             gathered.moment.data(), gathered.rhs.data(), &gathered.squares},
                            fused);
-        const std::string where = std::to_string(terms) + " terms, every " + std::to_string(every) + "th point, " +
-                                  (fused ? "fused" : "Dekker");
-        const auto same = [](DoubleDouble a, DoubleDouble b) { return SameBits(a.hi, b.hi) && SameBits(a.lo, b.lo); };
-        for (std::size_t k = 0; k < moments; ++k) EXPECT_TRUE(same(gathered.moment[k], whole.moment[k])) << where << ", m" << k;
-        for (std::size_t k = 0; k < terms; ++k) EXPECT_TRUE(same(gathered.rhs[k], whole.rhs[k])) << where << ", b" << k;
-        EXPECT_TRUE(same(gathered.squares, whole.squares)) << where;
-        // Without the moments: the same right-hand sides and squares.
-        MomentSums without = NoMoments(terms);
         AddGatheredBlockTo(y.data(), point.data(), point.size(),
                            {weight.data(), hi.data(), lo.data(), terms, stride, pad, scaling.y_scale, nullptr,
                             without.rhs.data(), &without.squares},
                            fused);
-        for (std::size_t k = 0; k < terms; ++k) EXPECT_TRUE(same(without.rhs[k], whole.rhs[k])) << where << ", b" << k;
-        EXPECT_TRUE(same(without.squares, whole.squares)) << where;
+        const std::string where = std::to_string(terms) + " terms, every " + std::to_string(every) + "th point, " +
+                                  (fused ? "fused" : "Dekker");
+        for (std::size_t k = 0; k < moments; ++k) EXPECT_TRUE(same(gathered.moment[k], whole.moment[k])) << where << ", m" << k;
+        for (std::size_t k = 0; k < terms; ++k) {
+          EXPECT_TRUE(same(gathered.rhs[k], whole.rhs[k]) && same(without.rhs[k], whole.rhs[k])) << where << ", b" << k;
+        }
+        EXPECT_TRUE(same(gathered.squares, whole.squares) && same(without.squares, whole.squares)) << where;
       }
     }
   }

@@ -25,10 +25,13 @@
 #define WLSFIT_SERIES_FIT_H_
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "fit_result.h"
 #include "options.h"
+#include "order_selection.h"
+#include "robust_fit.h"
 
 namespace wls {
 
@@ -75,6 +78,69 @@ struct SeriesFitInput {
 std::vector<PolynomialFitDouble> FitSeries(const SeriesFitInput& input, unsigned char order,
                                            const std::vector<FixedTerm>& fixed = {},
                                            const FitOptions& options = {});
+
+// ---- Float series, robust fits and the choice of order, each series as
+// its single routine gives it alone (defined in series_variants.cpp).
+//
+// These share no sums between series: the float fit's kernel has no half
+// for many series, a robust fit reweights each series' points by its own
+// residuals, and the choice of order sums its moments up to each series'
+// own bound. So each series is handed,
+// compacted over the points it keeps, to the routine that fits one series:
+// x and the shared weights are compacted once for every series that keeps
+// the same points, and read in place, without a copy, by the series that
+// keep every point (as is a series' y in a block of point stride 1). Series
+// k is bit for bit that routine's result for series k alone, for any thread
+// count: the threads take whole series (or, with more threads than series,
+// each series' routine takes them over its chunks), never part of a sum.
+// A series the routine refuses gets its refusal in its own slot, the
+// others are fitted. Print nothing; throw std::bad_alloc when their
+// working arrays cannot be allocated.
+
+// A block of float values, laid out as SeriesBlock's doubles.
+struct SeriesBlockFloat {
+  const float* first = nullptr;  // null for weights: every weight 1
+  std::ptrdiff_t series_stride = 0;
+  std::ptrdiff_t point_stride = 1;
+};
+
+inline SeriesBlockFloat SeriesColumnMajor(const float* values, std::size_t n) {
+  return {values, static_cast<std::ptrdiff_t>(n), 1};
+}
+inline SeriesBlockFloat SeriesRowMajor(const float* values, std::size_t series) {
+  return {values, 1, static_cast<std::ptrdiff_t>(series)};
+}
+inline SeriesBlockFloat SharedColumn(const float* values) { return {values, 0, 1}; }
+
+// SeriesFitInput's fields, of floats.
+struct SeriesFitInputFloat {
+  const float* x = nullptr;
+  std::size_t n = 0;
+  std::size_t series = 0;
+  SeriesBlockFloat y;
+  SeriesBlockFloat weight;
+  MissingValues missing = MissingValues::kOmit;
+};
+
+// Series k is FitPolynomial(x_k, y_k, w_k, n_k, order, fixed) of the float
+// entry point, over the points series k keeps (a NaN y is missing under
+// kOmit, as in FitSeries), with its refusals.
+std::vector<PolynomialFit> FitSeries(const SeriesFitInputFloat& input, unsigned char order,
+                                     const std::vector<FixedTerm>& fixed = {}, const FitOptions& options = {});
+
+// Series k is FitRobust(x_k, y_k, w_k, n_k, order, loss, fixed) over the
+// points series k keeps; its robust_weights are those of its kept points,
+// in their order.
+std::vector<RobustFitDouble> FitRobustSeries(const SeriesFitInput& input, unsigned char order, RobustLoss loss,
+                                             const std::vector<FixedTerm>& fixed = {},
+                                             const FitOptions& options = {});
+
+// Series k is SelectOrder(x_k, y_k, w_k, n_k, bound, criterion) over the
+// points series k keeps, bound max_order, or without one each series' own
+// DefaultMaxOrder of its points of positive weight.
+std::vector<OrderSelection> SelectOrderSeries(const SeriesFitInput& input, std::optional<unsigned char> max_order,
+                                              OrderCriterion criterion = OrderCriterion::kBic,
+                                              const FitOptions& options = {});
 
 }  // namespace wls
 

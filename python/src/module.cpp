@@ -34,6 +34,7 @@ void BindPasses(py::module_& m);
 void BindOrders(py::module_& m);
 void BindRobustPasses(py::module_& m);
 void BindSeries(py::module_& m);
+void BindSeriesPasses(py::module_& m);
 
 namespace {
 
@@ -416,4 +417,5 @@ PYBIND11_MODULE(_core, m) {
   BindOrders(m);
   BindRobustPasses(m);
   BindSeries(m);
+  BindSeriesPasses(m);
 }

@@ -1,15 +1,16 @@
 // wlsfit._core's fit of several series that share x (the columns of a 2-D
-// y): each series is gathered from its column, its missing points left out,
-// and fitted by FitPolynomial alone, so that its result is that of the 1-D
-// fit of the same points to the bit. FitEachSeries is the one place that
-// knows how the series are fitted: a fit that sums the moments of x once for
-// all the series can take its place without the callers noticing.
+// y), each series' result that of the 1-D fit of its own points to the bit.
+// Double series go to wls::FitSeries, which sums what the series share once;
+// float series are each gathered from their column, their missing points
+// left out, and fitted by FitPolynomial alone (FitEachSeries), until a float
+// FitSeries takes their place behind FitSeriesOf.
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@
 
 #include "column_digest.h"
 #include "fixed_terms.h"
+#include "renamed_point.h"
+#include "series_view.h"
 #include "threads.h"
 #include "wlsfit/polynomial_fit.h"
+#include "wlsfit/series_fit.h"
 #include "wlsfit/weights.h"
 
 using namespace wls;
@@ -38,41 +42,9 @@ template <typename Scalar>
 using Block = py::array_t<Scalar, py::array::forcecast>;
 using Mask = py::array_t<bool, py::array::forcecast>;
 
-// A block of n points by K series, or a column of n shared by every series
-// (series_step 0); absent, every element is `missing`.
-template <typename Scalar>
-struct SeriesView {
-  const Scalar* data = nullptr;
-  py::ssize_t point_step = 0;
-  py::ssize_t series_step = 0;
-  const void* bytes = nullptr;
-  std::size_t byte_count = 0;
-
-  Scalar At(std::size_t i, std::size_t k) const {
-    return data[static_cast<py::ssize_t>(i) * point_step + static_cast<py::ssize_t>(k) * series_step];
-  }
-};
-
 template <typename Scalar, typename Array>
 SeriesView<Scalar> ViewOf(const std::optional<Array>& a, std::size_t n, std::size_t series, const char* name) {
-  SeriesView<Scalar> view;
-  if (!a) return view;
-  const bool shared = a->ndim() == 1 && static_cast<std::size_t>(a->shape(0)) == n;
-  const bool each = a->ndim() == 2 && static_cast<std::size_t>(a->shape(0)) == n &&
-                    static_cast<std::size_t>(a->shape(1)) == series;
-  if (!shared && !each) {
-    throw py::value_error(std::string(name) + " must be of shape (n,) or (n, K), as y is (n, K).");
-  }
-  if (!(a->flags() & (py::array::c_style | py::array::f_style))) {
-    throw py::value_error(std::string(name) + " must be a C- or Fortran-ordered array.");
-  }
-  const auto step = [&](int axis) { return static_cast<py::ssize_t>(a->strides(axis)) / a->itemsize(); };
-  view.data = a->data();
-  view.point_step = step(0);
-  view.series_step = each ? step(1) : 0;
-  view.bytes = a->data();
-  view.byte_count = static_cast<std::size_t>(a->nbytes());
-  return view;
+  return SeriesViewOf<Scalar>(a, n, series, name, " must be of shape (n,) or (n, K), as y is (n, K).");
 }
 
 // The digest of every block the fits read, taken under the GIL before and
@@ -99,14 +71,10 @@ struct SeriesPoints {
 // A refusal of the gathered points names a point by its place among them;
 // the caller knows it by its place in the arrays given.
 std::string WithGivenIndex(const std::string& error, const std::vector<std::size_t>& index) {
-  static const std::string kPoint = "point ";
-  if (error.compare(0, kPoint.size(), kPoint) != 0) return error;
-  std::size_t end = kPoint.size();
-  while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
-  if (end == kPoint.size()) return error;
-  const std::size_t j = std::stoull(error.substr(kPoint.size(), end - kPoint.size()));
-  if (j >= index.size()) return error;
-  return kPoint + std::to_string(index[j]) + error.substr(end);
+  return WithPointRenamed(error, [&](std::size_t j) -> std::optional<std::size_t> {
+    if (j >= index.size()) return std::nullopt;
+    return index[j];
+  });
 }
 
 struct SeriesInputs {
@@ -193,6 +161,172 @@ std::vector<BasicPolynomialFit<Scalar>> FitEachSeries(const Scalar* x, std::size
   return fits;
 }
 
+// Whether point i of series k is left out before the fit: masked, or under
+// omit_nan with a NaN x, weight or sigma (a NaN y FitSeries leaves out
+// itself). Its y then reads as NaN, which FitSeries leaves out.
+struct Dropped {
+  const double* x;
+  const SeriesView<double>& weight;
+  const SeriesView<double>& sigma;
+  const SeriesView<bool>& mask;
+  bool omit_nan;
+
+  bool operator()(std::size_t i, std::size_t k) const {
+    if (mask.data != nullptr && mask.At(i, k)) return true;
+    if (!omit_nan) return false;
+    return std::isnan(x[i]) || (weight.data != nullptr && std::isnan(weight.At(i, k))) ||
+           (sigma.data != nullptr && std::isnan(sigma.At(i, k)));
+  }
+  bool Any(std::size_t n, std::size_t series) const {
+    if (mask.data != nullptr) return true;
+    if (!omit_nan) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(x[i])) return true;
+    }
+    for (const SeriesView<double>* view : {&weight, &sigma}) {
+      if (view->data == nullptr) continue;
+      const std::size_t columns = view->series_step == 0 ? 1 : series;
+      for (std::size_t k = 0; k < columns; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (std::isnan(view->At(i, k))) return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+// The values of a view as a block FitSeries reads in place.
+SeriesBlock BlockOf(const SeriesView<double>& view) {
+  return {view.data, static_cast<std::ptrdiff_t>(view.series_step), static_cast<std::ptrdiff_t>(view.point_step)};
+}
+
+// The fit of every double series by FitSeries, each series' result and
+// refusal those FitEachSeries gives it. FitSeries takes a NaN y for the one
+// missing value, so points left out otherwise (masked; a NaN x, weight or
+// sigma under omit_nan) have their y made NaN in a copy of the block, and
+// sigma becomes weights; the refusal of a bad sigma is made here, as the 1-D
+// fit makes it before fitting. A series with a NaN y among points a mask
+// keeps under "raise" is a bad point there but a missing value to FitSeries:
+// it goes to FitEachSeries's gathering alone.
+std::vector<PolynomialFitDouble> FitDoubleSeries(const double* x, std::size_t n, std::size_t series,
+                                                 const SeriesView<double>& y, const SeriesView<double>& weight,
+                                                 const SeriesView<double>& sigma, const SeriesView<bool>& mask,
+                                                 const SeriesInputs& inputs, unsigned threads,
+                                                 std::vector<std::int64_t>& omitted) {
+  const Dropped dropped{x, weight, sigma, mask, inputs.omit_nan};
+  const bool drops = dropped.Any(n, series);
+  std::vector<double> own_y;
+  SeriesFitInput input;
+  input.x = x;
+  input.n = n;
+  input.series = series;
+  input.y = BlockOf(y);
+  input.weight = BlockOf(weight);
+  input.missing = inputs.omit_nan || drops ? MissingValues::kOmit : MissingValues::kRefuse;
+  omitted.assign(series, 0);
+  // The copies keep y's layout and every loop runs in it, so that a
+  // row-major block is read row by row.
+  const bool by_rows = std::abs(y.point_step) > std::abs(y.series_step);
+  const auto each_value = [&](const auto& visit) {
+    if (by_rows) {
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < series; ++k) visit(i, k);
+      }
+    } else {
+      for (std::size_t k = 0; k < series; ++k) {
+        for (std::size_t i = 0; i < n; ++i) visit(i, k);
+      }
+    }
+  };
+  const auto place = [&](std::size_t i, std::size_t k) { return by_rows ? i * series + k : k * n + i; };
+  const auto own_block = [&](const std::vector<double>& values) {
+    return by_rows ? SeriesRowMajor(values.data(), series) : SeriesColumnMajor(values.data(), n);
+  };
+  if (drops || inputs.omit_nan) {
+    if (drops) own_y.resize(n * series);
+    each_value([&](std::size_t i, std::size_t k) {
+      const double value = y.At(i, k);
+      const bool left_out = dropped(i, k);
+      omitted[k] += left_out || (inputs.omit_nan && std::isnan(value));
+      if (drops) own_y[place(i, k)] = left_out ? std::numeric_limits<double>::quiet_NaN() : value;
+    });
+    if (drops) input.y = own_block(own_y);
+  }
+  std::vector<double> sigma_weight;
+  std::vector<std::string> sigma_refusal(series);
+  if (sigma.data != nullptr) {
+    if (sigma.series_step == 0) {
+      sigma_weight.resize(n);
+      for (std::size_t i = 0; i < n; ++i) sigma_weight[i] = WeightFromSigma(sigma.At(i, 0));
+      input.weight = SharedColumn(sigma_weight.data());
+    } else {
+      sigma_weight.resize(n * series);
+      each_value([&](std::size_t i, std::size_t k) { sigma_weight[place(i, k)] = WeightFromSigma(sigma.At(i, k)); });
+      input.weight = own_block(sigma_weight);
+    }
+    // Each series' first sigma that gives no weight among the points it
+    // keeps: the loop meets each series' points in their order.
+    each_value([&](std::size_t i, std::size_t k) {
+      if (!sigma_refusal[k].empty()) return;
+      const double s = sigma.At(i, k);
+      const bool kept = !dropped(i, k) && !(inputs.omit_nan && std::isnan(y.At(i, k)));
+      if (kept && !SigmaGivesWeight(s)) sigma_refusal[k] = "point " + std::to_string(i) + " has " + SigmaError(s) + ".";
+    });
+  }
+  std::vector<PolynomialFitDouble> fits = FitSeries(input, inputs.order, inputs.fixed, FitOptions{threads});
+  const bool raise_among_masked = !inputs.omit_nan && drops;
+  SeriesPoints<double> points;
+  for (std::size_t k = 0; k < series; ++k) {
+    if (!sigma_refusal[k].empty()) {
+      fits[k] = PolynomialFitDouble{};
+      fits[k].error = sigma_refusal[k];
+      continue;
+    }
+    bool bad_kept_nan = false;
+    if (raise_among_masked) {
+      for (std::size_t i = 0; i < n && !bad_kept_nan; ++i) bad_kept_nan = !dropped(i, k) && std::isnan(y.At(i, k));
+    }
+    if (bad_kept_nan) {
+      std::size_t left_out = 0;
+      const std::string refused = GatherSeries(x, n, k, y, weight, sigma, mask, false, points, left_out);
+      const double* ws = points.weight.empty() ? nullptr : points.weight.data();
+      fits[k] = FitPolynomial(points.x.data(), points.y.data(), ws, points.x.size(), inputs.order, inputs.fixed,
+                              FitOptions{1});
+      if (!refused.empty()) fits[k].error = refused;
+      if (!fits[k].fitted) fits[k].error = WithGivenIndex(fits[k].error, points.index);
+      continue;
+    }
+    if (fits[k].fitted || input.missing == MissingValues::kRefuse) continue;
+    // FitSeries names a point by its place among those its series keeps.
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double value = input.y.first[static_cast<std::ptrdiff_t>(k) * input.y.series_stride +
+                                         static_cast<std::ptrdiff_t>(i) * input.y.point_stride];
+      if (!std::isnan(value)) kept.push_back(i);
+    }
+    fits[k].error = WithGivenIndex(fits[k].error, kept);
+  }
+  return fits;
+}
+
+// The one seam between the precisions: float series are fitted one by one
+// until FitSeries has a float fit.
+inline std::vector<PolynomialFitDouble> FitSeriesOf(const double* x, std::size_t n, std::size_t series,
+                                                    const SeriesView<double>& y, const SeriesView<double>& weight,
+                                                    const SeriesView<double>& sigma, const SeriesView<bool>& mask,
+                                                    const SeriesInputs& inputs, unsigned threads,
+                                                    std::vector<std::int64_t>& omitted) {
+  return FitDoubleSeries(x, n, series, y, weight, sigma, mask, inputs, threads, omitted);
+}
+inline std::vector<BasicPolynomialFit<float>> FitSeriesOf(const float* x, std::size_t n, std::size_t series,
+                                                   const SeriesView<float>& y, const SeriesView<float>& weight,
+                                                   const SeriesView<double>& sigma, const SeriesView<bool>& mask,
+                                                   const SeriesInputs& inputs, unsigned threads,
+                                                   std::vector<std::int64_t>& omitted) {
+  return FitEachSeries(x, n, series, y, weight, sigma, mask, inputs, threads, omitted);
+}
+
 // (list of results, points omitted in each series).
 template <typename Scalar>
 py::tuple FitSeriesColumns(const py::array_t<Scalar, py::array::c_style | py::array::forcecast>& x,
@@ -218,13 +352,13 @@ py::tuple FitSeriesColumns(const py::array_t<Scalar, py::array::c_style | py::ar
   inputs.order = static_cast<unsigned char>(order);
   inputs.fixed = FixedTermsOf(held);
   const std::vector<std::pair<const void*, std::size_t>> blocks = {
-      {ys.bytes, ys.byte_count}, {ws.bytes, ws.byte_count}, {ss.bytes, ss.byte_count}, {ms.bytes, ms.byte_count}};
+      {ys.data, ys.bytes}, {ws.data, ws.bytes}, {ss.data, ss.bytes}, {ms.data, ms.bytes}};
   const ColumnDigest before = DigestOfBlocks(x.data(), n, blocks);
   std::vector<std::int64_t> omitted;
   std::vector<BasicPolynomialFit<Scalar>> fits;
   {
     py::gil_scoped_release unlocked;
-    fits = FitEachSeries(x.data(), n, series, ys, ws, ss, ms, inputs, static_cast<unsigned>(threads), omitted);
+    fits = FitSeriesOf(x.data(), n, series, ys, ws, ss, ms, inputs, static_cast<unsigned>(threads), omitted);
   }
   if (DigestOfBlocks(x.data(), n, blocks) != before) {
     for (BasicPolynomialFit<Scalar>& fit : fits) {

@@ -1,5 +1,6 @@
 """Shared helpers: the fixtures of the C++ suite (tests/fixtures/) read as
-the C++ tests read them, and distances in units in the last place."""
+the C++ tests read them, distances in units in the last place, and the
+series that share x of the tests of a 2-D y, in memory and with Dask."""
 import pathlib
 import struct
 from fractions import Fraction
@@ -8,6 +9,29 @@ import numpy as np
 import pytest
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures"
+
+
+SERIES_POINTS, SERIES_COUNT = 60, 5
+
+
+def series_data(dtype=np.float64, n=SERIES_POINTS, k=SERIES_COUNT, seed=7):
+    """x, y (n, k) and weights (n, k) in dtype: k scaled copies of one
+    quadratic far from x = 0, each with its own noise."""
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(1000.0, 1010.0, n))
+    trend = 3.0 - 0.25 * (x - 1005.0) + 0.5 * (x - 1005.0) ** 2
+    y = trend[:, None] * rng.uniform(0.5, 2.0, k) + rng.normal(0, 0.1, (n, k))
+    weights = rng.uniform(0.5, 1.5, (n, k))
+    return x.astype(dtype), y.astype(dtype), weights.astype(dtype)
+
+
+def series_gaps(y, seed=3):
+    """y with a NaN in a tenth of its values, and none in its first series."""
+    y = y.copy()
+    gaps = np.random.default_rng(seed).random(y.shape) < 0.1
+    gaps[:, 0] = False
+    y[gaps] = np.nan
+    return y
 
 
 def to_float32(text):

@@ -9,32 +9,15 @@ import numpy as np
 import pytest
 
 import wlsfit
+from conftest import SERIES_COUNT, SERIES_POINTS, series_data, series_gaps
 
-N, K = 60, 5
+N, K = SERIES_POINTS, SERIES_COUNT
 WRITTEN = "x, y or the weights were written while the fit read them (by another thread)"
-
-
-def _data(dtype=np.float64, n=N, k=K, seed=7):
-    rng = np.random.default_rng(seed)
-    x = np.sort(rng.uniform(1000.0, 1010.0, n))
-    trend = 3.0 - 0.25 * (x - 1005.0) + 0.5 * (x - 1005.0) ** 2
-    y = trend[:, None] * rng.uniform(0.5, 2.0, k) + rng.normal(0, 0.1, (n, k))
-    weights = rng.uniform(0.5, 1.5, (n, k))
-    return x.astype(dtype), y.astype(dtype), weights.astype(dtype)
-
-
-def _gaps(y, seed=3):
-    """y with a NaN in a tenth of its values, and none in its first series."""
-    y = y.copy()
-    gaps = np.random.default_rng(seed).random(y.shape) < 0.1
-    gaps[:, 0] = False
-    y[gaps] = np.nan
-    return y
 
 
 def _case(name):
     """(x, y, keywords of wlsfit.fit) of a named case."""
-    x, y, w = _data()
+    x, y, w = series_data()
     if name == "plain":
         return x, y, {}
     if name == "shared weights":
@@ -46,33 +29,33 @@ def _case(name):
     if name == "sigma of each series":
         return x, y, {"sigma": 1 / np.sqrt(w)}
     if name == "gaps in y":
-        return x, _gaps(y), {"nan_policy": "omit", "weights": w}
+        return x, series_gaps(y), {"nan_policy": "omit", "weights": w}
     if name == "gaps in x, y and the weights":
         x, w = x.copy(), w.copy()
         x[4] = np.nan
         w[9, 2] = np.nan
-        return x, _gaps(y), {"nan_policy": "omit", "weights": w}
+        return x, series_gaps(y), {"nan_policy": "omit", "weights": w}
     if name == "gaps with sigma":
         sigma = 1 / np.sqrt(w)
         sigma[11, 3] = np.nan
-        return x, _gaps(y), {"nan_policy": "omit", "sigma": sigma}
+        return x, series_gaps(y), {"nan_policy": "omit", "sigma": sigma}
     if name == "held terms":
         return x, y, {"fixed": {1: -0.25}, "weights": w}
     if name == "float32":
-        x32, y32, w32 = _data(np.float32)
-        return x32, _gaps(y32), {"weights": w32, "nan_policy": "omit"}
+        x32, y32, w32 = series_data(np.float32)
+        return x32, series_gaps(y32), {"weights": w32, "nan_policy": "omit"}
     if name == "float32 with held terms":
-        x32, y32, w32 = _data(np.float32)
+        x32, y32, w32 = series_data(np.float32)
         return x32, y32, {"weights": w32[:, 0], "fixed": {0: 3.0}}
     if name == "Fortran order":
-        return x, np.asfortranarray(_gaps(y)), {"weights": np.asfortranarray(w), "nan_policy": "omit"}
+        return x, np.asfortranarray(series_gaps(y)), {"weights": np.asfortranarray(w), "nan_policy": "omit"}
     if name == "every other column":
-        wide = np.repeat(_gaps(y), 2, axis=1)
+        wide = np.repeat(series_gaps(y), 2, axis=1)
         return x, wide[:, ::2], {"weights": np.repeat(w, 2, axis=1)[:, ::2], "nan_policy": "omit"}
     if name == "one thread":
-        return x, _gaps(y), {"nan_policy": "omit", "threads": 1}
+        return x, series_gaps(y), {"nan_policy": "omit", "threads": 1}
     if name == "three threads":
-        return x, _gaps(y), {"nan_policy": "omit", "threads": 3}
+        return x, series_gaps(y), {"nan_policy": "omit", "threads": 3}
     raise KeyError(name)
 
 
@@ -128,8 +111,8 @@ def test_each_series_is_its_single_fit_to_the_bit(name):
 
 def test_series_take_threads_of_their_own_above_the_threshold():
     # 2**17 points and more: each series' fit may split its points itself.
-    x, y, w = _data(n=(1 << 17) * 5 // 4, k=3, seed=11)
-    y = _gaps(y)
+    x, y, w = series_data(n=(1 << 17) * 5 // 4, k=3, seed=11)
+    y = series_gaps(y)
     one, many = (wlsfit.fit(x, y, 3, weights=w, nan_policy="omit", threads=t) for t in (1, 4))
     for k in range(3):
         keep = ~np.isnan(y[:, k])
@@ -139,7 +122,7 @@ def test_series_take_threads_of_their_own_above_the_threshold():
 
 
 def test_the_layout_is_numpy_polyfits():
-    x, y, w = _data()
+    x, y, w = series_data()
     fits = wlsfit.fit(x, y, 2, weights=w[:, 0])
     # numpy's w is the square root of these weights; descending powers.
     coefficients, covariance = np.polyfit(x - 1005.0, y, 2, w=np.sqrt(w[:, 0]), cov=True)
@@ -154,7 +137,7 @@ def _refusal_case(name):
     """(x, y, keywords, the series refused) of a named case: each refused
     series gives the sentence of its 1-D fit, which names the point by its
     index in the arrays given."""
-    x, y, w = _data()
+    x, y, w = series_data()
     y = y.copy()
     if name == "too few points after the gaps":
         y[2:, 1] = np.nan
@@ -201,16 +184,28 @@ def test_a_refused_series_has_its_sentence_and_leaves_the_others(name):
                                                                        **one).coefficients)
 
 
-def test_masked_values_leave_their_series_only():
-    x, y, w = _data()
+@pytest.mark.parametrize("nan_policy, omitted", [("omit", [0, 1, 1, 0, 5]), ("raise", [0, 1, 0, 0, 4])])
+def test_masked_values_leave_their_series_only(nan_policy, omitted):
+    x, y, w = series_data()
+    y = y.copy()
     mask = np.zeros(y.shape, bool)
     mask[3, 1] = mask[10:14, 4] = True
-    fits = wlsfit.fit(x, np.ma.masked_array(y, mask), 1, weights=w)
-    assert list(fits.points_omitted) == [0, 1, 0, 0, 4]
-    for k in (1, 4):
-        keep = ~mask[:, k]
-        single = wlsfit.fit(x[keep], np.ascontiguousarray(y[keep, k]), 1, weights=w[keep, k])
-        assert _bits(fits.coefficients[:, k]) == _bits(single.coefficients)
+    y[3, 1] = np.nan  # under the mask: no gap whatever the policy
+    y[20, 2] = y[20, 4] = np.nan  # a gap under omit, a bad point under raise, named by its given index
+    fits = wlsfit.fit(x, np.ma.masked_array(y, mask), 1, weights=w, nan_policy=nan_policy)
+    assert list(fits.points_omitted) == omitted
+    for k in range(K):
+        keep = ~mask[:, k] & (~np.isnan(y[:, k]) if nan_policy == "omit" else True)
+        try:
+            single = wlsfit.fit(x[keep], np.ascontiguousarray(y[keep, k]), 1, weights=w[keep, k])
+        except ValueError:
+            with pytest.raises(ValueError) as given:
+                wlsfit.fit(x, np.ma.masked_array(y[:, k], mask[:, k]), 1, weights=w[:, k])
+            assert fits.errors[k] == str(given.value) and "point 20 " in fits.errors[k]
+            continue
+        assert fits.errors[k] is None and _bits(fits.coefficients[:, k]) == _bits(single.coefficients)
+        assert _bits(fits.covariance[:, :, k]) == _bits(single.covariance)
+    assert (fits.errors[2] is None) == (nan_policy == "omit") and (fits.errors[4] is None) == (nan_policy == "omit")
 
 
 def test_a_series_fit_pickles_and_gives_each_series_fit():
@@ -233,7 +228,7 @@ def test_a_series_fit_pickles_and_gives_each_series_fit():
     ({"x": np.ones((N, 1))}, r"^x must be 1-D"),
 ])
 def test_arguments_a_series_fit_refuses(keywords, message):
-    x, y, _ = _data()
+    x, y, _ = series_data()
     keywords = dict(keywords)
     x = keywords.pop("x", x)
     order = keywords.pop("order", 2)
@@ -246,7 +241,7 @@ def test_a_write_mid_fit_gives_the_fits_before_or_after_or_refuses_every_series(
     # As a 1-D fit's columns (test_concurrent_writes.py): each run writes
     # once, at a moment that varies; the fits are those of the data before,
     # those of the data after, or every series refused.
-    x, y, w = _data(n=200_000, k=2, seed=13)
+    x, y, w = series_data(n=200_000, k=2, seed=13)
     base = {"y": y, "weights": w}
     change = {"y": lambda a: 2.0 * a, "weights": lambda a: -1.0}[written]
 

@@ -164,13 +164,53 @@ def test_gaps_without_skipna_refuse_their_series_only():
 
 
 @pytest.mark.parametrize("obj, keywords, error, message", [
-    (lambda: _cube().chunk({"lat": 1}), {}, ValueError, "Dask-backed"),
+    (lambda: _cube().chunk({"lat": 1}), {"w": np.ones(T - 1)}, TypeError, "same length"),
     (_cube, {"w": np.ones(T - 1)}, TypeError, "same length"),
     (_cube, {"w": np.ones((T, 2))}, TypeError, "1-d array"),
     (lambda: _cube().isel(time=slice(0, 3)), {"cov": True}, ValueError, "must exceed order"),
 ])
 def test_refusals_are_xarrays(obj, keywords, error, message):
-    if "Dask" in message:
-        pytest.importorskip("dask")
     with pytest.raises(error, match=message):
         wlsfit.xarray.polyfit(obj(), "time", 2, **keywords)
+
+
+# Chunks along the dimension fitted, along the others, along both.
+CHUNKINGS = {"along time": {"time": 7}, "along the others": {"lat": 1, "lon": 3},
+             "along every dimension": {"time": 11, "lon": 3}}
+
+
+def _chunked(obj, chunks):
+    return obj.chunk({dim: size for dim, size in chunks.items() if dim in obj.dims})
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS)
+@pytest.mark.parametrize("name", CASES)
+def test_dask_backed_gives_the_bits_in_memory(name, chunking):
+    pytest.importorskip("dask")
+    make, keywords = CASES[name]
+    in_memory = wlsfit.xarray.polyfit(make(), "time", 2, **keywords)
+    chunked = _chunked(make(), CHUNKINGS[chunking])
+    assert any(v.chunks for v in (chunked.data_vars.values() if isinstance(chunked, xr.Dataset) else [chunked]))
+    ours = chunked.wls.polyfit("time", 2, **keywords)
+    xr.testing.assert_identical(ours, in_memory)
+    for variable in in_memory.data_vars:
+        assert isinstance(ours[variable].data, np.ndarray), variable
+        assert ours[variable].values.tobytes() == in_memory[variable].values.tobytes(), variable
+
+
+@pytest.mark.parametrize("name", ["a cube", "gaps, skipna by default", "weights", "dates", "between the others"])
+def test_dask_backed_is_laid_out_as_xarrays_own_fit_of_it(name):
+    pytest.importorskip("dask")
+    make, keywords = CASES[name]
+    chunks = CHUNKINGS["along every dimension"]
+    theirs = _chunked(make(), chunks).polyfit("time", 2, **keywords)
+    ours = wlsfit.xarray.polyfit(_chunked(make(), chunks), "time", 2, **keywords)
+    assert list(ours.data_vars) == list(theirs.data_vars) and list(ours.coords) == list(theirs.coords)
+    rtol, unlike = INEXACT_IN_XARRAY.get(name, (1e-9, set()))
+    for variable in theirs.data_vars:
+        mine, peer = ours[variable], theirs[variable].compute()
+        assert mine.dims == peer.dims and mine.shape == peer.shape and mine.dtype == peer.dtype, variable
+        xr.testing.assert_identical(mine.coords.to_dataset(), peer.coords.to_dataset())
+        if variable not in unlike:
+            scale = float(np.nanmax(np.abs(peer.values))) if np.any(np.isfinite(peer.values)) else 1.0
+            np.testing.assert_allclose(mine.values, peer.values, rtol=rtol, atol=rtol * scale, err_msg=variable)

@@ -347,18 +347,8 @@ class Fit:
             scale that is not positive and finite, or an x of dates or
             times.
         """
-        if interval not in ("confidence", "prediction"):
-            raise ValueError(f'interval must be "confidence" or "prediction", not {interval!r}.')
-        level = float(level)
-        if not 0 < level < 1:
-            raise ValueError(f"the level of an interval must lie between 0 and 1, not {level!r}.")
-        scale = _scale(scale)
-        x = np.asarray(_new_x(x), dtype=np.float64)
-        weights = np.broadcast_to(np.asarray(1.0 if weights is None else weights, dtype=np.float64), x.shape)
-        if interval == "prediction" and not np.all(np.isfinite(weights) & (weights > 0)):
-            raise ValueError("the weight of a new observation must be positive and finite.")
-        *columns, why = self._core.predictions(x, interval == "prediction", level, np.ascontiguousarray(weights),
-                                               scale)
+        x, level, weights, scale = _prediction_arguments(x, interval, level, weights, scale)
+        *columns, why = self._core.predictions(x, interval == "prediction", level, weights, scale)
         if why:
             warnings.warn(why, RuntimeWarning, stacklevel=2)
         return Prediction(*(_shaped(column) for column in columns))
@@ -950,6 +940,51 @@ def _summary_text(fit):
 _ONE_SERIES_ONLY = "fit each column on its own for now"
 
 
+def _prediction_arguments(x, interval, level, weights, scale):
+    """predict's arguments checked as Fit.predict's Raises says, for Fit and
+    SeriesFit alike: x and the weights (broadcast to x, C-ordered) in
+    float64, the level as a float, the scale as _scale gives it."""
+    if interval not in ("confidence", "prediction"):
+        raise ValueError(f'interval must be "confidence" or "prediction", not {interval!r}.')
+    level = float(level)
+    if not 0 < level < 1:
+        raise ValueError(f"the level of an interval must lie between 0 and 1, not {level!r}.")
+    scale = _scale(scale)
+    x = np.asarray(_new_x(x), dtype=np.float64)
+    weights = np.broadcast_to(np.asarray(1.0 if weights is None else weights, dtype=np.float64), x.shape)
+    if interval == "prediction" and not np.all(np.isfinite(weights) & (weights > 0)):
+        raise ValueError("the weight of a new observation must be positive and finite.")
+    return x, level, np.ascontiguousarray(weights), scale
+
+
+def _refuse_series_choices(order, robust):
+    """The refusals of a 2-D y that wlsfit.fit and wlsfit.dask.fit share:
+    what is made for one series only."""
+    if order is None:
+        raise ValueError(f'order="auto" needs a 1-D y: the choice of order of several series at once is not '
+                         f'made yet; {_ONE_SERIES_ONLY}.')
+    if robust is not None:
+        raise ValueError(f"robust needs a 1-D y: robust fits of several series at once are not made yet; "
+                         f"{_ONE_SERIES_ONLY}.")
+
+
+def _check_series_shapes(x_shape, y_shape):
+    """x 1-D and as long as y's points (a 2-D y), as both fits of many
+    series need them."""
+    if len(x_shape) != 1:
+        raise ValueError(f"x must be 1-D, not of shape {x_shape}.")
+    if x_shape[0] != y_shape[0]:
+        raise ValueError(f"x and y must have as many points, not {x_shape[0]} and {y_shape[0]} "
+                         f"(y is of shape {y_shape}).")
+
+
+def _check_series_column(name, shape, n, y_shape):
+    """The weights or sigma of a 2-D y: a column shared by every series, or
+    a block of y's shape."""
+    if shape not in ((n,), y_shape):
+        raise ValueError(f"{name} must be of shape {(n,)} or {y_shape}, as y is, not {shape}.")
+
+
 class SeriesFit:
     """The fits of the K series of a 2-D y (n, K) that share x, each a
     weighted least-squares polynomial, coefficients in ascending powers.
@@ -1063,17 +1098,7 @@ class SeriesFit:
             shape ``x.shape + (K,)``, float64; NaN for a series refused. One
             RuntimeWarning gives the first reason a series has no interval.
         """
-        if interval not in ("confidence", "prediction"):
-            raise ValueError(f'interval must be "confidence" or "prediction", not {interval!r}.')
-        level = float(level)
-        if not 0 < level < 1:
-            raise ValueError(f"the level of an interval must lie between 0 and 1, not {level!r}.")
-        scale = _scale(scale)
-        x = np.asarray(_new_x(x), dtype=np.float64)
-        weights = np.broadcast_to(np.asarray(1.0 if weights is None else weights, dtype=np.float64), x.shape)
-        if interval == "prediction" and not np.all(np.isfinite(weights) & (weights > 0)):
-            raise ValueError("the weight of a new observation must be positive and finite.")
-        weights = np.ascontiguousarray(weights)
+        x, level, weights, scale = _prediction_arguments(x, interval, level, weights, scale)
         columns = [np.full(x.shape + (len(self._cores),), np.nan) for _ in range(4)]
         why = ""
         for k, core in enumerate(self._cores):
@@ -1119,24 +1144,15 @@ def _joined_masks(masks, shape):
 def _fit_series(columns, masks, order, fixed, robust, threads, nan_policy, diagnostics):
     """wlsfit.fit of a 2-D y: columns and masks as fit made them, the
     choices as _checked_choices returned them."""
-    if order is None:
-        raise ValueError(f'order="auto" needs a 1-D y: the choice of order of several series at once is not '
-                         f'made yet; {_ONE_SERIES_ONLY}.')
-    if robust is not None:
-        raise ValueError(f"robust needs a 1-D y: robust fits of several series at once are not made yet; "
-                         f"{_ONE_SERIES_ONLY}.")
+    _refuse_series_choices(order, robust)
     if diagnostics:
         raise ValueError(f"diagnostics needs a 1-D y: the diagnostics of several series at once are not made yet; "
                          f"{_ONE_SERIES_ONLY}.")
     x, y = columns["x"], columns["y"]
-    if x.ndim != 1:
-        raise ValueError(f"x must be 1-D, not of shape {x.shape}.")
-    if len(x) != len(y):
-        raise ValueError(f"x and y must have as many points, not {len(x)} and {len(y)} (y is of shape {y.shape}).")
+    _check_series_shapes(x.shape, y.shape)
     for name in ("weights", "sigma"):
-        column = columns.get(name)
-        if column is not None and column.shape not in ((len(x),), y.shape):
-            raise ValueError(f"{name} must be of shape {(len(x),)} or {y.shape}, as y is, not {column.shape}.")
+        if columns.get(name) is not None:
+            _check_series_column(name, columns[name].shape, len(x), y.shape)
     single = all(column.dtype == np.float32 for column in columns.values())
     dtype = np.float32 if single else np.float64
     weight = None if "weights" not in columns else _series_block(columns["weights"], dtype)

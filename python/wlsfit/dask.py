@@ -23,7 +23,8 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _core
-from ._fit import Fit, OrderSelection, _check_lengths, _checked_choices, _fixed_terms, _given_columns, _refuse_dates
+from ._fit import (Fit, OrderSelection, SeriesFit, _check_lengths, _check_series_column, _check_series_shapes,
+                   _checked_choices, _fixed_terms, _given_columns, _refuse_dates, _refuse_series_choices)
 
 __all__ = ["fit"]
 
@@ -52,7 +53,12 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         missing value for each NA, which ``nan_policy`` decides on as on a
         NaN; masked chunks (``dask.array.ma``) drop their masked points;
         dates and time spans are refused. The same holds for the weights
-        and sigma.
+        and sigma. y may also be a 2-D dask array (n, K), chunked along
+        either axis or both: K series that share x, as :func:`wlsfit.fit`
+        takes a 2-D y, each fitted on its own points; x (1-D) and weights
+        or sigma of shape (n,) are then rechunked to y's chunks of points,
+        and weights or sigma of shape (n, K) to y's chunks. Not with
+        ``order="auto"`` nor ``robust`` yet.
     order : int or "auto"
         0 (a weighted mean) to 255, or ``"auto"`` for the order of lowest
         ``criterion`` up to ``max_order``, as in :func:`wlsfit.fit`.
@@ -80,11 +86,13 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
 
     Returns
     -------
-    wlsfit.Fit
+    wlsfit.Fit or wlsfit.SeriesFit
         To the last bit the fit :func:`wlsfit.fit` makes of the same points
         as float64 numpy arrays, whatever the chunks. For a robust fit,
         ``robust_weights`` is a dask array of x's chunks, made where the
-        points are when it is computed.
+        points are when it is computed. For a 2-D y, the SeriesFit of
+        :func:`wlsfit.fit` of the same (n, K) array, every series to the
+        last bit and each refusal in its slot of ``errors``.
 
     Raises
     ------
@@ -119,6 +127,17 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     The fit is always in double precision: float32 columns are converted,
     where :func:`wlsfit.fit` would fit them as floats.
 
+    A 2-D y takes the same passes for every series at once: each round is
+    one computation, a task a block of (points x series) that makes the
+    state of every series in it for the pass that series needs, merged
+    along the points for each column of blocks. Each series' points in a
+    block are numbered on from the count of points its blocks above keep,
+    a running count made in the graph of the first pass and kept by the
+    caller for the others (a number for each block and series), so that
+    its passes are those of its own points gathered, as in memory. Only
+    the merged states (kilobytes a series) and those counts come to the
+    caller.
+
     Examples
     --------
     >>> import dask.array as da
@@ -132,6 +151,8 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
                                                             nan_policy, weights, sigma)
     if split_every < 2:
         raise ValueError(f"split_every must be 2 or more, not {split_every!r}.")
+    if getattr(y, "ndim", 1) == 2:
+        return _fit_series(x, y, order, weights, sigma, nan_policy, fixed, robust, threads, split_every)
     third_name = "sigma" if sigma is not None else "weights"
     columns, masks = {}, {}
     for name, values in _given_columns(x, y, weights, sigma).items():
@@ -354,16 +375,9 @@ class _Passes:
             layer[key] = (_chunk_state, chunk_state, self.weighting is not None, self.threads, *constant_keys,
                           *blocks, first)
             level.append(key)
-        depth = 0
-        while len(level) > 1:
-            depth += 1
-            level, below = [], level
-            for j in range(0, len(below), self.split_every):
-                key = (name, depth, j // self.split_every)
-                layer[key] = (_merge, below[j : j + self.split_every])
-                level.append(key)
+        top = _merged_levels(layer, name, level, self.split_every)
         graph = HighLevelGraph.from_collections(name, layer, dependencies=self.columns)
-        return Delayed(level[0], graph, layer=name)
+        return Delayed(top, graph, layer=name)
 
     def robust_weights(self, weighting):
         """psi(u)/u of each point for the weighting, a dask array of x's
@@ -394,18 +408,7 @@ def _column(values, name):
             values = values.to_dask_array(lengths=True)
         else:
             values = dask.array.asarray(values)
-    mask = None
-    if isinstance(values._meta, numpy.ma.MaskedArray):
-        mask = dask.array.ma.getmaskarray(values)
-        values = dask.array.ma.getdata(values)
-    if values.ndim != 1:
-        raise ValueError(f"{name} must be 1-D, not of shape {values.shape}.")
-    if any(math.isnan(size) for size in values.chunks[0]):
-        values = values.compute_chunk_sizes()
-        mask = None if mask is None else mask.compute_chunk_sizes()
-    if values.dtype != numpy.float64:
-        values = values.astype(numpy.float64)
-    return values, mask
+    return _unmasked_float64(values, name, 1)
 
 
 def _rechunked(values, x):
@@ -470,3 +473,219 @@ def _robustness_block(x, y, weights=None, *, fit, loss, scale, threads):
 
 def _merge(states):
     return functools.reduce(lambda a, b: a.merge(b), states)
+
+
+def _merged_levels(layer, name, level, split_every, tail=()):
+    """The key of the one state the states of level merge into, split_every
+    at a time, a level of the graph each: (name, depth, index, *tail)."""
+    depth = 0
+    while len(level) > 1:
+        depth += 1
+        level, below = [], level
+        for g in range(0, len(below), split_every):
+            key = (name, depth, g // split_every, *tail)
+            layer[key] = (_merge, below[g : g + split_every])
+            level.append(key)
+    return level[0]
+
+
+# A 2-D y: K series that share x, in blocks of (points x series).
+
+def _fit_series(x, y, order, weights, sigma, nan_policy, fixed, robust, threads, split_every):
+    """fit of a 2-D y (n, K): each series bit for bit wlsfit.fit's of the
+    same (n, K) array in memory, as a SeriesFit."""
+    _refuse_series_choices(order, robust)
+    y, y_mask = _block(y, "y")
+    x, x_mask = _column(x, "x") if getattr(x, "ndim", 1) == 1 else _block(x, "x")
+    _check_series_shapes(x.shape, y.shape)
+    rows = y.chunks[0]
+    x = x.rechunk((rows,)) if x.chunks[0] != rows else x
+    masks = [_along(y_mask, y), _along(x_mask, y)]
+    third, third_name = (sigma, "sigma") if sigma is not None else (weights, "weights")
+    if third is not None:
+        third, third_mask = _column(third, third_name) if getattr(third, "ndim", 1) == 1 else _block(third, third_name)
+        _check_series_column(third_name, third.shape, x.shape[0], y.shape)
+        third = _along(third, y)
+        masks.append(_along(third_mask, y))
+    masked = _joined_masks([mask for mask in masks if mask is not None], y)
+    passes = _SeriesPasses(x, y, third, sigma is not None, masked, nan_policy == "omit", split_every, threads)
+    held = _fixed_terms(fixed)
+    progress = _core.start_series(y.shape[1], order, held)
+    kept, first_bad, bad_sigma = passes.run(progress, totals=True)
+    for k in numpy.flatnonzero(first_bad >= 0):
+        progress.refuse(int(k), f"point {int(first_bad[k])} has {_core.sigma_error(float(bad_sigma[k]))}.")
+    while any(progress.pending):
+        passes.run(progress)
+    return SeriesFit(progress.fits, order, y.shape[0] - kept, held)
+
+
+def _block(values, name):
+    """The values as a 2-D float64 dask array of known chunk sizes, and
+    where they are masked (None when they cannot be)."""
+    _refuse_dates(getattr(values, "dtype", None), name)
+    if not isinstance(values, dask.array.Array):
+        values = values.to_dask_array(lengths=True) if hasattr(values, "to_dask_array") else dask.array.asarray(values)
+    return _unmasked_float64(values, name, 2)
+
+
+def _unmasked_float64(values, name, ndim):
+    """The dask array values of ndim dimensions as float64 of known chunk
+    sizes, and its mask apart (None where its chunks cannot be masked)."""
+    mask = None
+    if isinstance(values._meta, numpy.ma.MaskedArray):
+        mask = dask.array.ma.getmaskarray(values)
+        values = dask.array.ma.getdata(values)
+    if values.ndim != ndim:
+        raise ValueError(f"{name} must be {ndim}-D, not of shape {values.shape}.")
+    if any(math.isnan(size) for sizes in values.chunks for size in sizes):
+        values = values.compute_chunk_sizes()
+        mask = None if mask is None else mask.compute_chunk_sizes()
+    if values.dtype != numpy.float64:
+        values = values.astype(numpy.float64)
+    return values, mask
+
+
+def _joined_masks(masks, y):
+    """The masks of x, y and the weights as one: (n,) where all are of the
+    points alone, else (n, K) in y's chunks; None without any."""
+    if not masks:
+        return None
+    if all(mask.ndim == 1 for mask in masks):
+        return functools.reduce(lambda a, b: a | b, masks)
+    joined = functools.reduce(lambda a, b: a | b, (mask[:, None] if mask.ndim == 1 else mask for mask in masks))
+    return joined if joined.chunks == y.chunks else joined.rechunk(y.chunks)
+
+
+def _along(values, y):
+    """A column (n,) in y's chunks of rows, a block (n, K) in y's chunks."""
+    if values is None:
+        return None
+    chunks = y.chunks[:values.ndim]
+    return values if values.chunks == chunks else values.rechunk(chunks)
+
+
+class _SeriesPasses:
+    """The graphs of the passes of a 2-D y's series over its blocks: for
+    each block, the state of every series in it for the pass that series
+    needs (one call to _core), merged along the points in a tree of
+    split_every for each column of blocks, whose merged states alone come
+    to the client."""
+
+    def __init__(self, x, y, third, is_sigma, masked, omit_nan, split_every, threads):
+        self.x, self.y, self.third, self.masked = x, y, third, masked
+        self.is_sigma, self.omit_nan = is_sigma, omit_nan
+        self.row_firsts = list(itertools.accumulate(y.chunks[0][:-1], initial=0))
+        self.column_firsts = list(itertools.accumulate(y.chunks[1], initial=0))
+        self.split_every, self.threads = split_every, threads
+        self.collections = [c for c in (x, y, third, masked) if c is not None]
+        self.token = tokenize(*(c.name for c in self.collections), split_every, uuid.uuid4().hex)
+        self.made = itertools.count()
+        # Each block's count of points its series keep above it, (i, j) to
+        # an array of the block's series, brought by the first pass: a few
+        # numbers a block, which spare every later pass the counting.
+        self.offsets = None
+
+    def _inputs(self, i, j):
+        """The keys of block (i, j)'s x, y, weights, sigma and mask."""
+        def key(array):
+            if array is None:
+                return None
+            return (array.name, i) if array.ndim == 1 else (array.name, i, j)
+
+        third = key(self.third)
+        return (key(self.x), key(self.y), None if self.is_sigma else third, third if self.is_sigma else None,
+                key(self.masked))
+
+    def run(self, progress, totals=False):
+        """One pass of every series still pending, each taking its merged
+        state; with totals (the first pass), also (points kept, row of the
+        first sigma that gives no weight or -1, that sigma) of every
+        series."""
+        name = f"wlsfit-series-{tokenize(self.token, next(self.made))}"
+        layer, tops, ends, offset_keys = {}, [], [], []
+        pending = numpy.asarray(progress.pending, bool)
+        for j, (begin, end) in enumerate(zip(self.column_firsts[:-1], self.column_firsts[1:])):
+            waiting = pending[begin:end].any()
+            if not (waiting or totals):
+                continue
+            offsets = [(f"{name}-offsets", i, j) for i in range(len(self.row_firsts))]
+            if self.offsets is None:
+                # The running counts of points each series keeps above each
+                # block: its points' places in the series' own sequence.
+                above = (f"{name}-above", 0, j)
+                layer[above] = (_nothing_above, end - begin)
+                for i, first_row in enumerate(self.row_firsts):
+                    count = (f"{name}-count", i, j)
+                    layer[count] = (_series_counts, *self._inputs(i, j), first_row, self.omit_nan)
+                    layer[offsets[i]] = (_kept_of, (f"{name}-above", i, j))
+                    layer[(f"{name}-above", i + 1, j)] = (_above_next, (f"{name}-above", i, j), count)
+                ends.append((f"{name}-above", len(self.row_firsts), j))
+                offset_keys.extend(offsets)
+            else:
+                # Counted in the first pass: the same for every pass.
+                for i, key in enumerate(offsets):
+                    layer[key] = self.offsets[i, j]
+            if not waiting:
+                continue
+            constant = (f"{name}-progress", j)
+            layer[constant] = progress.part(begin, end)
+            level = []
+            for i, first_row in enumerate(self.row_firsts):
+                key = (name, 0, i, j)
+                layer[key] = (_series_states, constant, *self._inputs(i, j), offsets[i], first_row, self.omit_nan,
+                              self.threads)
+                level.append(key)
+            tops.append((begin, _merged_levels(layer, name, level, self.split_every, (j,))))
+        wanted = [key for _, key in tops] + ends + offset_keys
+        layer[name] = (tuple, wanted)
+        graph = HighLevelGraph.from_collections(name, layer, dependencies=self.collections)
+        merged = dask.compute(Delayed(name, graph, layer=name))[0]
+        for (begin, _), states in zip(tops, merged):
+            progress.take(begin, states)
+        if self.offsets is None:
+            brought = merged[len(tops) + len(ends):]
+            self.offsets = {(i, j): offsets for (_, i, j), offsets in zip(offset_keys, brought)}
+        if totals:
+            counted = merged[len(tops):len(tops) + len(ends)]
+            return tuple(numpy.concatenate([part[field] for part in counted]) for field in range(3))
+        return None
+
+
+def _block64(values):
+    if values is None:
+        return None
+    values = numpy.asarray(values, dtype=numpy.float64)
+    return values if values.flags.c_contiguous or values.flags.f_contiguous else numpy.ascontiguousarray(values)
+
+
+def _mask_of(mask):
+    if mask is None:
+        return None
+    mask = numpy.asarray(mask, dtype=bool)
+    return mask if mask.flags.c_contiguous or mask.flags.f_contiguous else numpy.ascontiguousarray(mask)
+
+
+def _series_counts(x, y, weights, sigma, mask, first_row, omit_nan):
+    return _core.series_count_block(_float64(x), _block64(y), _block64(weights), _block64(sigma), _mask_of(mask),
+                                    first_row, omit_nan)
+
+
+def _nothing_above(series):
+    return (numpy.zeros(series, numpy.int64), numpy.full(series, -1, numpy.int64), numpy.zeros(series))
+
+
+def _above_next(above, counts):
+    """The counts above the next block: the points kept so far, and the
+    first bad sigma, which is the block's only where none was above."""
+    kept, bad, sigma = above
+    none_above = bad < 0
+    return (kept + counts[0], numpy.where(none_above, counts[1], bad), numpy.where(none_above, counts[2], sigma))
+
+
+def _kept_of(above):
+    return above[0]
+
+
+def _series_states(progress, x, y, weights, sigma, mask, offsets, first_row, omit_nan, threads):
+    return _core.series_pass_block(progress, _float64(x), _block64(y), _block64(weights), _block64(sigma),
+                                   _mask_of(mask), offsets, first_row, omit_nan, threads)

@@ -6,7 +6,9 @@ deg)`` and the accessor ``obj.wls.polyfit(dim, deg)``, registered on import.
 >>> xarray.polyval(cube.time, fit.polyfit_coefficients)    # doctest: +SKIP
 
 The result is laid out as xarray's own ``polyfit`` lays it out, variable
-for variable and dimension for dimension; its numbers are wlsfit's.
+for variable and dimension for dimension; its numbers are wlsfit's. A
+Dask-backed variable is fitted by :func:`wlsfit.dask.fit` where its chunks
+lie, with the same bits as the same variable in memory.
 """
 from collections.abc import Hashable
 
@@ -30,8 +32,10 @@ def polyfit(obj, dim, deg, skipna=None, *, rcond=None, w=None, full=False, cov=F
     Parameters
     ----------
     obj : xarray.DataArray or xarray.Dataset
-        In memory: Dask-backed variables are refused for now (load them
-        first, ``obj.load()``).
+        In memory or Dask-backed, chunked along any dimension, ``dim``
+        included: a Dask-backed variable is fitted by
+        :func:`wlsfit.dask.fit` in passes over its chunks, none of which
+        leaves its worker, with the bits of the same variable in memory.
     dim : hashable
         The coordinate to fit along; datetimes become nanoseconds since
         1970-01-01, exactly as xarray's ``polyfit`` and ``polyval`` make
@@ -62,6 +66,9 @@ def polyfit(obj, dim, deg, skipna=None, *, rcond=None, w=None, full=False, cov=F
         point, one for each series otherwise.
     threads : int, optional
         As :func:`wlsfit.fit`'s: the series go to up to this many threads.
+        For a Dask-backed variable, the threads of each chunk's task
+        (default 1, as :func:`wlsfit.dask.fit`'s, since Dask runs the tasks
+        side by side).
 
     Returns
     -------
@@ -72,13 +79,17 @@ def polyfit(obj, dim, deg, skipna=None, *, rcond=None, w=None, full=False, cov=F
         ``cov``, in xarray's order. Each series' numbers are those of
         ``wlsfit.fit`` on its points (float64), so where a series has gaps
         its covariance is that of its own points (xarray's counts every
-        point of the dimension).
+        point of the dimension). The variables are numpy arrays, for
+        Dask-backed input too (where xarray's are Dask arrays): the fit is
+        computed when polyfit is called, as :func:`wlsfit.dask.fit`
+        computes it, and its results are of the size of the coefficients
+        alone.
 
     Raises
     ------
     ValueError
-        For a Dask-backed variable, and as xarray's ``polyfit`` for
-        ``cov=True`` with no more points than coefficients.
+        As xarray's ``polyfit`` for ``cov=True`` with no more points than
+        coefficients.
     TypeError
         As xarray's: for ``w`` not 1-D or not of ``dim``'s length.
     """
@@ -106,10 +117,6 @@ def polyfit(obj, dim, deg, skipna=None, *, rcond=None, w=None, full=False, cov=F
     for name, da in named:
         if dim not in da.dims:
             continue
-        if da.chunks is not None:
-            raise ValueError(f"wlsfit.xarray.polyfit does not fit Dask-backed variables yet "
-                             f"({'the DataArray' if name is None else repr(name)} is chunked): load it first "
-                             f"(obj.load()).")
         prefix = f"{name}_" if isinstance(name, str) else ""
         variables.update(_fit_variable(da, dim, x, order, weights, skipna, full, cov, threads, prefix, degree_dim))
     return xarray.Dataset(data_vars=variables, attrs=dataset.attrs.copy() if dataset is not None else {})
@@ -141,9 +148,17 @@ def _fit_variable(da, dim, x, order, weights, skipna, full, cov, threads, prefix
         stacked = get_temp_dimname(others, "stacked")
         rhs = da.transpose(dim, *others).stack({stacked: others})
         stacked_coords = {stacked: rhs[stacked]}
-    y = np.asarray(rhs.data, dtype=np.float64)
-    fits = fit(x, y.reshape(len(x), -1), order - 1, weights=weights,
-               nan_policy="raise" if skipna is False else "omit", threads=threads)
+    nan_policy = "raise" if skipna is False else "omit"
+    if rhs.chunks is not None:
+        # Imported here: xarray without Dask needs no Dask of wlsfit's.
+        from . import dask as wlsfit_dask
+
+        y = rhs.data.astype(np.float64)
+        fits = wlsfit_dask.fit(x, y.reshape(len(x), -1) if y.ndim == 1 else y, order - 1, weights=weights,
+                               nan_policy=nan_policy, threads=1 if threads is None else threads)
+    else:
+        y = np.asarray(rhs.data, dtype=np.float64)
+        fits = fit(x, y.reshape(len(x), -1), order - 1, weights=weights, nan_policy=nan_policy, threads=threads)
     series_dims = list(stacked_coords)
 
     def laid_out(values, dims, name=None, coords=None):

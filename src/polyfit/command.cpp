@@ -25,6 +25,7 @@
 #include "wlsfit/polynomial_fit.h"
 #include "printable_text.h"
 #include "wlsfit/robust_fit.h"
+#include "wlsfit/series_fit.h"
 #include "streamed_fit.h"
 #include "weighted_least_square.h"
 #include "wlsfit/normal_equations.h"
@@ -124,45 +125,38 @@ std::vector<std::string> AtInDays(const IsoTime& origin, const std::vector<std::
   return texts;
 }
 
-// Each series fitted alone, as FitPolynomial fits it with its missing
-// values (NaN) left out: the one loop over the series, which a fit of them
-// all at once is to replace.
-std::vector<PolynomialFitDouble> FitEachSeries(const double* x, const std::vector<const double*>& ys,
-                                               const double* weight, std::size_t n, unsigned char order,
-                                               const std::vector<FixedTerm>& fixed, const FitOptions& fit_options) {
-  std::vector<PolynomialFitDouble> fits;
-  std::vector<double> kept_x, kept_y, kept_weight;
-  for (const double* y : ys) {
-    if (std::none_of(y, y + n, [](double value) { return std::isnan(value); })) {
-      fits.push_back(FitPolynomial(x, y, weight, n, order, fixed, fit_options));
-      continue;
-    }
-    kept_x.clear();
-    kept_y.clear();
-    kept_weight.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (std::isnan(y[i])) continue;
-      kept_x.push_back(x[i]);
-      kept_y.push_back(y[i]);
-      kept_weight.push_back(weight[i]);
-    }
-    fits.push_back(
-        FitPolynomial(kept_x.data(), kept_y.data(), kept_weight.data(), kept_x.size(), order, fixed, fit_options));
+// The series' y in one column-major block, as FitSeries reads them. The
+// reader hands each series its own vector: the block is filled a column at
+// a time and each column released once copied, so that the memory in use
+// grows by about one column rather than by the whole.
+std::vector<double> SeriesBlockOf(PointReading& reading, std::size_t count) {
+  const std::size_t n = reading.x.size();
+  std::vector<double> block;
+  block.reserve(n * count);
+  const auto take = [&](std::vector<double>& y) {
+    block.insert(block.end(), y.begin(), y.end());
+    std::vector<double>().swap(y);
+  };
+  take(reading.y);
+  for (std::size_t s = 1; s < count; ++s) {
+    // A reading without points gives no columns.
+    if (s - 1 < reading.more_y.size()) take(reading.more_y[s - 1]);
+    block.resize((s + 1) * n, 0.0);
   }
-  return fits;
+  return block;
 }
 
-// The points of series s (0 for y) as a reading of that column alone would
-// hold them: its missing values' lines left out, and counted.
-PointReading SeriesPoints(const PointReading& reading, std::size_t s) {
-  const std::vector<double>& y = s == 0 ? reading.y : reading.more_y[s - 1];
+// The points of the series in column `column`, its y at y[i], as a reading
+// of that column alone would hold them: its missing values' lines left
+// out, and counted.
+PointReading SeriesPoints(const PointReading& reading, const double* y, std::size_t column) {
   PointReading points;
   points.column_names = reading.column_names;
   points.columns = reading.columns;
-  points.columns.y = s == 0 ? reading.columns.y : reading.columns.more_y[s - 1];
+  points.columns.y = column;
   points.x_origin = reading.x_origin;
   points.missing_omitted = reading.missing_omitted;
-  for (std::size_t i = 0; i < y.size(); ++i) {
+  for (std::size_t i = 0; i < reading.x.size(); ++i) {
     if (std::isnan(y[i])) {
       ++points.missing_omitted;
       continue;
@@ -176,54 +170,114 @@ PointReading SeriesPoints(const PointReading& reading, std::size_t s) {
   return points;
 }
 
+// The fits of every series, of the kind the options ask for: the one the
+// report of each series is made from is fits[s], or robust[s].fit, or
+// selections[s].fit.
+struct SeriesFits {
+  std::vector<PolynomialFitDouble> fits;
+  std::vector<RobustFitDouble> robust;
+  std::vector<OrderSelection> selections;
+
+  const PolynomialFitDouble& FitOf(std::size_t s) const {
+    return !selections.empty() ? selections[s].fit : !robust.empty() ? robust[s].fit : fits[s];
+  }
+  std::string RefusalOf(std::size_t s) const {
+    if (!selections.empty()) return selections[s].error;
+    const PolynomialFitDouble& fit = FitOf(s);
+    return fit.fitted ? "" : fit.error;
+  }
+};
+
+// As the one-column run fits its column: --order auto's bound is each
+// series' own DefaultMaxOrder unless --max-order gives one.
+SeriesFits FitSeriesAsAsked(const Options& options, const SeriesFitInput& input) {
+  SeriesFits fits;
+  const auto order = static_cast<unsigned char>(options.order);
+  if (options.order == kAutoOrder) {
+    const std::optional<unsigned char> bound =
+        options.max_order >= 0 ? std::optional<unsigned char>(static_cast<unsigned char>(options.max_order))
+                               : std::nullopt;
+    fits.selections = SelectOrderSeries(input, bound, options.criterion, options.fit_options);
+  } else if (options.robust) {
+    fits.robust = FitRobustSeries(input, order, options.loss, options.fixed, options.fit_options);
+  } else {
+    fits.fits = FitSeries(input, order, options.fixed, options.fit_options);
+  }
+  return fits;
+}
+
 int WriteOutput(const std::string& text);
 
 // Several y columns: every series fitted and reported, a refused one's
 // sentence in its place (and on standard error); the status is 1 when any
 // was refused, once the report is written.
 int RunSeries(Options& options, PointReading& reading, const std::string& name) {
-  const std::size_t count = 1 + reading.columns.more_y.size();
-  reading.more_y.resize(count - 1);  // a reading without points gives no columns
-  for (std::vector<double>& y : reading.more_y) y.resize(reading.x.size());
-  std::vector<const double*> ys = {reading.y.data()};
-  for (const std::vector<double>& y : reading.more_y) ys.push_back(y.data());
-  const auto order = static_cast<unsigned char>(options.order);
-  const std::vector<PolynomialFitDouble> fits = FitEachSeries(reading.x.data(), ys, reading.weight.data(),
-                                                              reading.x.size(), order, options.fixed,
-                                                              options.fit_options);
+  const std::size_t count = 1 + reading.columns.more_y.size(), n = reading.x.size();
+  const std::vector<double> block = SeriesBlockOf(reading, count);
+  SeriesFitInput input;
+  input.x = reading.x.data();
+  input.n = n;
+  input.series = count;
+  input.y = SeriesColumnMajor(block.data(), n);
+  input.weight = SharedColumn(reading.weight.data());
+  const SeriesFits fits = FitSeriesAsAsked(options, input);
   std::vector<std::string> x_times;
   if (reading.x_origin) x_times = AtInDays(*reading.x_origin, options.at_times, options.at);
 
-  // A series' points are copied only for the picture; else one at a time.
-  std::vector<PointReading> points(options.plot.empty() ? 0 : count);
+  // A series' points are kept for the picture and for the text report of a
+  // robust fit or of diagnostics, which names its points by their lines;
+  // else made one at a time.
+  const bool names_points = options.format == ReportFormat::kText && (options.robust || options.diagnostics);
+  const bool keep_points = !options.plot.empty() || names_points;
+  std::vector<PointReading> points(keep_points ? count : 0);
   std::vector<FitSummary> summaries(count, FitSummary{"accurate", {}, false, nullptr, 0});
   std::vector<FitStatistics> statistics(count);
+  std::vector<Eigen::VectorXd> robust_deviations(count);
+  std::vector<FitDiagnostics> diagnostics(count);
   std::vector<PredictionTable> predictions(count, PredictionTable{options.interval, {}});
   std::vector<SeriesSlot> slots(count);
   bool refused = false;
   for (std::size_t s = 0; s < count; ++s) {
-    PointReading series = SeriesPoints(reading, s);
     SeriesSlot& slot = slots[s];
-    slot.column = series.columns.y;
+    slot.column = s == 0 ? reading.columns.y : reading.columns.more_y[s - 1];
     if (slot.column <= reading.column_names.size()) slot.name = reading.column_names[slot.column - 1];
-    const PolynomialFitDouble& fit = fits[s];
-    const std::size_t missing = series.missing_omitted;
-    const double log_weights = SumOfLogWeights(series.weight.data(), series.weight.size(), options.fit_options.threads);
-    if (!options.plot.empty()) points[s] = std::move(series);
-    if (!fit.fitted) {
-      slot.refusal = fit.error;
+    PointReading own = SeriesPoints(reading, block.data() + s * n, slot.column);
+    if (keep_points) points[s] = std::move(own);
+    const PointReading& series = keep_points ? points[s] : own;
+    const PolynomialFitDouble& fit = fits.FitOf(s);
+    const std::string where = PrintableText(name) + ": column " + std::to_string(slot.column) + ": ";
+    if (const std::string refusal = fits.RefusalOf(s); !refusal.empty()) {
+      slot.refusal = refusal;
       refused = true;
-      std::cerr << kProgram << ": " << PrintableText(name) << ": column " << slot.column << ": "
-                << PrintableText(fit.error) << "\n";
+      std::cerr << kProgram << ": " << where << PrintableText(refusal) << "\n";
       continue;
     }
+    const double log_weights = SumOfLogWeights(series.weight.data(), series.weight.size(), options.fit_options.threads);
     FitSummary& summary = summaries[s];
     summary = {"accurate", fit.coefficients, false, &fit, fit.points_used, options.fixed};
+    if (!fits.selections.empty()) summary.order_selection = &fits.selections[s];
+    if (!fits.robust.empty()) {
+      const RobustFitDouble& robust = fits.robust[s];
+      if (!robust.converged) {
+        std::cerr << kProgram << ": " << where << "the robust fit did not converge in " << kRobustMaxIterations
+                  << " iterations; the report is of its last iteration\n";
+      }
+      summary.robust = &robust;
+      summary.robust_points = keep_points ? &series : nullptr;
+      robust_deviations[s] = RobustStandardDeviations(robust, series.x.data(), series.y.data(), series.weight.data(),
+                                                      series.x.size(), options.fixed);
+      summary.robust_standard_deviations = &robust_deviations[s];
+    }
     statistics[s] = SummarizeFit(fit, log_weights, summary.fixed);
     summary.statistics = &statistics[s];
+    if (options.diagnostics) {
+      diagnostics[s] = DiagnoseFit(fit, series.x.data(), series.y.data(), series.weight.data(), series.x.size());
+      summary.diagnostics = &diagnostics[s];
+      summary.diagnostic_points = keep_points ? &series : nullptr;
+    }
     summary.x_origin = reading.x_origin;
     summary.unscaled_covariance = options.unscaled_covariance;
-    if (options.columns.omit_missing) summary.missing_omitted = missing;
+    if (options.columns.omit_missing) summary.missing_omitted = series.missing_omitted;
     PredictionTable& table = predictions[s];
     table.x_times = x_times;
     if (!options.at.empty()) {

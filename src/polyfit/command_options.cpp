@@ -163,11 +163,11 @@ header row) and "error" (null when fitted), then the one-series report's
 keys. With --missing omit a missing y leaves out that series' point only; a
 missing x or weight leaves out the line for all. A series that cannot be
 fitted gets its sentence in its place (text and JSON) and on standard error,
-the others are reported, and the exit status is 1. --plot draws every
-series and its curve, without bands. Not with --order auto, --robust,
---diagnostics, normal-equations or --format plain, and not beyond the
-memory budget. A comma always separates columns: a header name holding one
-cannot be given.
+the others are reported, and the exit status is 1. --order auto chooses
+each series' order, --robust and --diagnostics apply to each. --plot draws
+every series and its curve, without bands. Not with normal-equations or
+--format plain, and not beyond the memory budget. A comma always separates
+columns: a header name holding one cannot be given.
 
 A fit with no degree of freedom left, or through every point, has no
 interval unless --scale gives sigma: the report says so and gives the values
@@ -685,10 +685,7 @@ int CheckTogether(int argc, char** argv, Options& options) {
     return UsageError("--order auto needs the accurate method");
   }
   if (options.columns.series) {
-    const char* alone = options.order == kAutoOrder        ? "--order auto"
-                        : options.robust                   ? "--robust"
-                        : options.normal_equations         ? "--method normal-equations"
-                        : options.diagnostics              ? "--diagnostics"
+    const char* alone = options.normal_equations         ? "--method normal-equations"
                         : options.format == ReportFormat::kPlain ? "--format plain"
                                                            : nullptr;
     if (alone != nullptr) {
