@@ -619,6 +619,22 @@ void RememberPattern(SharedX& shared, std::uint64_t hash, const std::vector<std:
   shared.patterns.push_back(std::move(pattern));
 }
 
+// A block's right-hand sides and its sum w y^2 (rhs[terms]) into the
+// moments' exact sums, in the single fit's order; false where one is not
+// finite.
+bool AddSeriesTotals(const std::vector<DoubleDouble>& rhs, std::size_t terms, const MomentLayout& layout,
+                     FitMoments& moments) {
+  for (const DoubleDouble& total : rhs) {
+    if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return false;
+  }
+  for (std::size_t k = 0; k <= terms; ++k) {
+    ExactSum& sum = moments.sums.totals[k < terms ? layout.Rhs(k) : layout.Squares()];
+    AddExact(sum, rhs[k].hi);
+    AddExact(sum, rhs[k].lo);
+  }
+  return true;
+}
+
 // GatheredMoments for a series whose gaps' moments were summed before: those,
 // and what its y brings.
 bool RepeatedMoments(const PatternMoments& pattern, const FitPlan& plan, const double* y, FitMoments& moments) {
@@ -636,14 +652,7 @@ bool RepeatedMoments(const PatternMoments& pattern, const FitPlan& plan, const d
   for (std::size_t first = 0; first < m; first += kMomentBlock) {
     std::fill(rhs.begin(), rhs.end(), DoubleDouble{});
     AddGatheredBlockTo(y, kept.data() + first, std::min(kMomentBlock, m - first), out, fused);
-    for (const DoubleDouble& total : rhs) {
-      if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return false;
-    }
-    for (std::size_t k = 0; k <= terms; ++k) {
-      ExactSum& sum = moments.sums.totals[k < terms ? layout.Rhs(k) : layout.Squares()];
-      AddExact(sum, rhs[k].hi);
-      AddExact(sum, rhs[k].lo);
-    }
+    if (!AddSeriesTotals(rhs, terms, layout, moments)) return false;
   }
   moments.sums.covered = m;
   return true;
@@ -667,14 +676,7 @@ bool CompleteMoments(const SharedX& shared, const FitPlan& plan, const double* y
                      {table.weight.data() + first, table.hi.data() + first, table.lo.data() + first, terms,
                       table.stride, y_scale, rhs.data(), rhs.data() + terms},
                      fused);
-    for (const DoubleDouble& total : rhs) {
-      if (!std::isfinite(total.hi) || !std::isfinite(total.lo)) return false;
-    }
-    for (std::size_t k = 0; k <= terms; ++k) {
-      ExactSum& sum = moments.sums.totals[k < terms ? layout.Rhs(k) : layout.Squares()];
-      AddExact(sum, rhs[k].hi);
-      AddExact(sum, rhs[k].lo);
-    }
+    if (!AddSeriesTotals(rhs, terms, layout, moments)) return false;
   }
   moments.sums.covered = n;
   return true;
