@@ -201,6 +201,35 @@ SeriesBlock BlockOf(const SeriesView<double>& view) {
   return {view.data, static_cast<std::ptrdiff_t>(view.series_step), static_cast<std::ptrdiff_t>(view.point_step)};
 }
 
+// Each series' NaN y, counted in y's layout by plain loops over its rows or
+// columns: with nothing else left out this is the only pass over the block
+// before FitSeries', and a loop through Dropped would cost as much as the
+// fit's own reading.
+void CountMissing(const SeriesView<double>& y, std::size_t n, std::size_t series, bool by_rows,
+                  std::vector<std::int64_t>& omitted) {
+  const auto point_step = static_cast<std::ptrdiff_t>(y.point_step);
+  const auto series_step = static_cast<std::ptrdiff_t>(y.series_step);
+  if (by_rows) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = y.data + static_cast<std::ptrdiff_t>(i) * point_step;
+      for (std::size_t k = 0; k < series; ++k) {
+        const double value = row[static_cast<std::ptrdiff_t>(k) * series_step];
+        omitted[k] += value != value;
+      }
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < series; ++k) {
+    const double* column = y.data + static_cast<std::ptrdiff_t>(k) * series_step;
+    std::int64_t missing = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double value = column[static_cast<std::ptrdiff_t>(i) * point_step];
+      missing += value != value;
+    }
+    omitted[k] = missing;
+  }
+}
+
 // The fit of every double series by FitSeries, each series' result and
 // refusal those FitEachSeries gives it. FitSeries takes a NaN y for the one
 // missing value, so points left out otherwise (masked; a NaN x, weight or
@@ -243,15 +272,17 @@ std::vector<PolynomialFitDouble> FitDoubleSeries(const double* x, std::size_t n,
   const auto own_block = [&](const std::vector<double>& values) {
     return by_rows ? SeriesRowMajor(values.data(), series) : SeriesColumnMajor(values.data(), n);
   };
-  if (drops || inputs.omit_nan) {
-    if (drops) own_y.resize(n * series);
+  if (drops) {
+    own_y.resize(n * series);
     each_value([&](std::size_t i, std::size_t k) {
       const double value = y.At(i, k);
       const bool left_out = dropped(i, k);
       omitted[k] += left_out || (inputs.omit_nan && std::isnan(value));
-      if (drops) own_y[place(i, k)] = left_out ? std::numeric_limits<double>::quiet_NaN() : value;
+      own_y[place(i, k)] = left_out ? std::numeric_limits<double>::quiet_NaN() : value;
     });
-    if (drops) input.y = own_block(own_y);
+    input.y = own_block(own_y);
+  } else if (inputs.omit_nan) {
+    CountMissing(y, n, series, by_rows, omitted);
   }
   std::vector<double> sigma_weight;
   std::vector<std::string> sigma_refusal(series);
@@ -373,6 +404,58 @@ py::tuple FitSeriesColumns(const py::array_t<Scalar, py::array::c_style | py::ar
   return py::make_tuple(results, counts);
 }
 
+// The results of K series laid out as SeriesFit holds them: coefficients
+// and standard deviations (terms, K), both covariances (terms, terms, K),
+// the residual standard deviations, r squared and the counts (K,), NaN (0
+// for the counts) where a series is refused. One pass in C++ rather than a
+// Python loop over K records, which cost as much as the fit's reading.
+template <typename Scalar>
+py::dict StackedFits(const py::list& cores, std::size_t terms) {
+  const auto series = static_cast<py::ssize_t>(cores.size());
+  const auto t = static_cast<py::ssize_t>(terms);
+  const Scalar nan = std::numeric_limits<Scalar>::quiet_NaN();
+  py::array_t<Scalar> coefficients({t, series}), deviations({t, series});
+  py::array_t<Scalar> covariance({t, t, series}), unscaled({t, t, series});
+  py::array_t<Scalar> residual({series}), r_squared({series});
+  py::array_t<std::int64_t> used({series}), freedom({series});
+  for (py::array_t<Scalar>* a : {&coefficients, &deviations, &covariance, &unscaled, &residual, &r_squared}) {
+    std::fill(a->mutable_data(), a->mutable_data() + a->size(), nan);
+  }
+  std::fill(used.mutable_data(), used.mutable_data() + series, 0);
+  std::fill(freedom.mutable_data(), freedom.mutable_data() + series, 0);
+  auto c = coefficients.template mutable_unchecked<2>();
+  auto d = deviations.template mutable_unchecked<2>();
+  auto v = covariance.template mutable_unchecked<3>();
+  auto u = unscaled.template mutable_unchecked<3>();
+  for (py::ssize_t k = 0; k < series; ++k) {
+    const auto& fit = cores[static_cast<std::size_t>(k)].cast<const BasicPolynomialFit<Scalar>&>();
+    if (!fit.fitted) continue;
+    if (static_cast<std::size_t>(fit.coefficients.size()) != terms) throw py::value_error("a fit of another order.");
+    for (py::ssize_t i = 0; i < t; ++i) {
+      c(i, k) = fit.coefficients(i);
+      d(i, k) = fit.standard_deviations(i);
+      for (py::ssize_t j = 0; j < t; ++j) {
+        v(i, j, k) = fit.covariance(i, j);
+        u(i, j, k) = fit.unscaled_covariance(i, j);
+      }
+    }
+    residual.mutable_data()[k] = fit.residual_standard_deviation;
+    r_squared.mutable_data()[k] = fit.r_squared;
+    used.mutable_data()[k] = static_cast<std::int64_t>(fit.points_used);
+    freedom.mutable_data()[k] = static_cast<std::int64_t>(fit.degrees_of_freedom);
+  }
+  py::dict stacked;
+  stacked["coefficients"] = coefficients;
+  stacked["standard_deviations"] = deviations;
+  stacked["covariance"] = covariance;
+  stacked["unscaled_covariance"] = unscaled;
+  stacked["residual_standard_deviation"] = residual;
+  stacked["r_squared"] = r_squared;
+  stacked["points_used"] = used;
+  stacked["degrees_of_freedom"] = freedom;
+  return stacked;
+}
+
 }  // namespace
 
 void BindSeries(py::module_& m) {
@@ -382,6 +465,10 @@ void BindSeries(py::module_& m) {
   m.def("fit_series_double", &FitSeriesColumns<double>, py::arg("x"), py::arg("y"), py::arg("weight"),
         py::arg("sigma"), py::arg("mask"), py::arg("omit_nan"), py::arg("order"),
         py::arg("fixed") = std::vector<std::pair<int, double>>{}, py::arg("threads") = 0, doc);
+  m.def("stacked_fits_double", &StackedFits<double>, py::arg("cores"), py::arg("terms"),
+        "The results of K double fits as SeriesFit's arrays, a dict by name.");
+  m.def("stacked_fits_float", &StackedFits<float>, py::arg("cores"), py::arg("terms"),
+        "The results of K float fits as SeriesFit's arrays, a dict by name.");
   m.def("fit_series_float", &FitSeriesColumns<float>, py::arg("x"), py::arg("y"), py::arg("weight"),
         py::arg("sigma"), py::arg("mask"), py::arg("omit_nan"), py::arg("order"),
         py::arg("fixed") = std::vector<std::pair<int, double>>{}, py::arg("threads") = 0, doc);

@@ -1024,27 +1024,10 @@ class SeriesFit:
         self._fixed = [(int(power), float(value)) for power, value in fixed]
         single = any(isinstance(core, _core.FloatFit) for core in self._cores)
         self.dtype = np.dtype(np.float32 if single else np.float64)
-        terms, series = order + 1, len(self._cores)
-        arrays = {"coefficients": (terms, series), "standard_deviations": (terms, series),
-                  "covariance": (terms, terms, series), "unscaled_covariance": (terms, terms, series),
-                  "residual_standard_deviation": (series,), "r_squared": (series,)}
-        values = {name: np.full(shape, np.nan, self.dtype) for name, shape in arrays.items()}
-        self.points_used = np.zeros(series, np.int64)
-        self.degrees_of_freedom = np.zeros(series, np.int64)
-        self.errors = []
-        for k, core in enumerate(self._cores):
-            if not core.fitted:
-                self.errors.append(core.error)
-                continue
-            self.errors.append(None)
-            for name in arrays:
-                values[name][..., k] = getattr(core, name)
-            self.points_used[k] = core.points_used
-            self.degrees_of_freedom[k] = core.degrees_of_freedom
-        for name, array in values.items():
+        stacked = (_core.stacked_fits_float if single else _core.stacked_fits_double)(self._cores, order + 1)
+        self.errors = [None if core.fitted else core.error for core in self._cores]
+        for name, array in stacked.items():
             setattr(self, name, _frozen(array))
-        self.points_used = _frozen(self.points_used)
-        self.degrees_of_freedom = _frozen(self.degrees_of_freedom)
         self.points_omitted = _frozen(np.array(points_omitted, np.int64))
 
     @property
