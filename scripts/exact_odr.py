@@ -20,6 +20,8 @@ standard deviations sqrt(diag(cov) * residual variance).
 Each case is written as "case NAME ORDER N", its points as "point X Y WX
 WY" (doubles, repr), then "beta", "sd_beta", "cov_beta" rows and "res_var",
 "sum_square" as 50-digit decimals, and "delta I VALUE" for each point.
+York's lines follow as "york NAME N", "point X Y WX WY R" and their
+figures, a row each.
 """
 import math
 import pathlib
@@ -74,6 +76,59 @@ CASES = [
     ("cubic_exact_x", 3, _cubic(21, 0.0, 1.0, exact_point=10)),
     ("quadratic", 2, _cubic(15, 2.0, 0.5)),
 ]
+
+
+# York's lines: (name, points as (x, y, wx, wy, r)), r the correlation of a
+# point's x and y errors.
+YORK_CASES = [
+    ("pearson_york", [p + (0.0,) for p in _pearson_york()]),
+    ("pearson_york_correlated", [p + (c,) for p, c in zip(_pearson_york(),
+                                                            [0.0, 0.5, -0.5, 0.9, -0.9, 0.2, -0.2, 0.7, 0.0, -0.7])]),
+]
+
+
+def york_line(points):
+    """York's solution (York et al. 2004, "Unified equations for the slope,
+    intercept, and standard errors of the best straight line"): the slope
+    iterated to its fixed point, then the intercept, their standard errors
+    and covariance and the goodness of fit S / (n - 2). With every r = 0 its
+    line is the fit of the polynomial cases."""
+    ox = [mpmath.mpf(p[2]) for p in points]
+    oy = [mpmath.mpf(p[3]) for p in points]
+    r = [mpmath.mpf(p[4]) for p in points]
+    x = [mpmath.mpf(p[0]) for p in points]
+    y = [mpmath.mpf(p[1]) for p in points]
+    alpha = [mpmath.sqrt(a * c) for a, c in zip(ox, oy)]
+    b = weighted_fit([(p[0], p[1], None, p[3]) for p in points], 2)[1]
+
+    def figures(b):
+        w = [a * c / (a + b * b * c - 2 * b * ri * al) for a, c, ri, al in zip(ox, oy, r, alpha)]
+        xm = sum(wi * xi for wi, xi in zip(w, x)) / sum(w)
+        ym = sum(wi * yi for wi, yi in zip(w, y)) / sum(w)
+        u = [xi - xm for xi in x]
+        v = [yi - ym for yi in y]
+        beta = [wi * (ui / c + b * vi / a - (b * ui + vi) * ri / al)
+                for wi, ui, vi, a, c, ri, al in zip(w, u, v, ox, oy, r, alpha)]
+        return w, xm, ym, u, v, beta
+
+    for _ in range(1000):
+        w, xm, ym, u, v, beta = figures(b)
+        new = sum(wi * bi * vi for wi, bi, vi in zip(w, beta, v)) / sum(wi * bi * ui for wi, bi, ui in zip(w, beta, u))
+        if abs(new - b) <= TOLERANCE * abs(new):
+            b = new
+            break
+        b = new
+    else:
+        raise RuntimeError("York's iteration did not converge")
+    w, xm, ym, u, v, beta = figures(b)
+    a = ym - b * xm
+    adjusted = [xm + bi for bi in beta]
+    mean_adjusted = sum(wi * xi for wi, xi in zip(w, adjusted)) / sum(w)
+    var_b = 1 / sum(wi * (xi - mean_adjusted) ** 2 for wi, xi in zip(w, adjusted))
+    var_a = 1 / sum(w) + mean_adjusted ** 2 * var_b
+    s = sum(wi * (yi - b * xi - a) ** 2 for wi, xi, yi in zip(w, x, y))
+    return {"intercept": a, "slope": b, "sd_intercept": mpmath.sqrt(var_a), "sd_slope": mpmath.sqrt(var_b),
+            "covariance": -mean_adjusted * var_b, "sum_square": s, "goodness": s / (len(points) - 2)}
 
 
 def basis(t, terms):
@@ -204,7 +259,7 @@ def reported(points, b, d):
     for (x, y, wx, wy), di in zip(points, d):
         t = mpmath.mpf(x) + di
         phi = basis(t, terms)
-        weight = wy if math.isinf(wx) else wx * wy / (wx + wy * slope(b, t) ** 2)
+        weight = wy if math.isinf(wx) else mpmath.mpf(wx) * wy / (wx + wy * slope(b, t) ** 2)
         for j in range(terms):
             for k in range(terms):
                 m[j, k] += weight * phi[j] * phi[k]
@@ -251,6 +306,11 @@ def main():
         lines.append("res_var " + digits(res_var))
         lines.append("sum_square " + digits(sum_square))
         lines += [f"delta {i} {digits(di)}" for i, di in enumerate(d)]
+    for name, points in YORK_CASES:
+        line = york_line(points)
+        lines.append(f"york {name} {len(points)}")
+        lines += [f"point {x!r} {y!r} {wx!r} {wy!r} {r!r}" for x, y, wx, wy, r in points]
+        lines += [f"{key} {digits(v)}" for key, v in line.items()]
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text("\n".join(lines) + "\n")
 
