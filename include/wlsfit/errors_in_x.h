@@ -1,0 +1,65 @@
+// Polynomial fits with errors in both coordinates: x measured with a
+// standard deviation too, so that each point may move along x as well.
+//
+// FitErrorsInX chooses the coefficients b of p and a correction d_i for
+// each point that minimise
+//
+//   S = sum_i wy_i (y_i - p(x_i + d_i))^2 + wx_i d_i^2,
+//
+// wx = 1 / sigma_x^2 and wy = 1 / sigma_y^2 per point (wx = +inf: the point's
+// x is exact, its d 0). Each step of its Gauss-Newton iteration eliminates
+// the corrections point by point, which leaves the weighted fit of
+// polynomial_fit.h: FitPolynomial of y_i + p'(t_i) d_i at t_i = x_i + d_i
+// with the weights wx wy / (wx + wy p'(t_i)^2). So each step is that fit's
+// passes over the points, in its exact arithmetic, and the answer is the
+// same bits for every thread count.
+//
+// At the answer the last step's fit is the answer's fit: its coefficients
+// are b, its unscaled_covariance is the inverse of the reduced Gauss-Newton
+// matrix (what orthogonal distance codes report as cov_beta), its
+// residual_standard_deviation squared is S / (n - order - 1) (their
+// res_var) and its standard_deviations are sqrt(diag(cov_beta) res_var)
+// (their sd_beta).
+//
+// A fit that has not settled within the iterations allowed is refused
+// (fitted false, the reason in error), never returned as fitted. Prints
+// nothing.
+
+#ifndef WLSFIT_ERRORS_IN_X_H_
+#define WLSFIT_ERRORS_IN_X_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "fit_result.h"
+#include "options.h"
+
+namespace wls {
+
+struct ErrorsInXOptions {
+  unsigned max_iterations = 200;
+  bool keep_corrections = false;  // fill ErrorsInXFit::corrections
+  FitOptions fit;                 // for each step's weighted fit
+};
+
+struct ErrorsInXFit {
+  // fitted, error, the coefficients and their uncertainties as described
+  // above; the chebyshev form is that of the last step, in t = x + d.
+  PolynomialFitDouble fit;
+  double sum_of_squares = 0;     // S at the answer
+  double residual_variance = 0;  // S / (n - order - 1); NaN without a degree of freedom
+  unsigned iterations = 0;       // steps taken
+  bool converged = false;        // fit.fitted implies converged
+  std::vector<double> corrections;  // d_i, when asked for and fitted
+};
+
+// x_weight null: every x exact (the fit of polynomial_fit.h); y_weight
+// null: every y weight 1. A weight that is negative or NaN, an x or y that
+// is not finite, is refused as FitPolynomial refuses it; an x weight of 0
+// is refused (that x says nothing).
+ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weight, const double* y_weight,
+                          std::size_t n, unsigned char order, const ErrorsInXOptions& options = {});
+
+}  // namespace wls
+
+#endif  // WLSFIT_ERRORS_IN_X_H_

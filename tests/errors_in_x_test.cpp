@@ -1,0 +1,123 @@
+// FitErrorsInX against the stationary points of the same objective solved in
+// 100-digit arithmetic (scripts/exact_odr.py, tests/fixtures/odr/).
+#include "wlsfit/errors_in_x.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ExactCase {
+  std::string name;
+  int order = 0;
+  std::vector<double> x, y, wx, wy;
+  std::vector<long double> beta, sd_beta, cov_beta, delta;
+  long double res_var = 0, sum_square = 0;
+};
+
+std::vector<long double> Numbers(std::istringstream& line) {
+  std::vector<long double> values;
+  std::string word;
+  while (line >> word) values.push_back(std::stold(word));
+  return values;
+}
+
+std::map<std::string, ExactCase> ExactCases() {
+  std::ifstream file(FIXTURES_PATH "odr/cases.exact");
+  std::map<std::string, ExactCase> cases;
+  ExactCase* current = nullptr;
+  std::string text;
+  while (std::getline(file, text)) {
+    std::istringstream line(text);
+    std::string key;
+    line >> key;
+    if (key == "case") {
+      std::string name;
+      line >> name;
+      current = &cases[name];
+      current->name = name;
+      line >> current->order;
+    } else if (key == "york") {
+      current = nullptr;
+    } else if (current == nullptr || key.empty() || key[0] == '#') {
+      continue;
+    } else if (key == "point") {
+      const std::vector<long double> v = Numbers(line);
+      current->x.push_back(static_cast<double>(v[0]));
+      current->y.push_back(static_cast<double>(v[1]));
+      current->wx.push_back(static_cast<double>(v[2]));
+      current->wy.push_back(static_cast<double>(v[3]));
+    } else if (key == "beta") {
+      current->beta = Numbers(line);
+    } else if (key == "sd_beta") {
+      current->sd_beta = Numbers(line);
+    } else if (key == "cov_beta") {
+      for (long double v : Numbers(line)) current->cov_beta.push_back(v);
+    } else if (key == "res_var") {
+      current->res_var = Numbers(line)[0];
+    } else if (key == "sum_square") {
+      current->sum_square = Numbers(line)[0];
+    } else if (key == "delta") {
+      current->delta.push_back(Numbers(line)[1]);
+    }
+  }
+  return cases;
+}
+
+double RelativeError(double got, long double exact) {
+  return static_cast<double>(std::fabs((static_cast<long double>(got) - exact) / exact));
+}
+
+class ErrorsInXCase : public testing::TestWithParam<std::string> {};
+
+// The fit's answer is the stationary point to the rounding of its sums: the
+// coefficients within a few hundred units in the last place of the exact
+// ones, their uncertainties and the residual variance likewise.
+TEST_P(ErrorsInXCase, IsTheExactStationaryPoint) {
+  static const std::map<std::string, ExactCase> cases = ExactCases();
+  const ExactCase& c = cases.at(GetParam());
+  wls::ErrorsInXOptions options;
+  options.keep_corrections = true;
+  const wls::ErrorsInXFit fit = wls::FitErrorsInX(c.x.data(), c.y.data(), c.wx.data(), c.wy.data(), c.x.size(),
+                                                  static_cast<unsigned char>(c.order), options);
+  ASSERT_TRUE(fit.fit.fitted) << fit.fit.error;
+  EXPECT_TRUE(fit.converged);
+  const std::size_t terms = static_cast<std::size_t>(c.order) + 1;
+  double worst = 0, worst_sd = 0, worst_cov = 0;
+  for (std::size_t j = 0; j < terms; ++j) {
+    worst = std::max(worst, RelativeError(fit.fit.coefficients(j), c.beta[j]));
+    worst_sd = std::max(worst_sd, RelativeError(fit.fit.standard_deviations(j), c.sd_beta[j]));
+    for (std::size_t k = 0; k < terms; ++k) {
+      worst_cov = std::max(worst_cov, RelativeError(fit.fit.unscaled_covariance(j, k), c.cov_beta[j * terms + k]));
+    }
+  }
+  double worst_delta = 0;
+  for (std::size_t i = 0; i < c.delta.size(); ++i) {
+    if (c.delta[i] != 0) worst_delta = std::max(worst_delta, RelativeError(fit.corrections[i], c.delta[i]));
+  }
+  std::printf("%-18s steps %3u  b %.1e  sd %.1e  cov %.1e  res_var %.1e  d %.1e\n", c.name.c_str(), fit.iterations,
+              worst, worst_sd, worst_cov, RelativeError(fit.residual_variance, c.res_var), worst_delta);
+  EXPECT_LT(worst, 1e-12);
+  EXPECT_LT(worst_sd, 1e-10);
+  EXPECT_LT(worst_cov, 1e-10);
+  EXPECT_LT(RelativeError(fit.residual_variance, c.res_var), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Odr, ErrorsInXCase,
+                         testing::Values("pearson_york", "cubic", "cubic_far", "cubic_ratio_1e-6", "cubic_ratio_1e2",
+                                         "line_ratio_1e6", "cubic_exact_x", "quadratic"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
