@@ -64,8 +64,31 @@ def _cubic(count, shift, sigma_ratio, exact_point=None):
     return points
 
 
+def _pearson_sigmas(reversed_axes=False):
+    """Pearson's points with the standard deviations of scipy's own test of
+    its orthogonal distance regression (test_odr.py, test_pearson), and the
+    same with x and y swapped, which that test also fits."""
+    x = [0.0, 0.9, 1.8, 2.6, 3.3, 4.4, 5.2, 6.1, 6.5, 7.4]
+    y = [5.9, 5.4, 4.4, 4.6, 3.5, 3.7, 2.8, 2.8, 2.4, 1.5]
+    sx = [0.03, 0.03, 0.04, 0.035, 0.07, 0.11, 0.13, 0.22, 0.74, 1.0]
+    sy = [1.0, 0.74, 0.5, 0.35, 0.22, 0.22, 0.12, 0.12, 0.1, 0.04]
+    if reversed_axes:
+        x, y, sx, sy = y, x, sy, sx
+    return [(a, b, 1 / (c * c), 1 / (d * d)) for a, b, c, d in zip(x, y, sx, sy)]
+
+
+def _exact_line():
+    """2x + 3 at 50 points of [0, 10], every weight 1, as in scipy's
+    test_ticket_1253: S is only the rounding of y, and the fit must still
+    settle."""
+    return [(10 * i / 49, 2 * (10 * i / 49) + 3, 1.0, 1.0) for i in range(50)]
+
+
 CASES = [
     ("pearson_york", 1, _pearson_york()),
+    ("pearson_scipy", 1, _pearson_sigmas()),
+    ("pearson_scipy_reversed", 1, _pearson_sigmas(reversed_axes=True)),
+    ("exact_line", 1, _exact_line()),
     ("cubic", 3, _cubic(21, 0.0, 1.0)),
     ("cubic_far", 3, _cubic(21, 1000.0, 1.0)),
     ("cubic_ratio_1e-6", 3, _cubic(21, 0.0, 1e-6)),

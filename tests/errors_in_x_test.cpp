@@ -104,13 +104,19 @@ TEST_P(ErrorsInXCase, IsTheExactStationaryPoint) {
   std::printf("%-18s steps %3u  b %.1e  sd %.1e  cov %.1e  res_var %.1e  d %.1e\n", c.name.c_str(), fit.iterations,
               worst, worst_sd, worst_cov, RelativeError(fit.residual_variance, c.res_var), worst_delta);
   EXPECT_LT(worst, 1e-12);
+  if (c.sum_square < 1e-25) {
+    // Points on the line: S is the rounding of y alone, and so are the
+    // uncertainties; only their size can be checked.
+    EXPECT_LT(fit.residual_variance, 1e-28);
+    return;
+  }
   EXPECT_LT(worst_sd, 1e-10);
   EXPECT_LT(worst_cov, 1e-10);
   EXPECT_LT(RelativeError(fit.residual_variance, c.res_var), 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Odr, ErrorsInXCase,
-                         testing::Values("pearson_york", "cubic", "cubic_far", "cubic_ratio_1e-6", "cubic_ratio_1e2",
+                         testing::Values("pearson_york", "pearson_scipy", "pearson_scipy_reversed", "exact_line", "cubic", "cubic_far", "cubic_ratio_1e-6", "cubic_ratio_1e2",
                                          "line_ratio_1e6", "cubic_exact_x", "quadratic"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
