@@ -126,4 +126,89 @@ INSTANTIATE_TEST_SUITE_P(Odr, ErrorsInXCase,
                            return name;
                          });
 
+struct ExactYork {
+  std::vector<double> x, y, wx, wy, r;
+  std::map<std::string, long double> figures;
+};
+
+std::map<std::string, ExactYork> ExactYorkLines() {
+  std::ifstream file(FIXTURES_PATH "odr/cases.exact");
+  std::map<std::string, ExactYork> lines;
+  ExactYork* current = nullptr;
+  std::string text;
+  while (std::getline(file, text)) {
+    std::istringstream line(text);
+    std::string key;
+    line >> key;
+    if (key == "york") {
+      std::string name;
+      line >> name;
+      current = &lines[name];
+    } else if (key == "case") {
+      current = nullptr;
+    } else if (current == nullptr || key.empty() || key[0] == '#') {
+      continue;
+    } else if (key == "point") {
+      const std::vector<long double> v = Numbers(line);
+      current->x.push_back(static_cast<double>(v[0]));
+      current->y.push_back(static_cast<double>(v[1]));
+      current->wx.push_back(static_cast<double>(v[2]));
+      current->wy.push_back(static_cast<double>(v[3]));
+      current->r.push_back(static_cast<double>(v[4]));
+    } else {
+      current->figures[key] = Numbers(line)[0];
+    }
+  }
+  return lines;
+}
+
+// York's line against the same iteration in 100 digits, and, with every
+// correlation 0, the published figures of Pearson's data with York's
+// weights: a = 5.4799, b = -0.4805, their standard errors 0.2950 and 0.0580.
+TEST(YorkLine, IsTheExactSolution) {
+  const std::map<std::string, ExactYork> lines = ExactYorkLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& [name, c] : lines) {
+    SCOPED_TRACE(name);
+    const wls::YorkLine line =
+        wls::FitYorkLine(c.x.data(), c.y.data(), c.wx.data(), c.wy.data(), c.r.data(), c.x.size());
+    ASSERT_TRUE(line.fitted) << line.error;
+    const std::map<std::string, double> got{{"intercept", line.intercept},
+                                            {"slope", line.slope},
+                                            {"sd_intercept", line.intercept_standard_error},
+                                            {"sd_slope", line.slope_standard_error},
+                                            {"covariance", line.covariance},
+                                            {"sum_square", line.sum_of_squares},
+                                            {"goodness", line.goodness_of_fit}};
+    for (const auto& [key, value] : got) EXPECT_LT(RelativeError(value, c.figures.at(key)), 1e-13) << key;
+    if (name == "pearson_york") {
+      EXPECT_EQ(std::round(line.intercept * 1e4) / 1e4, 5.4799);
+      EXPECT_EQ(std::round(line.slope * 1e4) / 1e4, -0.4805);
+      EXPECT_EQ(std::round(line.intercept_standard_error * 1e4) / 1e4, 0.2950);
+      EXPECT_EQ(std::round(line.slope_standard_error * 1e4) / 1e4, 0.0580);
+    }
+  }
+}
+
+TEST(YorkLine, RefusesWhatItCannotFit) {
+  const double x[] = {0, 1, 2, 3}, y[] = {1, 2, 2, 4}, w[] = {1, 1, 1, 1};
+  const double zero[] = {1, 0, 1, 1}, r[] = {0, 1, 0, 0};
+  struct Case {
+    const char* name;
+    const double* x_weight;
+    const double* correlation;
+    std::size_t n;
+    const char* says;
+  } const cases[] = {
+      {"two points", w, nullptr, 2, "at least 3 points"},
+      {"a zero weight", zero, nullptr, 4, "weights of point 1"},
+      {"a correlation of 1", w, r, 4, "correlation of point 1"},
+  };
+  for (const Case& c : cases) {
+    const wls::YorkLine line = wls::FitYorkLine(x, y, c.x_weight, w, c.correlation, c.n);
+    EXPECT_FALSE(line.fitted) << c.name;
+    EXPECT_NE(line.error.find(c.says), std::string::npos) << c.name << ": " << line.error;
+  }
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #define WLSFIT_ERRORS_IN_X_H_
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "fit_result.h"
@@ -59,6 +60,29 @@ struct ErrorsInXFit {
 // is refused (that x says nothing).
 ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weight, const double* y_weight,
                           std::size_t n, unsigned char order, const ErrorsInXOptions& options = {});
+
+// York's straight line (York et al. 2004, "Unified equations for the slope,
+// intercept, and standard errors of the best straight line"): the line with
+// errors in x and y whose correlation r_i may differ from 0 at each point.
+// With every r 0 it is FitErrorsInX's line; its standard errors are then the
+// square roots of FitErrorsInX's unscaled covariance (York's convention: the
+// weights are known), and goodness_of_fit is FitErrorsInX's residual
+// variance.
+struct YorkLine {
+  bool fitted = false;
+  std::string error;
+  double intercept = 0, slope = 0;
+  double intercept_standard_error = 0, slope_standard_error = 0;
+  double covariance = 0;       // of intercept and slope
+  double sum_of_squares = 0;   // S = sum W_i (y_i - a - b x_i)^2
+  double goodness_of_fit = 0;  // S / (n - 2)
+  unsigned iterations = 0;
+};
+
+// correlation null: every r 0. Weights as FitErrorsInX's but finite and
+// positive in both coordinates; |r| < 1. Prints nothing.
+YorkLine FitYorkLine(const double* x, const double* y, const double* x_weight, const double* y_weight,
+                     const double* correlation, std::size_t n, unsigned max_iterations = 200);
 
 }  // namespace wls
 
