@@ -35,13 +35,17 @@ constexpr int kMostHalvings = 40;
 struct ValueSlope {
   double value = 0;
   double slope = 0;
+  double curvature = 0;
 };
 
 ValueSlope AtPoint(const PolynomialFitDouble& fit, double x) {
   ValueSlope at;
-  internal::ChebyshevBasis::EvaluateWithSlope(fit.chebyshev.data(), static_cast<std::size_t>(fit.chebyshev.size()),
-                                              (x - fit.center) / fit.half_width, at.value, at.slope);
+  internal::ChebyshevBasis::EvaluateWithDerivatives(fit.chebyshev.data(),
+                                                    static_cast<std::size_t>(fit.chebyshev.size()),
+                                                    (x - fit.center) / fit.half_width, at.value, at.slope,
+                                                    at.curvature);
   at.slope /= fit.half_width;
+  at.curvature /= fit.half_width * fit.half_width;
   return at;
 }
 
@@ -73,10 +77,11 @@ double SumOfSquares(const Working& w, const PolynomialFitDouble& fit, const std:
 }
 
 // For the fit's polynomial, each point's best correction, found from its
-// Gauss-Newton prediction by Newton's steps on its own term of S (its
-// Gauss-Newton form, whose curvature is positive): the corrections then
-// always belong to the coefficients, so that S is a function of b alone and
-// a step that raises it is seen as such. Into w.trial.
+// Gauss-Newton prediction by Newton's steps on its own term of S (with the
+// Gauss-Newton curvature where the full one is not positive): the
+// corrections then always belong to the coefficients, so that S is a
+// function of b alone and a step that raises it is seen as such. Into
+// w.trial.
 void ProjectCorrections(Working& w, const PolynomialFitDouble& fit, double alpha) {
   for (std::size_t i = 0; i < w.n; ++i) {
     const double wy = YWeight(w.y_weight, i);
@@ -88,7 +93,10 @@ void ProjectCorrections(Working& w, const PolynomialFitDouble& fit, double alpha
     double d = w.correction[i] + alpha * w.change[i];
     for (int round = 0; round < kMostCorrectionRounds; ++round) {
       const ValueSlope at = AtPoint(fit, w.x[i] + d);
-      const double move = (wy * at.slope * (w.y[i] - at.value) - wx * d) / (wy * at.slope * at.slope + wx);
+      const double r = w.y[i] - at.value;
+      const double gauss_newton = wy * at.slope * at.slope + wx;
+      const double full = gauss_newton - wy * r * at.curvature;
+      const double move = (wy * at.slope * r - wx * d) / (full > 0 ? full : gauss_newton);
       d += move;
       if (!(std::fabs(move) > kCorrectionSettled * (std::fabs(w.x[i]) + std::fabs(d)))) break;
     }
