@@ -59,7 +59,7 @@ struct Working {
   const double* x_weight;
   const double* y_weight;
   std::size_t n;
-  std::vector<double> t, target, weight, correction, change, slope, trial;
+  std::vector<double> t, target, weight, correction, change, slope, value, trial;
 };
 
 // S at the fit's polynomial with the corrections given.
@@ -105,17 +105,26 @@ void ProjectCorrections(Working& w, const PolynomialFitDouble& fit, double alpha
 }
 
 // The reduced problem's weighted fit at the current corrections, each
-// point's target and weight from the current polynomial.
+// point's target and weight from the current polynomial, whose value and
+// slope at t stay in w.value and w.slope for the step's other sums.
 void MakeStep(Working& w, const PolynomialFitDouble& fit) {
   for (std::size_t i = 0; i < w.n; ++i) {
     const double wy = YWeight(w.y_weight, i);
     w.t[i] = w.x[i] + w.correction[i];
-    if (!(wy > 0) || std::isinf(w.x_weight[i])) {
+    if (!(wy > 0)) {
+      w.target[i] = w.y[i];
+      w.weight[i] = wy;
+      w.value[i] = w.slope[i] = 0;
+      continue;
+    }
+    const ValueSlope at = AtPoint(fit, w.t[i]);
+    w.value[i] = at.value;
+    w.slope[i] = at.slope;
+    if (std::isinf(w.x_weight[i])) {
       w.target[i] = w.y[i];
       w.weight[i] = wy;
       continue;
     }
-    const ValueSlope at = AtPoint(fit, w.t[i]);
     const double wx = w.x_weight[i];
     w.target[i] = w.y[i] + at.slope * w.correction[i];
     // wy * (wx / D) rather than (wx * wy) / D: the product may overflow.
@@ -123,50 +132,39 @@ void MakeStep(Working& w, const PolynomialFitDouble& fit) {
   }
 }
 
-// Each correction's Gauss-Newton step, given the step's fit: the block of d
-// is diagonal, so d_i's step depends on its own point alone.
-void CorrectionSteps(Working& w, const PolynomialFitDouble& before, const PolynomialFitDouble& after) {
-  for (std::size_t i = 0; i < w.n; ++i) {
-    const double wy = YWeight(w.y_weight, i);
-    w.slope[i] = wy > 0 ? AtPoint(before, w.t[i]).slope : 0;
-    if (!(wy > 0) || std::isinf(w.x_weight[i])) {
-      w.change[i] = 0;
-      continue;
-    }
-    const double wx = w.x_weight[i];
-    const double slope = w.slope[i];
-    const double r = w.y[i] - after.Value(w.t[i]);
-    w.change[i] = (wy * slope * r - wx * w.correction[i]) / (wy * slope * slope + wx);
-  }
-}
-
 // The size of a step in the metric of S's Gauss-Newton model: the root of
 // sum wy (dp(t) + p'(t) dd)^2 + wx dd^2, dp the change of the polynomial at
-// the point and dd its correction's change; and the root of sum weight
-// p(t)^2, the scale of the fitted values' rounding.
+// the point and dd its correction's change; the root of sum weight p(t)^2,
+// the scale of the fitted values' rounding; and the root of sum (wy p'(t)^2
+// + wx) t^2: t's rounding moves the step by about eps times it.
 struct StepSize {
   double length = 0;
   double values = 0;
-  // The root of sum (wy p'(t)^2 + wx) t^2: t's rounding moves the step by
-  // about eps times it.
   double rounding = 0;
 };
 
-StepSize SizeOfStep(const Working& w, const PolynomialFitDouble& before, const PolynomialFitDouble& after) {
+// Each correction's Gauss-Newton step (into w.change), given the step's
+// fit: the block of d is diagonal, so d_i's step depends on its own point
+// alone; and the size of the whole step.
+StepSize CorrectionSteps(Working& w, const PolynomialFitDouble& after) {
   double moved_sum = 0, value_sum = 0, rounding_sum = 0;
   for (std::size_t i = 0; i < w.n; ++i) {
-    if (!(w.weight[i] > 0)) continue;
-    const double value = after.Value(w.t[i]);
-    const double moved = value - before.Value(w.t[i]);
-    value_sum += w.weight[i] * value * value;
+    w.change[i] = 0;
     const double wy = YWeight(w.y_weight, i);
+    if (!(wy > 0)) continue;
     const double wx = w.x_weight[i];
     const double slope = w.slope[i];
-    rounding_sum += (std::isinf(wx) ? wy * slope * slope : wy * slope * slope + wx) * w.t[i] * w.t[i];
+    const double value = after.Value(w.t[i]);
+    const double moved = value - w.value[i];
+    value_sum += w.weight[i] * value * value;
     if (std::isinf(wx)) {
+      rounding_sum += wy * slope * slope * w.t[i] * w.t[i];
       moved_sum += wy * moved * moved;
       continue;
     }
+    const double curvature = wy * slope * slope + wx;
+    w.change[i] = (wy * slope * (w.y[i] - value) - wx * w.correction[i]) / curvature;
+    rounding_sum += curvature * w.t[i] * w.t[i];
     const double along = moved + slope * w.change[i];
     moved_sum += wy * along * along + wx * w.change[i] * w.change[i];
   }
@@ -214,7 +212,7 @@ ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weig
 
   Working w{x, y, x_weight, y_weight, n, std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
             std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
-            std::vector<double>(n, 0.0)};
+            std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   ProjectCorrections(w, fit, 0);
   w.correction.swap(w.trial);
   double sum = SumOfSquares(w, fit, w.correction);
@@ -223,11 +221,10 @@ ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weig
     MakeStep(w, fit);
     PolynomialFitDouble next = FitPolynomial(w.t.data(), w.target.data(), w.weight.data(), n, order, {}, options.fit);
     if (!next.fitted) return Refused("at step " + std::to_string(step) + ": " + next.error, step);
-    CorrectionSteps(w, fit, next);
     // Only the full step's fit is the reduced problem's fit at the point it
     // reaches, with its uncertainties: the answer is a full step that
     // settles.
-    const StepSize size = SizeOfStep(w, fit, next);
+    const StepSize size = CorrectionSteps(w, next);
     double alpha = 1;
     ProjectCorrections(w, next, alpha);
     double next_sum = SumOfSquares(w, next, w.trial);
@@ -237,10 +234,7 @@ ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weig
     for (int halving = 0; next_sum > sum * (1 + kRise) && halving < kMostHalvings; ++halving) {
       alpha /= 2;
       for (std::size_t i = 0; i < n; ++i) {
-        if (w.weight[i] > 0) {
-          const double now = fit.Value(w.t[i]);
-          w.target[i] = now + 0.5 * (w.target[i] - now);
-        }
+        if (w.weight[i] > 0) w.target[i] = w.value[i] + 0.5 * (w.target[i] - w.value[i]);
       }
       next = FitPolynomial(w.t.data(), w.target.data(), w.weight.data(), n, order, {}, options.fit);
       if (!next.fitted) return Refused("at step " + std::to_string(step) + ": " + next.error, step);
