@@ -40,7 +40,10 @@ namespace wls {
 struct ErrorsInXOptions {
   unsigned max_iterations = 200;
   bool keep_corrections = false;  // fill ErrorsInXFit::corrections
-  FitOptions fit;                 // for each step's weighted fit
+  FitOptions fit;                 // for each step's weighted fit; its threads for the whole iteration
+  // Coefficients held at the values given, in the powers of x, as
+  // FitPolynomial holds them: each step's fit keeps them.
+  std::vector<FixedTerm> fixed;
 };
 
 struct ErrorsInXFit {
