@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -125,6 +126,85 @@ INSTANTIATE_TEST_SUITE_P(Odr, ErrorsInXCase,
                            }
                            return name;
                          });
+
+// What the iteration cannot answer is refused with the reason, never
+// returned as fitted: too few steps allowed for the cubic (it takes 13),
+// and the points' own faults, the first by index.
+TEST(ErrorsInX, RefusesWhatItCannotAnswer) {
+  static const std::map<std::string, ExactCase> cases = ExactCases();
+  const ExactCase& cubic = cases.at("cubic");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::size_t bad;   // the point given the bad value, or n for none
+    int column;        // 0 x, 1 the x weight, 2 the y weight
+    double value;
+    unsigned max_iterations;
+    unsigned char order;
+    std::size_t n;
+    const char* says;
+  } const cases_of_refusal[] = {
+      {"two steps", 99, 0, 0, 2, 3, 0, "did not settle in 2 steps: the last still moved the fitted values by"},
+      {"an x weight of 0", 4, 1, 0, 200, 3, 0, "the x weight of point 4 is 0: it must be positive"},
+      {"a negative x weight", 6, 1, -1, 200, 3, 0, "the x weight of point 6 is -1"},
+      {"a NaN x weight", 2, 1, nan, 200, 3, 0, "the x weight of point 2 is NaN"},
+      {"a negative y weight", 3, 2, -2, 200, 3, 0, "point 3 has a negative weight"},
+      {"an infinite x", 5, 0, std::numeric_limits<double>::infinity(), 200, 3, 0, "point 5 has a positive weight"},
+      {"too few points", 99, 0, 0, 200, 3, 3, "needs 4 distinct x"},
+  };
+  for (const Case& c : cases_of_refusal) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x = cubic.x, wx = cubic.wx, wy = cubic.wy;
+    std::vector<double>* column[] = {&x, &wx, &wy};
+    if (c.bad < x.size()) (*column[c.column])[c.bad] = c.value;
+    wls::ErrorsInXOptions options;
+    options.max_iterations = c.max_iterations;
+    options.keep_corrections = true;
+    const std::size_t n = c.n ? c.n : x.size();
+    const wls::ErrorsInXFit fit = wls::FitErrorsInX(x.data(), cubic.y.data(), wx.data(), wy.data(), n, c.order, options);
+    EXPECT_FALSE(fit.fit.fitted);
+    EXPECT_FALSE(fit.converged);
+    EXPECT_TRUE(fit.corrections.empty());
+    EXPECT_NE(fit.fit.error.find(c.says), std::string::npos) << fit.fit.error;
+    if (c.max_iterations == 2) {
+      EXPECT_EQ(fit.iterations, 2u);
+    }
+  }
+}
+
+// A held coefficient: held at its free value, the others stay the free
+// answer and so does S; held elsewhere, it is exactly the value given, S
+// rises, and the held coefficient counts no more among the fitted ones.
+TEST(ErrorsInX, HoldsTermsAsFitPolynomialDoes) {
+  static const std::map<std::string, ExactCase> cases = ExactCases();
+  for (const char* name : {"pearson_york", "cubic", "quadratic"}) {
+    SCOPED_TRACE(name);
+    const ExactCase& c = cases.at(name);
+    const auto fit_with = [&](const std::vector<wls::FixedTerm>& fixed) {
+      wls::ErrorsInXOptions options;
+      options.fixed = fixed;
+      return wls::FitErrorsInX(c.x.data(), c.y.data(), c.wx.data(), c.wy.data(), c.x.size(),
+                               static_cast<unsigned char>(c.order), options);
+    };
+    const wls::ErrorsInXFit free = fit_with({});
+    ASSERT_TRUE(free.fit.fitted) << free.fit.error;
+    const unsigned char power = 1;
+    const wls::ErrorsInXFit at_free = fit_with({{power, free.fit.coefficients(power)}});
+    ASSERT_TRUE(at_free.fit.fitted) << at_free.fit.error;
+    for (int j = 0; j <= c.order; ++j) {
+      EXPECT_NEAR(at_free.fit.coefficients(j), free.fit.coefficients(j), 1e-12 * std::fabs(free.fit.coefficients(j)));
+    }
+    EXPECT_NEAR(at_free.sum_of_squares, free.sum_of_squares, 1e-12 * free.sum_of_squares);
+    EXPECT_EQ(at_free.fit.standard_deviations(power), 0.0);
+
+    const double elsewhere = free.fit.coefficients(power) + 3 * free.fit.standard_deviations(power);
+    const wls::ErrorsInXFit held = fit_with({{power, elsewhere}});
+    ASSERT_TRUE(held.fit.fitted) << held.fit.error;
+    EXPECT_EQ(held.fit.coefficients(power), elsewhere);
+    EXPECT_GT(held.sum_of_squares, free.sum_of_squares * (1 + 1e-6));
+    EXPECT_EQ(held.fit.degrees_of_freedom, free.fit.degrees_of_freedom + 1);
+  }
+}
 
 struct ExactYork {
   std::vector<double> x, y, wx, wy, r;

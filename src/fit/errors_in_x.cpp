@@ -334,8 +334,9 @@ double FirstCorrections(Working& w, const PolynomialFitDouble& fit) {
 std::string BadXWeight(const double* x_weight, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!(x_weight[i] > 0)) {
-      return "the x weight of point " + std::to_string(i) + " is " +
-             (std::isnan(x_weight[i]) ? std::string("NaN") : std::to_string(x_weight[i])) +
+      char weight[32];
+      std::snprintf(weight, sizeof weight, "%g", x_weight[i]);
+      return "the x weight of point " + std::to_string(i) + " is " + (std::isnan(x_weight[i]) ? "NaN" : weight) +
              ": it must be positive (infinite for an exact x).";
     }
   }
