@@ -24,6 +24,12 @@
 // A fit that has not settled within the iterations allowed is refused
 // (fitted false, the reason in error), never returned as fitted. Prints
 // nothing.
+//
+// Working memory beyond the points: two columns of n doubles (the
+// corrections of the current coefficients and those of the step being
+// tried; the first becomes ErrorsInXFit::corrections when asked for), and
+// for each thread a block of reduced points of fixed size. The threads are
+// options.fit.threads; any number gives the same bits.
 
 #ifndef WLSFIT_ERRORS_IN_X_H_
 #define WLSFIT_ERRORS_IN_X_H_
