@@ -84,36 +84,63 @@ struct ValueSlope {
   double slope = 0;
 };
 
-// Clenshaw's recurrence and its derivative, without the second derivative
-// EvaluateWithDerivatives adds: the weighted fit's points need no more.
-ValueSlope WithSlope(const Polynomial& p, double x) {
-  const double t = (x - p.center) * p.scale;
-  double next = 0, after = 0, next_slope = 0, after_slope = 0;
-  for (std::size_t k = p.terms - 1; k >= 1; --k) {
-    const double current = p.c[k] + 2 * t * next - after;
-    const double current_slope = 2 * next + 2 * t * next_slope - after_slope;
-    after = next;
-    next = current;
-    after_slope = next_slope;
-    next_slope = current_slope;
-  }
-  return {p.c[0] + t * next - after, (next + t * next_slope - after_slope) * p.scale};
-}
-
-double ValueAt(const Polynomial& p, double x) {
-  return internal::ChebyshevBasis::Evaluate(p.c, p.terms, (x - p.center) * p.scale);
-}
-
 struct ValueSlopeCurvature {
   double value = 0;
   double slope = 0;
   double curvature = 0;
 };
 
-ValueSlopeCurvature WithCurvature(const Polynomial& p, double x) {
+// Clenshaw's recurrence and its first two derivatives in t, each step in
+// the order of ChebyshevBasis::EvaluateWithDerivatives, the same bits; with
+// Curvature false the second derivative is left out. Terms, when not 0,
+// is the count of coefficients fixed when compiled, so that the loop of the
+// common orders unrolls (Dispatched); 0 takes it from p.
+template <std::size_t Terms, bool Curvature>
+ValueSlopeCurvature Clenshaw(const Polynomial& p, double t) {
+  const std::size_t terms = Terms != 0 ? Terms : p.terms;
+  double next = 0, after = 0, next_slope = 0, after_slope = 0, next_curve = 0, after_curve = 0;
+  for (std::size_t k = terms - 1; k >= 1; --k) {
+    const double current = p.c[k] + 2 * t * next - after;
+    const double current_slope = 2 * next + 2 * t * next_slope - after_slope;
+    if (Curvature) {
+      const double current_curve = 4 * next_slope + 2 * t * next_curve - after_curve;
+      after_curve = next_curve;
+      next_curve = current_curve;
+    }
+    after = next;
+    next = current;
+    after_slope = next_slope;
+    next_slope = current_slope;
+  }
   ValueSlopeCurvature at;
-  internal::ChebyshevBasis::EvaluateWithDerivatives(p.c, p.terms, (x - p.center) * p.scale, at.value, at.slope,
-                                                    at.curvature);
+  at.value = p.c[0] + t * next - after;
+  at.slope = next + t * next_slope - after_slope;
+  if (Curvature) at.curvature = 2 * next_slope + t * next_curve - after_curve;
+  return at;
+}
+
+template <bool Curvature>
+ValueSlopeCurvature Dispatched(const Polynomial& p, double t) {
+  switch (p.terms) {
+    case 1: return Clenshaw<1, Curvature>(p, t);
+    case 2: return Clenshaw<2, Curvature>(p, t);
+    case 3: return Clenshaw<3, Curvature>(p, t);
+    case 4: return Clenshaw<4, Curvature>(p, t);
+    default: return Clenshaw<0, Curvature>(p, t);
+  }
+}
+
+ValueSlope WithSlope(const Polynomial& p, double x) {
+  const ValueSlopeCurvature at = Dispatched<false>(p, (x - p.center) * p.scale);
+  return {at.value, at.slope * p.scale};
+}
+
+double ValueAt(const Polynomial& p, double x) {
+  return internal::ChebyshevBasis::Evaluate(p.c, p.terms, (x - p.center) * p.scale);
+}
+
+ValueSlopeCurvature WithCurvature(const Polynomial& p, double x) {
+  ValueSlopeCurvature at = Dispatched<true>(p, (x - p.center) * p.scale);
   at.slope *= p.scale;
   at.curvature *= p.scale * p.scale;
   return at;
