@@ -39,8 +39,11 @@ constexpr int kMostHalvings = 40;
 // points (three columns) stay in the second-level cache.
 constexpr std::size_t kBlock = std::size_t{1} << 13;
 // A step costs some hundred operations a point, far more than a pass of
-// FitPolynomial: threads pay from fewer points than kPointsForThreads.
-constexpr std::size_t kPointsForThreads = std::size_t{1} << 14;
+// FitPolynomial: threads pay from fewer points than its kPointsForThreads.
+// Two threads gain nothing at 2^14 points (the start of threads for each of
+// a step's passes costs what they save) and 8 % at 2^15
+// (docs/performance.md). Only how many threads run: never the bits.
+constexpr std::size_t kPointsForStepThreads = std::size_t{1} << 15;
 
 std::size_t BlocksOf(std::size_t n) { return n == 0 ? 1 : (n + kBlock - 1) / kBlock; }
 
@@ -405,7 +408,7 @@ ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weig
   }
   if (std::string why = BadXWeight(x_weight, n); !why.empty()) return Refused(std::move(why), 0);
 
-  Working w{x, y, x_weight, y_weight, n, internal::ThreadsFor(options.fit, n, kPointsForThreads),
+  Working w{x, y, x_weight, y_weight, n, internal::ThreadsFor(options.fit, n, kPointsForStepThreads),
             std::vector<double>(n), std::vector<double>(n), {}};
   w.columns.assign(std::max(1u, w.threads), std::vector<double>(3 * kBlock));
   double sum = FirstCorrections(w, fit);
