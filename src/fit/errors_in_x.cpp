@@ -232,10 +232,15 @@ PolynomialFitDouble ReducedFit(Working& w, const PolynomialFitDouble& current, d
 }
 
 // A correction's own Newton steps on its term of S stop once a move is
-// this share of the polynomial's half width, its scale of length: the
-// next, of the order of the square of this one over that scale, is then
-// below the rounding of x + d. Or after this many.
-const double kCorrectionSettled = std::ldexp(1.0, -26);
+// this share of the polynomial's half width, its scale of length: what is
+// left is of the order of the move's square over that scale, 2^-36 of it,
+// and since the term is stationary in d it changes S by the square of that,
+// far below the rounding the comparisons of S allow. Near the answer the
+// Gauss-Newton start is right to the square of the step, so the first
+// move is already below the rounding of x + d and the corrections reached
+// are the exact ones' rounding whatever this share (the fixture's cases
+// give the same figures down to 2^-12). Or after this many.
+const double kCorrectionSettled = std::ldexp(1.0, -18);
 constexpr int kMostCorrectionRounds = 30;
 
 // For the polynomial p, the point's best correction, found from `start` by
