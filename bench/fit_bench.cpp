@@ -7,6 +7,10 @@
 //                                       bytes a point, for N points
 //   fit_bench --write-points N FILE     write the N-point data set as float
 //                                       triples (x, y, weight) for other tools
+//   fit_bench --write-errors-in-x N FILE
+//                                       write BM_errors_in_x's N points as
+//                                       double pairs (x, y), for
+//                                       scripts/errors_in_x_peer.py
 
 #include <sys/resource.h>
 
@@ -25,6 +29,7 @@
 #include <Eigen/Dense>
 
 #include "moment_sums.h"
+#include "wlsfit/errors_in_x.h"
 #include "wlsfit/polynomial_fit.h"
 #include "reference_fits.h"
 #include "weighted_least_square.h"
@@ -525,6 +530,70 @@ long PeakResidentKilobytes() {
   return usage.ru_maxrss;
 }
 
+// Errors in both coordinates: a cubic on u in [-1, 1], x and y each off by
+// a normal error of sigma 0.05 (both weights 400), from a fixed seed. The
+// peer, scipy.odr with odr.polynomial(3) and the same sigmas, is timed on
+// the points --write-errors-in-x writes (scripts/errors_in_x_peer.py).
+struct ErrorsInXPoints {
+  std::vector<double> x, y, wx, wy;
+};
+
+ErrorsInXPoints MakeErrorsInXPoints(std::size_t n) {
+  std::mt19937 random(20261218);
+  std::normal_distribution<double> error(0.0, 0.05);
+  ErrorsInXPoints p;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = n > 1 ? -1.0 + 2.0 * static_cast<double>(i) / static_cast<double>(n - 1) : 0.0;
+    p.x.push_back(u + error(random));
+    p.y.push_back(1 + u - 0.5 * u * u + 0.25 * u * u * u + error(random));
+  }
+  p.wx.assign(n, 400.0);
+  p.wy.assign(n, 400.0);
+  return p;
+}
+
+const ErrorsInXPoints& ErrorsInXPointsFor(const benchmark::State& state) {
+  static ErrorsInXPoints points;
+  if (points.x.size() != static_cast<std::size_t>(state.range(0))) points = MakeErrorsInXPoints(state.range(0));
+  return points;
+}
+
+void BM_errors_in_x(benchmark::State& state) {
+  const ErrorsInXPoints& p = ErrorsInXPointsFor(state);
+  ErrorsInXOptions options;
+  options.fit.threads = static_cast<unsigned>(state.range(1));
+  unsigned steps = 0;
+  for (auto _ : state) {
+    ErrorsInXFit fit = FitErrorsInX(p.x.data(), p.y.data(), p.wx.data(), p.wy.data(), p.x.size(), kOrder, options);
+    if (!fit.fit.fitted) state.SkipWithError(fit.fit.error.c_str());
+    steps = fit.iterations;
+    benchmark::DoNotOptimize(fit.fit.coefficients.data());
+  }
+  state.counters["steps"] = steps;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_errors_in_x)
+    ->Args({100000, 1})
+    ->Args({100000, 2})
+    ->Args({1000000, 1})
+    ->Args({1000000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+int WriteErrorsInXPoints(std::size_t n, const char* path) {
+  const ErrorsInXPoints p = MakeErrorsInXPoints(n);
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return 1;
+  bool written = true;
+  for (std::size_t i = 0; i < n && written; ++i) {
+    const double pair[2] = {p.x[i], p.y[i]};
+    written = std::fwrite(pair, sizeof pair, 1, file) == 1;
+  }
+  return std::fclose(file) == 0 && written ? 0 : 1;
+}
+
 int PrintMemoryPerPoint(std::size_t n) {
   const std::vector<Point2D> points = BenchPoints(n);
   const long before = PeakResidentKilobytes();
@@ -550,6 +619,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return PrintMemoryPerPoint(std::strtoul(argv[2], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "--write-points") == 0) {
     return WritePoints(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--write-errors-in-x") == 0) {
+    return WriteErrorsInXPoints(std::strtoul(argv[2], nullptr, 10), argv[3]);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

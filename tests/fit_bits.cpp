@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fit_cases.h"
+#include "wlsfit/errors_in_x.h"
 #include "wlsfit/fit_summary.h"
 #include "iso_time.h"
 #include "wlsfit/order_selection.h"
@@ -442,6 +443,70 @@ void PrintSeriesVariantCases(const FitOptions& options) {
   }
 }
 
+// A fit with errors in x: its coefficients, standard deviations, S, the
+// residual variance, the step count and its first and last corrections.
+void PrintErrorsInXFit(const std::string& name, unsigned char order, std::size_t n, const ErrorsInXFit& fit) {
+  const PolynomialFitDouble& f = fit.fit;
+  const Eigen::Index terms = f.coefficients.size();
+  Eigen::VectorXd values(2 * terms + 5);
+  values << f.coefficients, f.standard_deviations, fit.sum_of_squares, fit.residual_variance, fit.iterations,
+      fit.corrections.empty() ? 0.0 : fit.corrections.front(), fit.corrections.empty() ? 0.0 : fit.corrections.back();
+  std::cout << FitBitsLine(FitCase{name, std::vector<Point2D>(n), order}, f.fitted, values) << "\n";
+}
+
+// FitErrorsInX on a quadratic with weights that differ from point to point
+// and some exact x, alone and with its constant held; on a cubic of enough
+// points for the threads at 1, 2 and 3 threads whatever --threads says; and
+// York's line on Pearson's data with York's weights, with correlations.
+void PrintErrorsInXCases(const FitOptions& options) {
+  std::vector<double> x, y, wx, wy;
+  for (int i = 0; i < 60; ++i) {
+    const double u = -3 + 0.1 * i;
+    x.push_back(u + 0.01 * ((i * 7) % 5 - 2));
+    y.push_back(0.5 - u + 0.25 * u * u + 0.02 * ((i * 3) % 7 - 3));
+    wx.push_back(i % 9 == 4 ? std::numeric_limits<double>::infinity() : 100.0 * (1 + i % 4));
+    wy.push_back(50.0 * (1 + i % 3));
+  }
+  ErrorsInXOptions kept;
+  kept.fit = options;
+  kept.keep_corrections = true;
+  PrintErrorsInXFit("errors_in_x_quadratic", 2, x.size(),
+                    FitErrorsInX(x.data(), y.data(), wx.data(), wy.data(), x.size(), 2, kept));
+  ErrorsInXOptions held = kept;
+  held.fixed = {{0, 0.5}};
+  PrintErrorsInXFit("errors_in_x_held", 2, x.size(), FitErrorsInX(x.data(), y.data(), wx.data(), wy.data(), x.size(), 2, held));
+
+  std::vector<double> cx, cy, cwx, cwy;
+  for (int i = 0; i < 100000; ++i) {
+    const double u = -1 + 2e-5 * i;
+    cx.push_back(u + 0.03 * ((i * 13) % 11 - 5) / 5.0);
+    cy.push_back(1 + u - 0.5 * u * u + 0.25 * u * u * u + 0.02 * ((i * 7) % 13 - 6) / 6.0);
+    cwx.push_back(400.0 * (1 + i % 3));
+    cwy.push_back(900.0);
+  }
+  for (unsigned threads : {1u, 2u, 3u}) {
+    ErrorsInXOptions threaded;
+    threaded.fit = FitOptions{threads};
+    threaded.keep_corrections = true;
+    PrintErrorsInXFit("errors_in_x_threads_" + std::to_string(threads) + "_cubic", 3, cx.size(),
+                      FitErrorsInX(cx.data(), cy.data(), cwx.data(), cwy.data(), cx.size(), 3, threaded));
+  }
+
+  const double px[] = {0, 0.9, 1.8, 2.6, 3.3, 4.4, 5.2, 6.1, 6.5, 7.4};
+  const double py[] = {5.9, 5.4, 4.4, 4.6, 3.5, 3.7, 2.8, 2.8, 2.4, 1.5};
+  const double pwx[] = {1000, 1000, 500, 800, 200, 80, 60, 20, 1.8, 1};
+  const double pwy[] = {1, 1.8, 4, 8, 20, 20, 70, 70, 100, 500};
+  const double pr[] = {0, 0.1, -0.2, 0.3, 0, -0.1, 0.2, 0, 0.4, -0.3};
+  for (const double* correlation : {static_cast<const double*>(nullptr), pr}) {
+    const YorkLine line = FitYorkLine(px, py, pwx, pwy, correlation, 10);
+    Eigen::VectorXd values(8);
+    values << line.intercept, line.slope, line.intercept_standard_error, line.slope_standard_error, line.covariance,
+        line.sum_of_squares, line.goodness_of_fit, line.iterations;
+    const std::string name = correlation ? "york_line_correlated" : "york_line";
+    std::cout << FitBitsLine(FitCase{name, std::vector<Point2D>(10), 1}, line.fitted, values) << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -500,5 +565,6 @@ int main(int argc, char** argv) {
   PrintFarPredictions();
   PrintSeriesCases(options);
   PrintSeriesVariantCases(options);
+  PrintErrorsInXCases(options);
   return std::cout.flush() ? 0 : 1;
 }

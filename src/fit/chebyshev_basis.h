@@ -99,6 +99,27 @@ struct ChebyshevBasis {
     return c[0] + t * next - after;
   }
 
+  // The same sum and its first two derivatives in t, by Clenshaw's
+  // recurrence and its derivatives, each step in a fixed order; n >= 1.
+  static void EvaluateWithDerivatives(const double* c, std::size_t n, double t, double& value, double& slope,
+                                      double& curvature) {
+    double next = 0, after = 0, next_slope = 0, after_slope = 0, next_curve = 0, after_curve = 0;
+    for (std::size_t k = n - 1; k >= 1; --k) {
+      const double current = c[k] + 2 * t * next - after;
+      const double current_slope = 2 * next + 2 * t * next_slope - after_slope;
+      const double current_curve = 4 * next_slope + 2 * t * next_curve - after_curve;
+      after = next;
+      next = current;
+      after_slope = next_slope;
+      next_slope = current_slope;
+      after_curve = next_curve;
+      next_curve = current_curve;
+    }
+    value = c[0] + t * next - after;
+    slope = next + t * next_slope - after_slope;
+    curvature = 2 * next_slope + t * next_curve - after_curve;
+  }
+
   // G_ij = sum w T_i T_j = (m_(i+j) + m_|i-j|) / 2, row-major, from the
   // Moments(terms) moments m, in double.
   static void Gram(const std::vector<double>& m, std::size_t terms, std::vector<double>& gram) {
