@@ -126,6 +126,17 @@ def test_every_x_exact_is_the_plain_fit_to_the_bit(given):
                                                                    rel=1e-13)
 
 
+def test_float32_data_are_fitted_as_the_doubles_they_are():
+    case = exact()["case quadratic"]
+    x, y, sigma_x, wy = (column.astype(np.float32) for column in columns(case))
+    single = wlsfit.fit(x, y, 2, weights=wy, sigma_x=sigma_x)
+    wide = wlsfit.fit(*(column.astype(np.float64) for column in (x, y)), 2, weights=wy.astype(np.float64),
+                      sigma_x=sigma_x.astype(np.float64))
+    assert single.dtype == np.float64
+    assert single.coefficients.tobytes() == wide.coefficients.tobytes()
+    assert single.errors_in_x == wide.errors_in_x
+
+
 def test_points_left_out_are_the_fit_without_them():
     case = exact()["case cubic"]
     x, y, sigma_x, wy = columns(case)
