@@ -610,7 +610,11 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         weights of 0 can leave too few distinct x); for ``order="auto"``,
         a ``max_order`` or ``criterion`` out of reach, ``fixed`` or
         ``robust`` given, or data with fewer than 2 points of positive
-        weight; ``max_order`` or ``criterion`` with a given order; x, y or
+        weight; ``max_order`` or ``criterion`` with a given order; a
+        ``sigma_x`` that is negative, NaN, infinite or of a weight that
+        underflows, ``sigma_x`` with a 2-D y, ``fixed``, ``robust``,
+        ``order="auto"`` or ``diagnostics``, ``corrections`` without it, and
+        a fit with errors in x that has not settled in 200 steps; x, y or
         the weights written by another thread while the fit read them.
 
     Warns
