@@ -35,6 +35,7 @@ void BindOrders(py::module_& m);
 void BindRobustPasses(py::module_& m);
 void BindSeries(py::module_& m);
 void BindSeriesPasses(py::module_& m);
+void BindErrorsInX(py::module_& m);
 
 namespace {
 
@@ -418,4 +419,5 @@ PYBIND11_MODULE(_core, m) {
   BindRobustPasses(m);
   BindSeries(m);
   BindSeriesPasses(m);
+  BindErrorsInX(m);
 }

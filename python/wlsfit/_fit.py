@@ -53,6 +53,62 @@ class Robust(NamedTuple):
     zero_scale: bool
 
 
+class ErrorsInX(NamedTuple):
+    """How a fit with errors in x went: :attr:`Fit.errors_in_x` of
+    ``fit(..., sigma_x=...)``.
+
+    Attributes
+    ----------
+    iterations : int
+        Gauss-Newton steps taken, each a weighted fit of the reduced problem.
+    converged : bool
+        Always True: a fit that does not settle is refused, not returned.
+    sum_of_squares : float
+        ``S = sum_i w_i (y_i - p(x_i + d_i))**2 + sum_i wx_i d_i**2`` at the
+        answer, ``wx = 1 / sigma_x**2``.
+    residual_variance : float
+        ``S / (n - order - 1)`` (orthogonal distance codes' ``res_var``);
+        NaN without a degree of freedom.
+    """
+
+    iterations: int
+    converged: bool
+    sum_of_squares: float
+    residual_variance: float
+
+
+class YorkLine(NamedTuple):
+    """The straight line of :func:`york_line`, ``y = intercept + slope x``.
+
+    Attributes
+    ----------
+    intercept, slope : float
+    intercept_standard_error, slope_standard_error : float
+        York's standard errors, for sigmas known to be right: not scaled by
+        the goodness of fit (multiply by ``sqrt(goodness_of_fit)`` for
+        :func:`fit`'s ``standard_deviations`` of the same line when every
+        correlation is 0).
+    covariance : float
+        Of the intercept and the slope, on the same footing.
+    sum_of_squares : float
+        ``S = sum_i W_i (y_i - intercept - slope x_i)**2`` with York's
+        weights ``W_i``.
+    goodness_of_fit : float
+        ``S / (n - 2)``, about 1 when the sigmas are right.
+    iterations : int
+        Steps of York's iteration for the slope.
+    """
+
+    intercept: float
+    slope: float
+    intercept_standard_error: float
+    slope_standard_error: float
+    covariance: float
+    sum_of_squares: float
+    goodness_of_fit: float
+    iterations: int
+
+
 class OrderScore(NamedTuple):
     """One order of :attr:`Fit.order_selection`, scored as R's ``logLik``,
     ``AIC`` and ``BIC`` score the weighted ``lm`` of that order (the
@@ -186,6 +242,13 @@ class Fit:
         result without the weights' ``sum of log w``. The statistics are
         computed when first read (their p-values cost more than a small
         fit); until then a weighted Fit holds its float64 weights.
+    errors_in_x : ErrorsInX or None
+        For a fit made with ``sigma_x=``: its iterations, ``S`` and residual
+        variance; None for a fit that takes x as exact.
+    corrections : numpy.ndarray or None
+        For a fit made with ``sigma_x=`` and ``corrections=True``, float64:
+        each point's ``d_i``, its x at the answer being ``x_i + d_i`` (0 for
+        an exact x and for a point left out); None otherwise.
     fitted_values, residuals, leverage : numpy.ndarray or None
         With ``fit(..., diagnostics=True)``, float64 in the order of the
         points given: ``p(x_i)``, ``y_i - p(x_i)`` (unweighted, as R's
@@ -197,7 +260,7 @@ class Fit:
     order_selection = None
 
     def __init__(self, core, points_omitted=0, robust=None, robust_weights=None, *, sum_of_log_weights=None,
-                 fixed=(), diagnostics=None, robust_standard_deviations=None):
+                 fixed=(), diagnostics=None, robust_standard_deviations=None, errors_in_x=None, corrections=None):
         if not core.fitted:
             raise ValueError(core.error)
         self._core = core
@@ -227,6 +290,8 @@ class Fit:
             (None, None, None) if diagnostics is None else (_frozen(np.array(a, np.float64)) for a in diagnostics))
         self.robust_standard_deviations = (None if robust_standard_deviations is None
                                            else _frozen(np.array(robust_standard_deviations, np.float64)))
+        self.errors_in_x = None if errors_in_x is None else ErrorsInX(*errors_in_x)
+        self.corrections = None if corrections is None else _frozen(np.array(corrections, np.float64))
 
     @functools.cached_property
     def _statistics(self):
@@ -367,6 +432,9 @@ class Fit:
                  (np.array(self.fitted_values), np.array(self.residuals), np.array(self.leverage)),
                  "robust_standard_deviations": None if self.robust_standard_deviations is None else
                  np.array(self.robust_standard_deviations)}
+        if self.errors_in_x is not None:
+            extra["errors_in_x"] = tuple(self.errors_in_x)
+            extra["corrections"] = None if self.corrections is None else np.array(self.corrections)
         chosen = None if self.order_selection is None else {"order_selection": self.order_selection}
         if self.robust is None:
             return (_rebuilt, (self._core, self.points_omitted, None, None, extra), chosen)
@@ -397,6 +465,8 @@ class Fit:
         if self.robust is not None:
             omitted += (f", robust={self.robust.loss!r}, scale={self.robust.scale:.6g}, "
                         f"iterations={self.robust.iterations}, converged={self.robust.converged}")
+        if self.errors_in_x is not None:
+            omitted += f", errors_in_x=True, iterations={self.errors_in_x.iterations}"
         return (f"Fit(order={self.order}, dtype={self.dtype.name}, coefficients=[{terms}], "
                 f"residual_standard_deviation={float(self.residual_standard_deviation):.6g}, "
                 f"r_squared={float(self.r_squared):.6g}, points_used={self.points_used}, "
@@ -404,7 +474,7 @@ class Fit:
 
 
 def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None, robust=None, threads=None,
-        max_order=None, criterion=None, diagnostics=False):
+        max_order=None, criterion=None, diagnostics=False, sigma_x=None, corrections=False):
     """Fit a polynomial to (x, y) by weighted least squares.
 
     Minimises ``sum_i w_i (y_i - p(x_i))**2`` with ``p(x) = c[0] + c[1] x +
@@ -490,6 +560,29 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         (:attr:`Fit.fitted_values`, :attr:`Fit.residuals`,
         :attr:`Fit.leverage`), one more pass over the points in C++.
 
+    sigma_x : float or array_like, optional
+        The standard deviation of each x (a scalar for all): a fit with
+        errors in both coordinates, which minimises ``S = sum_i w_i (y_i -
+        p(x_i + d_i))**2 + wx_i d_i**2`` over the coefficients and a
+        correction ``d_i`` of each x, ``wx = 1 / sigma_x**2``, as orthogonal
+        distance regression does. 0 takes that x as exact (its ``d`` is 0);
+        an infinite, negative or NaN sigma_x is refused (NaN drops its point
+        under ``nan_policy="omit"``). Each Gauss-Newton step is the weighted
+        fit of ``y_i + p'(t_i) d_i`` at ``t_i = x_i + d_i`` with the weights
+        ``wx w / (wx + w p'(t_i)**2)``, in the fit's exact arithmetic, and
+        the result is the last step's fit: its ``unscaled_covariance`` is
+        the inverse of the reduced Gauss-Newton matrix (``cov_beta``), its
+        ``residual_standard_deviation`` is ``sqrt(S / (n - order - 1))``
+        (``sqrt(res_var)``) and its ``standard_deviations`` are ``sqrt(diag
+        (cov_beta) res_var)`` (``sd_beta``); ``r_squared`` and the
+        statistics are those of that weighted fit, and the likelihood is
+        None. :attr:`Fit.errors_in_x` tells how it went. Fitted in double
+        precision whatever the dtype; 1-D y only; not with ``fixed``,
+        ``robust``, ``order="auto"`` nor ``diagnostics`` yet. A fit that
+        does not settle within 200 steps is refused (a ValueError).
+    corrections : bool
+        With ``sigma_x``: keep each ``d_i`` in :attr:`Fit.corrections`.
+
     max_order : int, optional
         With ``order="auto"``: the highest order tried, 0 to 255. Default:
         10, or the points of positive weight less 2 where they are fewer.
@@ -517,7 +610,11 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         weights of 0 can leave too few distinct x); for ``order="auto"``,
         a ``max_order`` or ``criterion`` out of reach, ``fixed`` or
         ``robust`` given, or data with fewer than 2 points of positive
-        weight; ``max_order`` or ``criterion`` with a given order; x, y or
+        weight; ``max_order`` or ``criterion`` with a given order; a
+        ``sigma_x`` that is negative, NaN, infinite or of a weight that
+        underflows, ``sigma_x`` with a 2-D y, ``fixed``, ``robust``,
+        ``order="auto"`` or ``diagnostics``, ``corrections`` without it, and
+        a fit with errors in x that has not settled in 200 steps; x, y or
         the weights written by another thread while the fit read them.
 
     Warns
@@ -553,6 +650,9 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     """
     order, max_order, criterion, threads = _checked_choices(order, max_order, criterion, fixed, robust, threads,
                                                             nan_policy, weights, sigma)
+    if sigma_x is not None or corrections:
+        return _fit_errors_in_x(x, y, order, weights, sigma, sigma_x, corrections, nan_policy, fixed, robust,
+                                threads, diagnostics)
     columns, masks = {}, {}
     for name, values in _given_columns(x, y, weights, sigma).items():
         columns[name], masks[name] = _input_column(values, name)
@@ -616,6 +716,169 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         warnings.warn(f"the robust fit did not converge in {iterations} iterations; the result is its last fit.",
                       RuntimeWarning, stacklevel=2)
     return result
+
+
+_ONE_LEAST_SQUARES_FIT = "errors in x are fitted by a plain least-squares fit of a given order only for now"
+
+
+def _fit_errors_in_x(x, y, order, weights, sigma, sigma_x, corrections, nan_policy, fixed, robust, threads,
+                     diagnostics):
+    """wlsfit.fit with sigma_x: the choices as _checked_choices returned
+    them."""
+    if sigma_x is None:
+        raise ValueError("corrections needs sigma_x: only a fit with errors in x corrects x.")
+    if order is None:
+        raise ValueError(f'sigma_x needs a given order, not "auto": {_ONE_LEAST_SQUARES_FIT}.')
+    if robust is not None:
+        raise ValueError(f"sigma_x does not go with robust: {_ONE_LEAST_SQUARES_FIT}.")
+    if _fixed_terms(fixed):
+        raise ValueError(f"sigma_x does not go with fixed: {_ONE_LEAST_SQUARES_FIT}.")
+    if diagnostics:
+        raise ValueError("sigma_x does not go with diagnostics yet: the residuals of a fit with errors in x are "
+                         "not made.")
+    columns, masks = {}, {}
+    for name, values in {**_given_columns(x, y, weights, sigma), "sigma_x": sigma_x}.items():
+        columns[name], masks[name] = _input_column(values, name)
+    if columns["y"].ndim != 1:
+        raise ValueError(f"sigma_x needs a 1-D y, not of shape {columns['y'].shape}: fits of several series with "
+                         f"errors in x are not made yet; {_ONE_SERIES_ONLY}.")
+    if columns["sigma_x"].ndim == 0:
+        columns["sigma_x"] = np.broadcast_to(columns["sigma_x"], columns["x"].shape)
+        if masks["sigma_x"] is not None:
+            masks["sigma_x"] = np.broadcast_to(masks["sigma_x"], columns["x"].shape)
+    for name, column in columns.items():
+        if column.ndim != 1:
+            raise ValueError(f"{name} must be 1-D, not of shape {column.shape}.")
+    _check_lengths({name: len(column) for name, column in columns.items()})
+    # The core fits with errors in x in double only.
+    x, y, sx = (np.asarray(columns[name], np.float64) for name in ("x", "y", "sigma_x"))
+    masked = None
+    for mask in masks.values():
+        if mask is not None:
+            masked = mask if masked is None else masked | mask
+    weight = None
+    if sigma is not None:
+        weight = _weights_of_sigma(columns["sigma"], np.float64, nan_policy == "omit", masked)
+    elif weights is not None:
+        weight = columns["weights"].astype(np.float64, copy=False)
+    dropped = masked
+    if nan_policy == "omit":
+        missing = np.isnan(x) | np.isnan(y) | np.isnan(sx)
+        if weight is not None:
+            missing |= np.isnan(weight)
+        dropped = missing if dropped is None else dropped | missing
+    omitted = 0 if dropped is None else int(np.count_nonzero(dropped))
+    if omitted:
+        weight = np.ones(len(x)) if weight is None else np.array(weight, np.float64)
+        weight[dropped] = 0
+    x_weight = _x_weights_of_sigma(sx, dropped)
+    core, sum_of_squares, variance, iterations, converged, kept = _core.fit_errors_in_x(
+        x, y, x_weight, weight, order, bool(corrections), threads)
+    return Fit(core, omitted, fixed=[], errors_in_x=(int(iterations), bool(converged), float(sum_of_squares),
+                                                     float(variance)),
+               corrections=kept)
+
+
+def _x_weights_of_sigma(sigma_x, dropped):
+    """1 / sigma_x**2, +inf for an exact x (sigma_x 0) and for a point left
+    out; a sigma_x that gives no weight refused by the first point's index."""
+    kept = np.ones(len(sigma_x), bool) if dropped is None else ~dropped
+    bad = kept & ~((sigma_x >= 0) & np.isfinite(sigma_x))
+    with np.errstate(divide="ignore", over="ignore"):
+        x_weight = 1 / (sigma_x * sigma_x)
+    bad |= kept & (x_weight == 0)
+    if bad.any():
+        i = int(np.flatnonzero(bad)[0])
+        s = float(sigma_x[i])
+        if s != s:
+            why = "a sigma_x that is not a number"
+        elif s < 0:
+            why = f"a negative sigma_x ({s!r})"
+        elif np.isinf(s):
+            why = "an infinite sigma_x: its x says nothing (leave the point out, or give its sigma_x)"
+        else:
+            why = f"a sigma_x of {s!r}, whose weight 1 / sigma_x**2 is below the range of float64"
+        raise ValueError(f"point {i} has {why}.")
+    if dropped is not None:
+        x_weight[dropped] = np.inf
+    return x_weight
+
+
+def york_line(x, y, sigma_x, sigma_y, correlation=None):
+    """York's straight line through points with errors in both x and y.
+
+    The line ``y = a + b x`` of York et al. (2004), "Unified equations for
+    the slope, intercept, and standard errors of the best straight line",
+    which allows the errors of each point's x and y to be correlated. With
+    every correlation 0 it is the line of ``fit(x, y, 1, sigma=sigma_y,
+    sigma_x=sigma_x)``, its standard errors those of known sigmas.
+
+    Parameters
+    ----------
+    x, y : array_like
+        1-D, of the same length, at least 3 points, finite.
+    sigma_x, sigma_y : float or array_like
+        The standard deviation of each x and each y (a scalar for all),
+        positive and finite.
+    correlation : float or array_like, optional
+        The correlation ``r_i`` of each point's errors in x and y, strictly
+        between -1 and 1; default 0.
+
+    Returns
+    -------
+    YorkLine
+        intercept, slope, their standard errors and covariance,
+        ``sum_of_squares``, ``goodness_of_fit`` (``S / (n - 2)``) and the
+        iterations taken.
+
+    Raises
+    ------
+    ValueError
+        For columns of different lengths, fewer than 3 points, an x or y
+        that is not finite, a sigma that is not positive and finite, a
+        correlation outside (-1, 1), or an iteration that does not settle,
+        with the reason.
+
+    Examples
+    --------
+    >>> import wlsfit
+    >>> line = wlsfit.york_line([0, 1, 2, 3], [1, 3, 5, 7], 0.1, 0.1)
+    >>> round(line.slope, 12), round(line.intercept, 12)
+    (2.0, 1.0)
+    """
+    columns = {"x": x, "y": y, "sigma_x": sigma_x, "sigma_y": sigma_y}
+    if correlation is not None:
+        columns["correlation"] = correlation
+    arrays = {}
+    for name, values in columns.items():
+        array, mask = _input_column(values, name)
+        if mask is not None and mask.any():
+            raise ValueError(f"{name} has masked values: York's line takes every point given.")
+        arrays[name] = np.asarray(array, np.float64)
+    n = arrays["x"].shape[0] if arrays["x"].ndim == 1 else -1
+    for name, array in arrays.items():
+        if array.ndim == 0 and name not in ("x", "y") and n >= 0:
+            arrays[name] = np.full(n, float(array))
+        elif array.ndim != 1:
+            raise ValueError(f"{name} must be 1-D, not of shape {array.shape}.")
+    _check_lengths({name: len(array) for name, array in arrays.items()})
+    weights = {}
+    for name in ("sigma_x", "sigma_y"):
+        s = arrays[name]
+        with np.errstate(divide="ignore", over="ignore"):
+            w = 1 / (s * s)
+        bad = ~((s > 0) & np.isfinite(s) & np.isfinite(w) & (w > 0))
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"point {i} has a {name} of {float(s[i])!r}: York's line needs every sigma positive "
+                             f"and finite, with a weight 1 / sigma**2 in the range of float64.")
+        weights[name] = w
+    fitted, error, *figures = _core.york_line(arrays["x"], arrays["y"], weights["sigma_x"], weights["sigma_y"],
+                                              arrays.get("correlation"))
+    if not fitted:
+        raise ValueError(error)
+    *numbers, iterations = figures
+    return YorkLine(*(float(v) for v in numbers), int(iterations))
 
 
 class _PendingWeights(NamedTuple):
@@ -882,6 +1145,8 @@ def _summary_text(fit):
         call += ", fixed={" + ", ".join(f"{k}: {v!r}" for k, v in sorted(held.items())) + "}"
     if fit.robust is not None:
         call += f", robust={fit.robust.loss!r}"
+    if fit.errors_in_x is not None:
+        call += ", sigma_x=..."
     lines = ["", "Call:", call + ")", ""]
     if fit.residuals is not None:
         used = np.asarray(fit.residuals)[np.asarray(fit.leverage) > 0]
