@@ -41,9 +41,11 @@ namespace {
 // reads them with, whatever the input's size.
 constexpr std::size_t kMemoryBudget = std::size_t{256} << 20;
 
-// The doubles a point takes in FitErrorsInX's working columns besides the
-// points themselves (t, target, weight, correction, change, slope, trial).
-constexpr std::size_t kErrorsInXWorkingDoubles = 7;
+// The doubles a point takes in FitErrorsInX's working columns, besides the
+// points it is given. Its header promises no figure: this is what a fit of
+// a million points was measured to add (some 61 bytes a point), rounded up,
+// so that a fit held within the budget stays within it while it runs.
+constexpr std::size_t kErrorsInXWorkingDoubles = 8;
 
 // The points held at most: what the budget leaves beside the reading's
 // buffers, at the bytes a point takes with what the fit chosen adds (the
@@ -406,8 +408,11 @@ int RunPolyfit(int argc, char** argv, std::string& name) {
     errors_in_x = FitErrorsInX(reading.x.data(), reading.y.data(), x_weights->data(), reading.weight.data(),
                                reading.x.size(), order, fit_options);
     // The core refuses a fit that has not converged; the test of converged
-    // keeps that promise here too.
-    if (!errors_in_x.fit.fitted || !errors_in_x.converged) return DataError(name, errors_in_x.fit.error);
+    // keeps that promise here too, should a fit ever come back otherwise.
+    if (!errors_in_x.fit.fitted || !errors_in_x.converged) {
+      return DataError(name, errors_in_x.fit.fitted ? "the fit with errors in x did not converge."
+                                                    : errors_in_x.fit.error);
+    }
     accurate = errors_in_x.fit;
     summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used};
     summary.errors_in_x = &errors_in_x;
