@@ -2756,3 +2756,38 @@ TEST(Polyfit, ErrorsInXDrawsBarsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file of more than a megabyte, read in pieces on threads, against the
+// same points read in order from standard input: the same bits of the fit
+// with errors in x on every thread count, each point's sigma_x beside it
+// whichever way it was read.
+TEST(Polyfit, ErrorsInXGivesTheSameBitsHoweverItIsRead) {
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "many.txt").string();
+  std::string text;
+  for (int i = 0; i < 60000; ++i) {
+    std::ostringstream line;
+    line.precision(17);
+    line << i * 1e-4 << " " << std::sin(i * 1e-4) + 1e-3 * (i % 7) << " " << (i % 11 == 0 ? 0.0 : 1e-3 * (1 + i % 3))
+         << "\n";
+    text += line.str();
+  }
+  std::ofstream(file) << text;
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  const std::vector<std::string> fit = {"-o", "3", "--x-sigma", "3", "--format", "json", "--threads"};
+  std::vector<std::string> arguments = fit;
+  arguments.insert(arguments.end(), {"1", file});
+  const ProcessResult one = Polyfit(arguments);
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  ASSERT_NE(one.out.find("\"errors_in_x\""), std::string::npos) << one.out;
+  for (const char* threads : {"2", "3"}) {
+    arguments[arguments.size() - 2] = threads;
+    EXPECT_EQ(Polyfit(arguments).out, one.out) << "on " << threads << " threads";
+  }
+  arguments.back() = "-";
+  EXPECT_EQ(Polyfit(arguments, text).out, one.out) << "from standard input";
+}
+
+}  // namespace
