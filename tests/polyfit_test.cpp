@@ -2753,6 +2753,11 @@ TEST(Polyfit, ErrorsInXDrawsBarsBothWays) {
     EXPECT_EQ(PlotTitles(ReadFile(picture)), "95% confidence band\ndata\nfit\n");
     EXPECT_EQ(BarLengths(ReadFile(picture)), c.bars);
   }
+  // A fit refused leaves the picture as it was.
+  const std::string before = ReadFile(picture);
+  const ProcessResult refused = Polyfit({"-o", "2", "--x-sigma", "3", "--plot", picture, "-"}, "0 1 0.1\n1 2 0.1\n");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(ReadFile(picture), before);
 }
 
 }  // namespace
