@@ -433,6 +433,72 @@ TEST(PointReaderInPieces, FindsTheFirstBadLineOfTheSerialRead) {
   }
 }
 
+// A column of sigma_x (PointColumns::x_sigma) as the one further column,
+// three thousand lines with bad ones spread through them, in blanks (the
+// quick path) and commas (the general one): the first bad line is the
+// serial read's in any pieces, and once every line is mended each point's
+// sigma_x is read beside it, a missing one leaving its line out.
+TEST(PointReaderInPieces, FindsTheFirstBadSigmaOfXOfTheSerialRead) {
+  const std::vector<std::pair<std::size_t, std::string>> bad = {
+      {90, "90 1 x"},         // not a number
+      {800, "800 1 -0.5"},    // a negative standard deviation
+      {1500, "1500 x 0.5"},   // a bad y before the bad sigma_x after it
+      {1501, "1501 1 -1"},
+      {2200, "2200 1 1e300"}, // its weight rounds to 0
+      {2999, "2999 1 1e-170"}, // its weight beyond a double
+  };
+  PointColumns columns;
+  columns.more_y = {3};
+  columns.more_y_names = {""};
+  columns.x_sigma = true;
+  columns.omit_missing = true;
+  columns.keep_lines = true;
+  TemporaryFolder folder;
+  const std::string path = (folder.path() / "points.txt").string();
+  for (const char separator : {' ', ','}) {
+    std::vector<std::string> lines = {"x y sx"};
+    // Every seventh sigma_x 0, an exact x; line 1001 without one.
+    for (int i = 0; i < 3000; ++i) {
+      lines.push_back(std::to_string(i) + " " + std::to_string(i % 17) + " " + (i % 7 ? "0.25" : "0"));
+    }
+    lines[1001] = "1000 3 NA";
+    for (const auto& [at, line] : bad) lines[at] = line;
+    for (std::size_t mended = 0; mended <= bad.size(); ++mended) {
+      std::string text;
+      for (const std::string& line : lines) text += line + "\n";
+      if (separator == ',') std::replace(text.begin(), text.end(), ' ', ',');
+      std::ofstream(path, std::ios::binary) << text;
+      const PointReading serial = ParsePoints(text, columns);
+      if (mended < bad.size()) {
+        EXPECT_EQ(serial.outcome, PointReading::Outcome::kBadData) << bad[mended].second;
+        EXPECT_EQ(serial.line, bad[mended].first + 1) << serial.error;
+      } else {
+        ASSERT_EQ(serial.outcome, PointReading::Outcome::kRead) << serial.error;
+        EXPECT_EQ(serial.missing_omitted, 1u);
+        ASSERT_EQ(serial.more_y.size(), 1u);
+        ASSERT_EQ(serial.more_y[0].size(), serial.x.size());
+        for (std::size_t i = 0; i < serial.x.size(); ++i) {
+          const std::size_t line = serial.lines[i];
+          ASSERT_NE(line, 1002u);
+          EXPECT_EQ(serial.more_y[0][i], (line - 2) % 7 ? 0.25 : 0.0) << "line " << line;
+        }
+      }
+      for (const unsigned pieces : {1u, 2u, 3u, 8u}) {
+        const std::string what = std::string("separator '") + separator + "', mended " + std::to_string(mended) +
+                                 ", " + std::to_string(pieces) + " pieces";
+        const PointReading from_file = ReadPoints(path, columns, InPieces(pieces, pieces));
+        ExpectSameReading(from_file, serial, what + " of the file");
+        EXPECT_EQ(from_file.more_y, serial.more_y) << what;
+        ExpectSameReading(ParsePoints(text, columns, InPieces(pieces, 2)), serial, what + " in memory");
+      }
+      if (mended < bad.size()) {
+        const std::size_t at = bad[mended].first;
+        lines[at] = std::to_string(at - 1) + " 1 " + ((at - 1) % 7 ? "0.25" : "0");
+      }
+    }
+  }
+}
+
 // Texts whose splits fall on what a piece decides from the top of the file
 // or across what a line holds.
 struct SplitCase {

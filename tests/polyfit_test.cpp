@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,8 @@
 #include "r_held_fit.h"
 #include "r_robust_fit.h"
 #include "run_process.h"
+#include "wlsfit/errors_in_x.h"
+#include "wlsfit/weights.h"
 
 using namespace wls;
 
@@ -113,6 +116,54 @@ const Case kCases[] = {
      "polyfit: FILE: no line has a column 5 (the widest has 2); see polyfit --help\n"},
     {"SeveralYBadNumberInALaterColumn", {"-o", "1", "--y", "2,3", "--missing", "omit", "FILE"}, "0 1 2\n1 NA x\n",
      1, "", "polyfit: FILE:2: expected a number in column 3, found \"x\".\n"},
+    // Errors in x: the bad sigma_x lines, and the options it cannot go with.
+    {"XSigmaNegative", {"-o", "1", "--x-sigma", "3", "FILE"}, "0 1 0.1\n1 3 -0.1\n2 5 0.1\n", 1, "",
+     "polyfit: FILE:2: expected a standard deviation of x (a finite number, 0 or more) in column 3, found "
+     "\"-0.1\".\n"},
+    {"XSigmaWeightUnderflows", {"-o", "1", "--x-sigma", "3", "FILE"}, "0 1 0.1\n1 3 1e300\n", 1, "",
+     "polyfit: FILE:2: the standard deviation of x in column 3, found \"1e300\", gives a weight 1 / sigma^2 "
+     "beyond a double's range.\n"},
+    {"XSigmaWeightOverflows", {"-o", "1", "--x-sigma", "3", "FILE"}, "0 1 0.1\n1 3 1e-200\n", 1, "",
+     "polyfit: FILE:2: the standard deviation of x in column 3, found \"1e-200\", gives a weight 1 / sigma^2 "
+     "beyond a double's range.\n"},
+    {"XSigmaNotANumber", {"-o", "1", "--x-sigma", "3", "FILE"}, "0 1 0.1\n1 3 NaN\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 3, found \"NaN\".\n"},
+    // The first bad line is named, whichever of its columns is wrong.
+    {"XSigmaBadAfterABadY", {"-o", "1", "--x-sigma", "3", "FILE"}, "0 1 0.1\n1 x 0.1\n2 5 -1\n", 1, "",
+     "polyfit: FILE:2: expected a number in column 2, found \"x\".\n"},
+    {"XSigmaBadBeforeABadY", {"-o", "1", "--x-sigma", "3", "FILE"}, "0 1 -1\n1 x 0.1\n", 1, "",
+     "polyfit: FILE:1: expected a standard deviation of x (a finite number, 0 or more) in column 3, found "
+     "\"-1\".\n"},
+    {"XSigmaMissingOmitted", {"-o", "1", "--x-sigma", "s", "--missing", "omit", "--format", "plain", "FILE"},
+     "x,y,s\n0,1,0\n1,4,NA\n5,0,\n2,5,0\n3,7,0\n", 0, "1 2\n", ""},
+    {"XSigmaExactXIsTheLeastSquaresFit", {"-o", "1", "--x-sigma", "3", "--format", "plain", "FILE"},
+     "0 1 0\n1 3 0\n2 5 -0\n3 7 0\n", 0, "1 2\n", ""},
+    {"XSigmaNoSuchName", {"-o", "1", "--x-sigma", "sx", "FILE"}, "x y s\n0 1 0.1\n", 2, "",
+     "polyfit: FILE: no column of the header row is named \"sx\" (its names: \"x\", \"y\", \"s\"); see polyfit "
+     "--help\n"},
+    {"XSigmaColumnNoLineHas", {"-o", "1", "--x-sigma", "4", "FILE"}, kLine, 2, "",
+     "polyfit: FILE: no line has a column 4 (the widest has 2); see polyfit --help\n"},
+    {"XSigmaColumnZero", {"-o", "1", "--x-sigma", "0", "FILE"}, kLine, 2, "",
+     "polyfit: --x-sigma needs a column number from 1 or a header name, not 0; see polyfit --help\n"},
+    {"XSigmaWithSeveralY", {"-o", "1", "--x-sigma", "3", "--y", "2,4", "FILE"}, kLine, 2, "",
+     "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
+     "combined with a --y of several columns; see polyfit --help\n"},
+    {"XSigmaWithOrderAuto", {"-o", "auto", "--x-sigma", "3", "FILE"}, kLine, 2, "",
+     "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
+     "combined with --order auto; see polyfit --help\n"},
+    {"XSigmaWithRobust", {"-o", "1", "--robust", "huber", "--x-sigma", "3", "FILE"}, kLine, 2, "",
+     "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
+     "combined with --robust; see polyfit --help\n"},
+    {"XSigmaWithNormalEquations", {"-o", "1", "--x-sigma", "3", "--method", "normal-equations", "FILE"}, kLine, 2,
+     "",
+     "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
+     "combined with --method normal-equations; see polyfit --help\n"},
+    {"XSigmaWithFix", {"-o", "1", "--x-sigma", "3", "--fix", "0=0", "FILE"}, kLine, 2, "",
+     "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
+     "combined with --fix; see polyfit --help\n"},
+    {"XSigmaWithDiagnostics", {"-o", "1", "--x-sigma", "3", "--diagnostics", "FILE"}, kLine, 2, "",
+     "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
+     "combined with --diagnostics; see polyfit --help\n"},
     // Input that is not text to read, known by its bytes whatever its name:
     // a line longer than the most, a NUL, another compression than gzip.
     {"LineTooLong", {"-o", "1", "FILE"}, "0 1\n" + std::string(kMostLineBytesForTests + 1, '1') + "\n2 5\n", 1, "",
@@ -2451,6 +2502,297 @@ TEST(Polyfit, SeveralYColumnsDrawEachSeriesAndItsFit) {
   }
   EXPECT_EQ(named, "a\nb (not fitted)\nc\n");
   EXPECT_EQ(curves, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- errors in x
+
+// Points for --x-sigma: x, y, sigma_x and a fourth column (sigma_y or a
+// weight, as the arguments say), after a header row x y sx fourth.
+struct ErrorsInXCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "FILE" stands for the file of `points`
+  std::string points;
+  unsigned char order;
+  enum Fourth { kNone, kSigma, kWeight } fourth;
+  bool refused;  // FitErrorsInX refuses these points: the command must too, in its words
+};
+
+void PrintTo(const ErrorsInXCase& c, std::ostream* out) { *out << c.name; }
+
+// Pearson's points with the standard deviations of the orthogonal distance
+// tests that use them, as sigma_x and sigma_y.
+const char kPearson[] =
+    "x y sx fourth\n0 5.9 .03 1\n.9 5.4 .03 .74\n1.8 4.4 .04 .5\n2.6 4.6 .035 .35\n3.3 3.5 .07 .22\n"
+    "4.4 3.7 .11 .22\n5.2 2.8 .13 .12\n6.1 2.8 .22 .12\n6.5 2.4 .74 .1\n7.4 1.5 1 .04\n";
+
+// A cubic's noisy points, some of them with an exact x, and y weights.
+const char kCubic[] =
+    "x y sx fourth\n-2 -6.1 0.1 1\n-1.5 -2.2 0 2\n-1 0.3 0.05 1\n-0.5 0.9 0.1 0.5\n0 1.2 0 1\n0.5 0.8 0.2 1\n"
+    "1 1.1 0.1 3\n1.5 2.6 0 1\n2 6.2 0.1 1\n2.5 13.4 0.3 1\n";
+
+// An x far from its spread, where the powers of x cancel.
+const char kFar[] =
+    "x y sx fourth\n1000 3.1 0.01 0.1\n1000.5 4.4 0.02 0.1\n1001 6.2 0.01 0.2\n1001.5 8.8 0.03 0.1\n"
+    "1002 12.1 0.01 0.1\n1002.5 15.9 0.02 0.2\n1003 21.2 0.01 0.1\n";
+
+// sigma_x a thousand times sigma_y for an order that can follow the noise
+// along x: the corrections wander and the steps do not settle.
+std::string Unsettled() {
+  std::string text = "x y sx fourth\n";
+  for (int i = 0; i < 20; ++i) {
+    std::ostringstream line;
+    line.precision(17);
+    line << i * 0.5 << " " << 3 * std::sin(i * 0.5) + 0.3 * ((i * 7) % 5) << " 1000 1\n";
+    text += line.str();
+  }
+  return text;
+}
+
+const ErrorsInXCase kErrorsInXCases[] = {
+    {"PearsonLine", {"-o", "1", "--x-sigma", "3", "--sigma", "4", "FILE"}, kPearson, 1, ErrorsInXCase::kSigma, false},
+    {"PearsonQuadraticByNames", {"-o", "2", "--x-sigma", "sx", "--sigma", "fourth", "FILE"}, kPearson, 2,
+     ErrorsInXCase::kSigma, false},
+    {"CubicWithExactXAndWeights", {"-o", "3", "--x-sigma", "3", "--weight", "4", "FILE"}, kCubic, 3,
+     ErrorsInXCase::kWeight, false},
+    {"CubicYWeightsOne", {"-o", "3", "--x-sigma", "3", "FILE"}, kCubic, 3, ErrorsInXCase::kNone, false},
+    {"CubicOnThreeThreads", {"-o", "3", "--x-sigma", "3", "--weight", "4", "--threads", "3", "FILE"}, kCubic, 3,
+     ErrorsInXCase::kWeight, false},
+    {"QuadraticFarFromZero", {"-o", "2", "--x-sigma", "3", "--sigma", "4", "FILE"}, kFar, 2, ErrorsInXCase::kSigma,
+     false},
+    {"DoesNotSettle", {"-o", "5", "--x-sigma", "3", "FILE"}, Unsettled(), 5, ErrorsInXCase::kNone, true},
+    {"TooFewPoints", {"-o", "2", "--x-sigma", "3", "FILE"}, "x y sx fourth\n0 1 0.1 1\n1 2 0.1 1\n", 2,
+     ErrorsInXCase::kNone, true},
+};
+
+// The library's fit of the same doubles: the fields as the reader reads
+// them (the double nearest each decimal), the weights as it makes them.
+ErrorsInXFit LibraryFitOf(const ErrorsInXCase& c) {
+  std::vector<double> x, y, x_weight, y_weight;
+  std::istringstream lines(c.points);
+  std::string line;
+  std::getline(lines, line);  // the header row
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    double values[4];
+    for (double& value : values) fields >> value;
+    x.push_back(values[0]);
+    y.push_back(values[1]);
+    x_weight.push_back(values[2] == 0 ? std::numeric_limits<double>::infinity() : WeightFromSigma(values[2]));
+    y_weight.push_back(c.fourth == ErrorsInXCase::kSigma    ? WeightFromSigma(values[3])
+                       : c.fourth == ErrorsInXCase::kWeight ? values[3]
+                                                            : 1.0);
+  }
+  return FitErrorsInX(x.data(), y.data(), x_weight.data(), y_weight.data(), x.size(), c.order);
+}
+
+// The report's promise for each number: the shortest decimal that reads
+// back as the same double.
+std::string ShortestText(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+class ErrorsInXCommandTest : public testing::TestWithParam<ErrorsInXCase> {
+ protected:
+  TemporaryFolder folder_;
+};
+
+// Through the reader, the fit and the report: the JSON holds the library's
+// own fit of the same doubles bit for bit, with the free fit's keys and
+// "errors_in_x" after them and no statistics of summary.lm; the text report
+// says the same in its line; a refusal is the library's sentence, exit 1.
+TEST_P(ErrorsInXCommandTest, ReportsTheLibrarysFitBitForBit) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
+  const ErrorsInXCase& c = GetParam();
+  const std::string file = (folder_.path() / "points.txt").string();
+  std::ofstream(file) << c.points;
+  std::vector<std::string> arguments;
+  for (const std::string& argument : c.arguments) arguments.push_back(argument == "FILE" ? file : argument);
+  const ErrorsInXFit library = LibraryFitOf(c);
+  ASSERT_EQ(library.fit.fitted, !c.refused) << library.fit.error << " (the core has changed: choose other points)";
+
+  arguments.insert(arguments.end() - 1, {"--format", "json"});
+  const ProcessResult json = Polyfit(arguments);
+  if (c.refused) {
+    EXPECT_EQ(json.exit_status, 1);
+    EXPECT_EQ(json.out, "");
+    EXPECT_EQ(json.err, "polyfit: " + file + ": " + library.fit.error + "\n");
+    return;
+  }
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  const ProcessResult numbers = Python(
+      "import json, sys\n"
+      "d = json.load(sys.stdin)\n"
+      "keys = ['method', 'order', 'coefficients', 'standard_deviations', 'covariance',\n"
+      "        'degrees_of_freedom', 'residual_standard_deviation', 'r_squared', 'points', 'errors_in_x']\n"
+      "assert list(d) == keys, list(d)\n"
+      "e = d['errors_in_x']\n"
+      "assert list(e) == ['iterations', 'converged', 'sum_of_squares'] and e['converged'] is True, e\n"
+      "print(e['iterations'], repr(e['sum_of_squares']), d['degrees_of_freedom'], d['points'],\n"
+      "      repr(d['residual_standard_deviation']), *map(repr, d['coefficients']),\n"
+      "      *map(repr, d['standard_deviations']), *(repr(v) for row in d['covariance'] for v in row))\n",
+      json.out);
+  ASSERT_EQ(numbers.exit_status, 0) << numbers.err << json.out;
+  std::istringstream in(numbers.out);
+  unsigned iterations = 0;
+  double sum_of_squares = 0, residual_standard_deviation = 0;
+  std::size_t degrees_of_freedom = 0, points = 0;
+  in >> iterations >> sum_of_squares >> degrees_of_freedom >> points >> residual_standard_deviation;
+  const PolynomialFitDouble& fit = library.fit;
+  EXPECT_EQ(iterations, library.iterations);
+  EXPECT_EQ(UlpsApart(sum_of_squares, library.sum_of_squares), 0);
+  EXPECT_EQ(degrees_of_freedom, fit.degrees_of_freedom);
+  EXPECT_EQ(points, fit.points_used);
+  EXPECT_EQ(UlpsApart(residual_standard_deviation, fit.residual_standard_deviation), 0);
+  const Eigen::Index terms = fit.coefficients.size();
+  ASSERT_EQ(terms, c.order + 1);
+  const auto expect_same = [&](const Eigen::VectorXd& expected, const char* what) {
+    for (Eigen::Index k = 0; k < expected.size(); ++k) {
+      double value = 0;
+      in >> value;
+      EXPECT_EQ(UlpsApart(value, expected(k)), 0) << what << " " << k << ": " << value << " for " << expected(k);
+    }
+  };
+  expect_same(fit.coefficients, "coefficient");
+  expect_same(fit.standard_deviations, "standard deviation");
+  const Eigen::MatrixXd covariance = fit.covariance.transpose();  // row by row, as JSON lists it
+  expect_same(Eigen::Map<const Eigen::VectorXd>(covariance.data(), terms * terms), "covariance");
+  EXPECT_TRUE(in) << numbers.out;
+
+  arguments.erase(arguments.end() - 3, arguments.end() - 1);
+  const ProcessResult text = Polyfit(arguments);
+  ASSERT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nerrors in x                     " + std::to_string(library.iterations) +
+                          " iterations, converged, sum of squares " + ShortestText(library.sum_of_squares) + "\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("log-likelihood"), std::string::npos) << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Polyfit, ErrorsInXCommandTest, testing::ValuesIn(kErrorsInXCases),
+                         [](const testing::TestParamInfo<ErrorsInXCase>& info) { return info.param.name; });
+
+// The fit with errors in x holds its points and the sigma of x beside
+// them, a point counting for a third more: five points are too many for
+// six held, and fit within seven; it never reads in passes.
+TEST(Polyfit, ErrorsInXHoldsEveryPoint) {
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "points.txt").string();
+  std::ofstream(file) << "0 1 0.1\n1 3 0.1\n2 5 0.1\n3 8 0.1\n4 9 0.1\n";
+  const std::vector<std::string> arguments = {"-o", "1", "--x-sigma", "3", file};
+  const ProcessResult refused = PolyfitWith({Most(6)}, arguments);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "polyfit: " + file +
+                             ": --x-sigma needs every point in memory, and the 5 points are more than polyfit's "
+                             "budget of 256 MiB holds.\n");
+  const ProcessResult fitted = PolyfitWith({Most(7)}, arguments);
+  EXPECT_EQ(fitted.exit_status, 0) << fitted.err;
+  EXPECT_EQ(fitted.out, Polyfit(arguments).out);
+}
+
+// The bars of each point in the picture, as long as its sigma_x and
+// sigma_y against the others' (none in y without --sigma, none in x for an
+// exact x), found in the SVG: a bar is a segment through the point's mark.
+std::string BarLengths(const std::string& svg) {
+  const ProcessResult bars = Python(
+      "import re, sys, xml.etree.ElementTree as ET\n"
+      "svg = '{http://www.w3.org/2000/svg}'\n"
+      "root = ET.parse(sys.stdin).getroot()\n"
+      "for g in root.iter(svg + 'g'):\n"
+      "    if g.find(svg + 'title') is None or g.find(svg + 'title').text != 'data':\n"
+      "        continue\n"
+      "    marks = [tuple(map(float, re.match(r'translate\\(([-\\d.]+),([-\\d.]+)\\)', u.get('transform'))\n"
+      "                   .groups())) for u in g.iter(svg + 'use')][:-1]\n"
+      "    segments = []\n"
+      "    for p in g.iter(svg + 'path'):\n"
+      "        for a, b, c, d in re.findall(r'M([-\\d.]+),([-\\d.]+)\\s+L([-\\d.]+),([-\\d.]+)', p.get('d', '')):\n"
+      "            segments.append(tuple(map(float, (a, b, c, d))))\n"
+      "    def bar(mx, my, along_x):\n"
+      "        best = 0\n"
+      "        for a, b, c, d in segments:\n"
+      "            if along_x and abs(b - my) < 0.02 and abs(d - my) < 0.02 and abs((a + c) / 2 - mx) < 0.02:\n"
+      "                best = max(best, abs(c - a))\n"
+      "            if not along_x and abs(a - mx) < 0.02 and abs(c - mx) < 0.02 and abs((b + d) / 2 - my) < 0.02:\n"
+      "                best = max(best, abs(d - b))\n"
+      "        return best if best > 10 else 0  # the caps of a bar of no length are 9 long\n"
+      "    for along_x, name in ((True, 'x'), (False, 'y')):\n"
+      "        lengths = [bar(mx, my, along_x) for mx, my in marks]\n"
+      "        top = max(lengths)\n"
+      "        print(name + ':', *('%.2f' % (v / top if top else 0) for v in lengths))\n",
+      svg);
+  EXPECT_EQ(bars.exit_status, 0) << bars.err;
+  return bars.out;
+}
+
+TEST(Polyfit, ErrorsInXDrawsBarsBothWays) {
+  SKIP_WITHOUT(HAVE_PYTHON3, "python3");
+  SKIP_WITHOUT(HAVE_GNUPLOT, "gnuplot");
+  TemporaryFolder folder;
+  const std::string picture = (folder.path() / "fit.svg").string();
+  const std::string points = "0 1.1 0.1 0.5\n1 2.9 0.2 0.25\n2 5.2 0 0.5\n3 6.8 0.4 1\n";
+  const struct {
+    std::vector<std::string> options;
+    std::string bars;
+  } cases[] = {
+      {{"--sigma", "4"}, "x: 0.25 0.50 0.00 1.00\ny: 0.50 0.25 0.50 1.00\n"},
+      {{}, "x: 0.25 0.50 0.00 1.00\ny: 0.00 0.00 0.00 0.00\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bars);
+    std::vector<std::string> arguments = {"-o", "1", "--x-sigma", "3", "--plot", picture};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.push_back("-");
+    const ProcessResult fit = Polyfit(arguments, points);
+    ASSERT_EQ(fit.exit_status, 0) << fit.err;
+    EXPECT_EQ(PlotTitles(ReadFile(picture)), "95% confidence band\ndata\nfit\n");
+    EXPECT_EQ(BarLengths(ReadFile(picture)), c.bars);
+  }
+  // A fit refused leaves the picture as it was.
+  const std::string before = ReadFile(picture);
+  const ProcessResult refused = Polyfit({"-o", "2", "--x-sigma", "3", "--plot", picture, "-"}, "0 1 0.1\n1 2 0.1\n");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(ReadFile(picture), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A file of more than a megabyte, read in pieces on threads, against the
+// same points read in order from standard input: the same bits of the fit
+// with errors in x on every thread count, each point's sigma_x beside it
+// whichever way it was read.
+TEST(Polyfit, ErrorsInXGivesTheSameBitsHoweverItIsRead) {
+  TemporaryFolder folder;
+  const std::string file = (folder.path() / "many.txt").string();
+  std::string text;
+  for (int i = 0; i < 60000; ++i) {
+    std::ostringstream line;
+    line.precision(17);
+    line << i * 1e-4 << " " << std::sin(i * 1e-4) + 1e-3 * (i % 7) << " " << (i % 11 == 0 ? 0.0 : 1e-3 * (1 + i % 3))
+         << "\n";
+    text += line.str();
+  }
+  std::ofstream(file) << text;
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  const std::vector<std::string> fit = {"-o", "3", "--x-sigma", "3", "--format", "json", "--threads"};
+  std::vector<std::string> arguments = fit;
+  arguments.insert(arguments.end(), {"1", file});
+  const ProcessResult one = Polyfit(arguments);
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  ASSERT_NE(one.out.find("\"errors_in_x\""), std::string::npos) << one.out;
+  for (const char* threads : {"2", "3"}) {
+    arguments[arguments.size() - 2] = threads;
+    EXPECT_EQ(Polyfit(arguments).out, one.out) << "on " << threads << " threads";
+  }
+  arguments.back() = "-";
+  EXPECT_EQ(Polyfit(arguments, text).out, one.out) << "from standard input";
 }
 
 }  // namespace

@@ -20,11 +20,13 @@
 #include "fit_plot.h"
 #include "fit_report.h"
 #include "iso_time.h"
+#include "wlsfit/errors_in_x.h"
 #include "wlsfit/order_selection.h"
 #include "point_reader.h"
 #include "wlsfit/polynomial_fit.h"
 #include "printable_text.h"
 #include "wlsfit/robust_fit.h"
+#include "wlsfit/weights.h"
 #include "wlsfit/series_fit.h"
 #include "streamed_fit.h"
 #include "weighted_least_square.h"
@@ -39,6 +41,12 @@ namespace {
 // reads them with, whatever the input's size.
 constexpr std::size_t kMemoryBudget = std::size_t{256} << 20;
 
+// The doubles a point takes in FitErrorsInX's working columns, besides the
+// points it is given. Its header promises no figure: this is what a fit of
+// a million points was measured to add (some 61 bytes a point), rounded up,
+// so that a fit held within the budget stays within it while it runs.
+constexpr std::size_t kErrorsInXWorkingDoubles = 8;
+
 // The points held at most: what the budget leaves beside the reading's
 // buffers, at the bytes a point takes with what the fit chosen adds (the
 // normal equations' floats, the robust fit's residuals and weights).
@@ -52,6 +60,8 @@ std::size_t MostPointsHeld(const Options& options) {
   if (options.normal_equations) bytes += sizeof(Point2D);
   if (options.robust) bytes += sizeof(std::size_t) + 4 * sizeof(double);
   if (options.diagnostics) bytes += sizeof(std::size_t) + 3 * sizeof(double);
+  // The x weights, and the working columns of FitErrorsInX's iteration.
+  if (options.columns.x_sigma) bytes += sizeof(double) + kErrorsInXWorkingDoubles * sizeof(double);
   return (kMemoryBudget - kMostReadThreads * kReadBytesPerThread) / bytes;
 }
 
@@ -60,7 +70,8 @@ ReadOptions ReadOptionsFor(const Options& options) {
   read.threads = options.fit_options.threads;
   read.most_points = MostPointsHeld(options);
   read.stream_beyond = options.order != kAutoOrder && !options.robust && options.plot.empty() &&
-                       !options.normal_equations && !options.diagnostics && !options.columns.series;
+                       !options.normal_equations && !options.diagnostics && !options.columns.series &&
+                       !options.columns.x_sigma;
   const char* folder = std::getenv("TMPDIR");
   if (folder != nullptr && *folder != '\0') read.temporary_folder = folder;
   return read;
@@ -68,7 +79,8 @@ ReadOptions ReadOptionsFor(const Options& options) {
 
 // Why a fit that needs every point in memory is not made.
 std::string BeyondTheBudget(const Options& options, std::size_t points) {
-  const char* what = options.columns.series     ? "A --y of several columns"
+  const char* what = options.columns.x_sigma    ? "--x-sigma"
+                     : options.columns.series     ? "A --y of several columns"
                      : options.order == kAutoOrder ? "--order auto"
                      : options.robust            ? "--robust"
                      : options.normal_equations  ? "--method normal-equations"
@@ -207,6 +219,15 @@ SeriesFits FitSeriesAsAsked(const Options& options, const SeriesFitInput& input)
 }
 
 int WriteOutput(const std::string& text);
+
+// Turns the reading's column of x's standard deviations into the weights
+// FitErrorsInX takes, in place: 0 (an exact x) is an infinite weight.
+std::vector<double>& XWeightsOf(PointReading& reading) {
+  reading.more_y.resize(1);
+  std::vector<double>& weights = reading.more_y.front();
+  for (double& value : weights) value = value == 0 ? std::numeric_limits<double>::infinity() : WeightFromSigma(value);
+  return weights;
+}
 
 // Several y columns: every series fitted and reported, a refused one's
 // sentence in its place (and on standard error); the status is 1 when any
@@ -355,6 +376,8 @@ int RunPolyfit(int argc, char** argv, std::string& name) {
   PolynomialFitDouble accurate;
   OrderSelection selection;
   RobustFitDouble robust;
+  ErrorsInXFit errors_in_x;
+  const std::vector<double>* x_weights = nullptr;
   FitSummary summary{"accurate", {}, false, nullptr, 0};
   double stream_log_weights = 0;  // of the points beyond the budget, from the fit's first pass
   if (!reading.held) {
@@ -378,6 +401,21 @@ int RunPolyfit(int argc, char** argv, std::string& name) {
     accurate = selection.fit;
     summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used};
     summary.order_selection = &selection;
+  } else if (options.columns.x_sigma) {
+    x_weights = &XWeightsOf(reading);
+    ErrorsInXOptions fit_options;
+    fit_options.fit = options.fit_options;
+    errors_in_x = FitErrorsInX(reading.x.data(), reading.y.data(), x_weights->data(), reading.weight.data(),
+                               reading.x.size(), order, fit_options);
+    // The core refuses a fit that has not converged; the test of converged
+    // keeps that promise here too, should a fit ever come back otherwise.
+    if (!errors_in_x.fit.fitted || !errors_in_x.converged) {
+      return DataError(name, errors_in_x.fit.fitted ? "the fit with errors in x did not converge."
+                                                    : errors_in_x.fit.error);
+    }
+    accurate = errors_in_x.fit;
+    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used};
+    summary.errors_in_x = &errors_in_x;
   } else if (options.normal_equations) {
     const std::vector<Point2D> points = FloatPoints(reading);
     std::string refusal;
@@ -408,7 +446,9 @@ int RunPolyfit(int argc, char** argv, std::string& name) {
   FitStatistics statistics;
   Eigen::VectorXd robust_deviations;
   FitDiagnostics diagnostics;
-  if (summary.accurate) {
+  // The statistics of summary.lm are those of a fit with x exact: a fit
+  // with errors in x has none of them.
+  if (summary.accurate && !summary.errors_in_x) {
     const double log_weights =
         reading.held ? SumOfLogWeights(reading.weight.data(), reading.weight.size(), options.fit_options.threads)
                      : stream_log_weights;
@@ -444,6 +484,7 @@ int RunPolyfit(int argc, char** argv, std::string& name) {
     PlotChoice choice;
     choice.interval = options.interval;
     choice.error_bars = options.columns.sigma != 0;
+    choice.x_weights = x_weights;
     choice.at = options.at;
     choice.x_column = reading.columns.x;
     choice.y_column = reading.columns.y;

@@ -53,6 +53,22 @@ where polyfit was built with zlib; xz, bzip2 and zstd input is refused.
       --sigma N       the column of standard deviations of y; weight 1/sigma^2
                       (each of --x, --y, --weight and --sigma takes a column
                       number, or a name of the header row, matched exactly)
+      --x-sigma N     the column of standard deviations of x (a column number
+                      or header name, as --sigma takes): fit with errors in
+                      both coordinates, each x allowed to move by d at a
+                      cost of (d/sigma_x)^2 beside the weighted squares in
+                      y, by Gauss-Newton steps until they settle (at most
+                      200; a fit that does not settle is refused). A
+                      sigma_x of 0 is an exact x; a negative one is bad
+                      data. The coefficients' standard deviations and
+                      covariance are those of orthogonal distance
+                      regression at the answer; the report adds the
+                      iterations and the sum of squares S (JSON
+                      "errors_in_x"), not the statistics of summary.lm.
+                      One y column of a given order; not with --order auto,
+                      --robust, --fix, --diagnostics or normal-equations.
+                      Reads every point into memory. --plot draws the
+                      points with bars in x and y
       --missing M     error (default): a missing value (an empty field, NA,
                       NaN in any case) in a column read is bad data; omit:
                       leave its line out, counted in the report (JSON
@@ -179,8 +195,9 @@ Memory: polyfit keeps to 256 MiB for the points it holds (24 bytes a point)
 and its buffers. Beyond, the accurate fit reads the points again in passes:
 a file is parsed again for each, and the points of standard input go to a
 temporary file in TMPDIR (or /tmp), deleted however polyfit ends. The fit is
-the same, bit for bit. --order auto, --robust, --plot, --diagnostics and
-normal-equations need every point in memory and refuse beyond the budget.
+the same, bit for bit. --order auto, --robust, --plot, --diagnostics,
+--x-sigma and normal-equations need every point in memory and refuse beyond
+the budget.
 
 Limits: a line holds at most 1 MiB (1048576 bytes, its newline not
 counted); a longer one, as in a file without newlines, or a line with a NUL
@@ -460,6 +477,10 @@ int StoreSigma(const char* value, Options& options) {
   return StoreColumn("--sigma", value, options.columns.sigma, options.columns.sigma_name);
 }
 
+int StoreXSigma(const char* value, Options& options) {
+  return StoreColumn("--x-sigma", value, options.x_sigma, options.x_sigma_name);
+}
+
 int StoreMissing(const char* value, Options& options) {
   if (std::strcmp(value, "error") != 0 && std::strcmp(value, "omit") != 0) {
     return UsageError("--missing must be error or omit, not " + PrintableQuoted(value));
@@ -632,6 +653,7 @@ constexpr OptionRow kOptionRows[] = {
     {"title", 0, true, StoreTitle},
     {"missing", 0, true, StoreMissing},
     {"delimiter", 0, true, StoreDelimiter},
+    {"x-sigma", 0, true, StoreXSigma},
 };
 
 // What getopt_long returns for a row: its short name, or a number past
@@ -668,6 +690,30 @@ const OptionRow* RowOf(int choice) {
   return nullptr;
 }
 
+// --x-sigma fits one series by its own iteration, which neither chooses an
+// order, nor reweights, nor holds a term; once allowed, its column joins
+// the reading as the one further column. Returns -1 to go on, or the exit
+// status.
+int CheckXSigma(Options& options) {
+  if (options.x_sigma == 0) return -1;
+  const char* excluded = options.columns.series     ? "a --y of several columns"
+                         : options.order == kAutoOrder ? "--order auto"
+                         : options.robust            ? "--robust"
+                         : options.normal_equations  ? "--method normal-equations"
+                         : !options.fixed.empty()    ? "--fix"
+                         : options.diagnostics       ? "--diagnostics"
+                                                     : nullptr;
+  if (excluded != nullptr) {
+    return UsageError(std::string("--x-sigma fits one y column of a given order by least squares with errors in x, "
+                                  "and cannot be combined with ") +
+                      excluded);
+  }
+  options.columns.more_y = {options.x_sigma};
+  options.columns.more_y_names = {options.x_sigma_name};
+  options.columns.x_sigma = true;
+  return -1;
+}
+
 // What no single option can judge: the options that need or exclude others,
 // and the operands. Returns -1 to go on, or the exit status.
 int CheckTogether(int argc, char** argv, Options& options) {
@@ -692,6 +738,7 @@ int CheckTogether(int argc, char** argv, Options& options) {
       return UsageError(std::string(alone) + " takes one y column: give --y a single column for it");
     }
   }
+  if (const int status = CheckXSigma(options); status >= 0) return status;
   if (options.columns.weight != 0 && options.columns.sigma != 0) {
     return UsageError("give a column of weights or of standard deviations, not both");
   }

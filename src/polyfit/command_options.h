@@ -45,6 +45,11 @@ struct Options {
   wls::RobustLoss loss = wls::RobustLoss::kHuber;
   bool unscaled_covariance = false;
   bool diagnostics = false;  // each point's fitted value, residual and leverage
+  // --x-sigma: the column of x's standard deviations (0 for none), or its
+  // header name; once the options are read, also columns.more_y's one
+  // column with columns.x_sigma.
+  std::size_t x_sigma = 0;
+  std::string x_sigma_name;
 };
 
 // The --help text.

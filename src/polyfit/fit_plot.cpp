@@ -174,7 +174,11 @@ bool WriteData(const PointReading& points, const FitSummary& summary, const Plot
   // %.17g: every double the fit saw, not a neighbour of it.
   for (std::size_t i = 0; i < n; i += step) {
     if (!(points.weight[i] > 0)) continue;
-    if (choice.error_bars) {
+    if (choice.x_weights != nullptr) {
+      const double y_sigma = choice.error_bars ? 1 / std::sqrt(points.weight[i]) : 0;
+      std::fprintf(data, "%.17g %.17g %.17g %.17g\n", points.x[i], points.y[i], 1 / std::sqrt((*choice.x_weights)[i]),
+                   y_sigma);
+    } else if (choice.error_bars) {
       std::fprintf(data, "%.17g %.17g %.17g\n", points.x[i], points.y[i], 1 / std::sqrt(points.weight[i]));
     } else {
       std::fprintf(data, "%.17g %.17g\n", points.x[i], points.y[i]);
@@ -266,6 +270,7 @@ struct ScriptParts {
   std::string at;    // the legend's name of the --at values, or empty for none
   bool set_aside = false;
   bool error_bars = false;
+  bool xy_error_bars = false;  // takes the place of error_bars
   double x_low = 0, x_high = 0;  // the x drawn
   std::string x_axis;  // commands that set the x axis's ticks, or empty
 };
@@ -310,7 +315,8 @@ bool WriteScript(const std::string& folder, const ScriptParts& parts) {
            << GnuplotString(parts.band) << ", ";
   }
   script << GnuplotString(folder + "/points.dat") << " using 1:2"
-         << (parts.error_bars ? ":3 with yerrorbars" : " with points") << " pt 7 ps 0.5 lc rgb '#555555' title 'data', ";
+         << (parts.xy_error_bars ? ":3:4 with xyerrorbars" : parts.error_bars ? ":3 with yerrorbars" : " with points")
+         << " pt 7 ps 0.5 lc rgb '#555555' title 'data', ";
   if (parts.set_aside) {
     script << GnuplotString(folder + "/set_aside.dat")
            << " using 1:2 with points pt 6 ps 1.2 lw 1.5 lc rgb '#cb181d' title 'robustness weight < 0.5', ";
@@ -593,6 +599,7 @@ std::string PlotFit(const PointReading& points, const FitSummary& summary, const
   parts.at = at.empty() ? "" : band ? "--at values with " + IntervalName(interval) + " intervals" : "--at values";
   parts.set_aside = SetsAside(summary);
   parts.error_bars = choice.error_bars;
+  parts.xy_error_bars = choice.x_weights != nullptr;
   const std::vector<CurveSample> curve = CurveSamples(points, summary, interval, choice.at);
   if (!curve.empty()) {
     parts.x_low = curve.front().x;

@@ -27,6 +27,10 @@ std::vector<CurveSample> CurveSamples(const PointReading& points, const FitSumma
 struct PlotChoice {
   IntervalChoice interval;
   bool error_bars = false;  // draw 1 / sqrt(weight) as each point's standard deviation
+  // Each point's weight of x (infinite for an exact x), or null: the points
+  // are then drawn with bars both ways, 1 / sqrt of it in x, and in y
+  // 1 / sqrt(weight) with error_bars, else none.
+  const std::vector<double>* x_weights = nullptr;
   std::vector<double> at;   // new x, drawn with their intervals
   std::size_t x_column = 1, y_column = 2;  // 1-based, to name the axes from the header row
   // Given by the user; empty: the header row's name of the column, or "x"

@@ -231,6 +231,14 @@ std::string TextDiagnostics(const FitDiagnostics& diagnostics, const PointReadin
   return "\nEach point's fitted value, residual (y - fitted) and leverage:\n" + Table(cells);
 }
 
+// The command reports only a fit that converged; the line says so all the
+// same, so that the report stands on its own.
+std::string TextErrorsInX(const ErrorsInXFit& fit) {
+  return Padded("errors in x", 32) + std::to_string(fit.iterations) +
+         (fit.iterations == 1 ? " iteration, " : " iterations, ") + (fit.converged ? "converged" : "not converged") +
+         ", sum of squares " + ShortestDecimal(fit.sum_of_squares) + "\n";
+}
+
 std::string TextReport(const FitSummary& s) {
   std::string out = s.order_selection ? TextOrders(*s.order_selection) : "";
   out += PolynomialLine(s) + "\n";
@@ -257,6 +265,7 @@ std::string TextReport(const FitSummary& s) {
     out += "(the normal equations give no uncertainties; leave out --method for them)\n";
   }
   if (s.robust) out += TextRobust(*s.robust, s.robust_points);
+  if (s.errors_in_x) out += TextErrorsInX(*s.errors_in_x);
   if (s.accurate && s.unscaled_covariance) out += TextUnscaledCovariance(*s.accurate);
   if (s.diagnostics) out += TextDiagnostics(*s.diagnostics, s.diagnostic_points);
   return out;
@@ -410,6 +419,12 @@ std::string JsonReport(const FitSummary& s, const PredictionTable* predictions) 
            "},\n  \"robust_weights\": " +
            JsonArray(Eigen::Map<const Eigen::VectorXd>(robust.robust_weights.data(),
                                                        static_cast<Eigen::Index>(robust.robust_weights.size())));
+  }
+  if (s.errors_in_x) {
+    const ErrorsInXFit& fit = *s.errors_in_x;
+    out += ",\n  \"errors_in_x\": {\"iterations\": " + std::to_string(fit.iterations) +
+           ", \"converged\": " + (fit.converged ? "true" : "false") +
+           ", \"sum_of_squares\": " + JsonNumber(fit.sum_of_squares) + "}";
   }
   if (s.x_origin) out += ",\n  \"x_origin\": " + JsonString(IsoTimeText(*s.x_origin)) + ",\n  \"x_unit\": \"days\"";
   if (s.statistics) out += JsonStatistics(s);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wlsfit/errors_in_x.h"
 #include "wlsfit/fit_summary.h"
 #include "iso_time.h"
 #include "wlsfit/order_selection.h"
@@ -59,6 +60,10 @@ struct FitSummary {
   // such lines are bad data: the text and JSON reports give the count after
   // the points.
   std::optional<std::size_t> missing_omitted = std::nullopt;
+  // A fit with errors in x (accurate is then its fit), or null: the text
+  // report gives its iterations and sum of squares S, JSON the key
+  // "errors_in_x".
+  const wls::ErrorsInXFit* errors_in_x = nullptr;
 };
 
 // A point of robustness weight below this is reported, and drawn, as one the

@@ -245,6 +245,9 @@ class Reader {
     }
     // A quote left open after the fields read is bad data.
     if (std::memchr(p, '"', static_cast<std::size_t>(end - p)) != nullptr) return false;
+    if constexpr (kSeries) {
+      if (columns_.x_sigma && !XSigmaHolds(more_values_[0])) return false;
+    }
     double weight;
     if (Judge(value, weight).problem != Problem::kNone) return false;
     // A later line too short is then bad data, not a column no line has.
@@ -501,13 +504,19 @@ class Reader {
       const std::string_view inside = Inside(more_fields_[s]);
       const NumberParse parse = ParseNumber(inside, more_values_[s]);
       if (parse == NumberParse::kOutOfRange) return MoreDoesNotFit(s);
-      if (parse == NumberParse::kNumber) continue;
+      if (parse == NumberParse::kNumber) {
+        if (columns_.x_sigma && !XSigmaHolds(more_values_[s])) return BadXSigma(s);
+        continue;
+      }
       if (!(columns_.omit_missing && IsMissing(inside))) {
         return Fail(PointReading::Outcome::kBadData, line_number_,
                     "expected a number in column " + std::to_string(columns_.more_y[s]) + ", found " +
                         Quoted(more_fields_[s]) + ".");
       }
       more_values_[s] = std::numeric_limits<double>::quiet_NaN();
+      // A missing sigma of x leaves the line out as a missing y would: the
+      // fit has no point without it.
+      if (columns_.x_sigma) missing = true;
     }
     if (missing) {
       ++result_.missing;
@@ -536,6 +545,23 @@ class Reader {
     return Fail(PointReading::Outcome::kBadData, line_number_,
                 "the standard deviation" + where() + ", gives a weight 1 / sigma^2 that " + Precision() +
                     " cannot hold.");
+  }
+
+  // 0 is an exact x (a weight of infinity, which the fit takes as such);
+  // any other sigma must give a weight a double holds, as --sigma's must.
+  static bool XSigmaHolds(double sigma) {
+    return sigma == 0 || (wls::SigmaGivesWeight(sigma) && wls::WeightFromSigma(sigma) > 0);
+  }
+
+  bool BadXSigma(std::size_t s) {
+    const std::string where =
+        " in column " + std::to_string(columns_.more_y[s]) + ", found " + Quoted(more_fields_[s]);
+    if (!(more_values_[s] >= 0)) {
+      return Fail(PointReading::Outcome::kBadData, line_number_,
+                  "expected a standard deviation of x (a finite number, 0 or more)" + where + ".");
+    }
+    return Fail(PointReading::Outcome::kBadData, line_number_,
+                "the standard deviation of x" + where + ", gives a weight 1 / sigma^2 beyond a double's range.");
   }
 
   bool MoreDoesNotFit(std::size_t s) {

@@ -59,6 +59,12 @@ struct PointColumns {
   std::vector<std::string> more_y_names = {};
   std::size_t y_from = 0;  // 0 for none
   bool series = false;
+  // The one further column (more_y) holds each point's standard deviation
+  // of x rather than a series: a number 0 or more (0 for an exact x) whose
+  // weight 1 / sigma^2 is finite where it is not 0, else bad data on its
+  // line; missing, it leaves the line out with omit_missing, as a missing
+  // y does.
+  bool x_sigma = false;
 };
 
 // The longest line read, its newline not counted: a line of a few numbers is
