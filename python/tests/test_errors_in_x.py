@@ -384,3 +384,50 @@ def test_fit_reaches_what_scipy_odr_does_not(name, info, factor):
     case, f = fit_case(name)
     assert peer["info"][0] == info
     assert relative(f.coefficients, case["beta"]) * factor < relative(peer["beta"], case["beta"])
+
+
+# scipy's own tests of scipy.odr on polynomials (scipy 1.10,
+# scipy/odr/tests/test_odr.py). test_pearson fits a line to Pearson's data
+# with these sigmas, and again with x and y (and their sigmas) swapped, and
+# checks beta, sd_beta and cov_beta against the figures below with
+# assert_array_almost_equal, 6 decimals. Those figures are where scipy.odr
+# stops at its default tolerances, up to 2.3e-6 from the 50-digit answer
+# (the forward intercept): the fit meets each to the decimals of its row,
+# and is as far from each as the figure is from the 50-digit answer.
+PEARSON_X = [0., .9, 1.8, 2.6, 3.3, 4.4, 5.2, 6.1, 6.5, 7.4]
+PEARSON_Y = [5.9, 5.4, 4.4, 4.6, 3.5, 3.7, 2.8, 2.8, 2.4, 1.5]
+PEARSON_SX = [.03, .03, .04, .035, .07, .11, .13, .22, .74, 1.]
+PEARSON_SY = [1., .74, .5, .35, .22, .22, .12, .12, .1, .04]
+SCIPY_TEST_PEARSON = [
+    ("pearson_scipy", "beta", [5.4767400299231674, -0.4796082367610305], 5),
+    ("pearson_scipy", "sd_beta", [0.3590121690702467, 0.0706291186037444], 6),
+    ("pearson_scipy", "cov_beta", [[0.0854275622946333, -0.0161807025443155],
+                                   [-0.0161807025443155, 0.003306337993922]], 6),
+    ("pearson_scipy_reversed", "beta", [11.4192022410781231, -2.0850374506165474], 6),
+    ("pearson_scipy_reversed", "sd_beta", [0.9820231665657161, 0.3070515616198911], 6),
+    ("pearson_scipy_reversed", "cov_beta", [[0.6391799462548782, -0.1955657291119177],
+                                            [-0.1955657291119177, 0.0624888159223392]], 6),
+]
+ODR_FIELDS = {"beta": "coefficients", "sd_beta": "standard_deviations", "cov_beta": "unscaled_covariance"}
+
+
+@pytest.mark.parametrize("name, key, printed, decimals", SCIPY_TEST_PEARSON)
+def test_fit_meets_scipys_pearson_figures(name, key, printed, decimals):
+    columns = [np.array(c) for c in (PEARSON_X, PEARSON_Y, PEARSON_SX, PEARSON_SY)]
+    x, y, sx, sy = columns if name == "pearson_scipy" else [columns[k] for k in (1, 0, 3, 2)]
+    got = np.ravel(getattr(wlsfit.fit(x, y, 1, sigma=sy, sigma_x=sx), ODR_FIELDS[key]))
+    printed = np.ravel(printed)
+    np.testing.assert_array_almost_equal(got, printed, decimal=decimals)
+    answer = np.array([float(v) for v in np.ravel(exact()[f"case {name}"][key])])
+    np.testing.assert_allclose(np.abs(got - printed), np.abs(answer - printed), rtol=1e-6, atol=1e-14)
+
+
+def test_fit_meets_scipys_exact_line():
+    # scipy's test_ticket_1253: 2x + 3 at np.linspace(0, 10), every weight
+    # 1, which scipy.odr must fit and call converged (info 2). The fit
+    # settles on the line to the rounding of y.
+    x = np.linspace(0, 10)
+    f = wlsfit.fit(x, 2.0 * x + 3.0, 1, sigma_x=1.0)
+    assert f.errors_in_x.converged
+    np.testing.assert_allclose(f.coefficients, [3.0, 2.0], rtol=4 * np.finfo(float).eps)
+    assert f.errors_in_x.sum_of_squares < 1e-28
