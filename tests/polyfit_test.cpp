@@ -158,9 +158,14 @@ const Case kCases[] = {
      "",
      "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
      "combined with --method normal-equations; see polyfit --help\n"},
-    {"XSigmaWithFix", {"-o", "1", "--x-sigma", "3", "--fix", "0=0", "FILE"}, kLine, 2, "",
-     "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
-     "combined with --fix; see polyfit --help\n"},
+    // --fix goes with --x-sigma, and a held term it cannot hold is refused
+    // in the words of the fit with exact x.
+    {"XSigmaFixAboveTheOrder", {"-o", "1", "--x-sigma", "3", "--fix", "2=0", "FILE"}, kLine, 2, "",
+     "polyfit: the coefficient of x^2 is held, but the order of the fit is 1; see polyfit --help\n"},
+    {"XSigmaFixEveryCoefficient", {"-o", "1", "--x-sigma", "3", "--fix", "1=2", "--fix", "0=1", "FILE"}, kLine, 2,
+     "", "polyfit: every coefficient is held: there is nothing left to fit; see polyfit --help\n"},
+    {"XSigmaFixInfinity", {"-o", "1", "--x-sigma", "3", "--fix", "0=inf", "FILE"}, kLine, 2, "",
+     "polyfit: --fix needs a value written as in the data (such as 12.5 or 3e-4), not \"inf\"; see polyfit --help\n"},
     {"XSigmaWithDiagnostics", {"-o", "1", "--x-sigma", "3", "--diagnostics", "FILE"}, kLine, 2, "",
      "polyfit: --x-sigma fits one y column of a given order by least squares with errors in x, and cannot be "
      "combined with --diagnostics; see polyfit --help\n"},
@@ -2519,6 +2524,7 @@ struct ErrorsInXCase {
   unsigned char order;
   enum Fourth { kNone, kSigma, kWeight } fourth;
   bool refused;  // FitErrorsInX refuses these points: the command must too, in its words
+  std::vector<FixedTerm> fixed = {};  // as the arguments' --fix give them, by power
 };
 
 void PrintTo(const ErrorsInXCase& c, std::ostream* out) { *out << c.name; }
@@ -2566,6 +2572,16 @@ const ErrorsInXCase kErrorsInXCases[] = {
     {"DoesNotSettle", {"-o", "5", "--x-sigma", "3", "FILE"}, Unsettled(), 5, ErrorsInXCase::kNone, true},
     {"TooFewPoints", {"-o", "2", "--x-sigma", "3", "FILE"}, "x y sx fourth\n0 1 0.1 1\n1 2 0.1 1\n", 2,
      ErrorsInXCase::kNone, true},
+    // Held terms reach FitErrorsInX: a line through a given intercept, and
+    // two of a cubic's terms given in the reverse order of their powers.
+    {"PearsonLineHeldIntercept", {"-o", "1", "--x-sigma", "3", "--sigma", "4", "--fix", "0=5.5", "FILE"}, kPearson,
+     1, ErrorsInXCase::kSigma, false, {{0, 5.5}}},
+    {"CubicTwoHeld", {"-o", "3", "--x-sigma", "3", "--weight", "4", "--fix", "3=0.3", "--fix", "1=-0.25", "FILE"},
+     kCubic, 3, ErrorsInXCase::kWeight, false, {{1, -0.25}, {3, 0.3}}},
+    // Held terms or not, a cubic needs four distinct x, as the fit with
+    // exact x does.
+    {"HeldTermsStillNeedEveryX", {"-o", "3", "--x-sigma", "3", "--fix", "2=0", "--fix", "3=1", "FILE"},
+     "x y sx fourth\n0 1 0.1 1\n1 3 0.1 1\n0 1.2 0.1 1\n", 3, ErrorsInXCase::kNone, true, {{2, 0.0}, {3, 1.0}}},
 };
 
 // The library's fit of the same doubles: the fields as the reader reads
@@ -2586,7 +2602,9 @@ ErrorsInXFit LibraryFitOf(const ErrorsInXCase& c) {
                        : c.fourth == ErrorsInXCase::kWeight ? values[3]
                                                             : 1.0);
   }
-  return FitErrorsInX(x.data(), y.data(), x_weight.data(), y_weight.data(), x.size(), c.order);
+  ErrorsInXOptions options;
+  options.fixed = c.fixed;
+  return FitErrorsInX(x.data(), y.data(), x_weight.data(), y_weight.data(), x.size(), c.order, options);
 }
 
 // The report's promise for each number: the shortest decimal that reads
@@ -2603,9 +2621,10 @@ class ErrorsInXCommandTest : public testing::TestWithParam<ErrorsInXCase> {
 };
 
 // Through the reader, the fit and the report: the JSON holds the library's
-// own fit of the same doubles bit for bit, with the free fit's keys and
-// "errors_in_x" after them and no statistics of summary.lm; the text report
-// says the same in its line; a refusal is the library's sentence, exit 1.
+// own fit of the same doubles bit for bit, with the free fit's keys, the
+// held terms' "fixed" when there are some, and "errors_in_x" after them and
+// no statistics of summary.lm; the text report says the same in its line
+// and marks the held terms; a refusal is the library's sentence, exit 1.
 TEST_P(ErrorsInXCommandTest, ReportsTheLibrarysFitBitForBit) {
   SKIP_WITHOUT(HAVE_PYTHON3, "python3");
   const ErrorsInXCase& c = GetParam();
@@ -2625,12 +2644,18 @@ TEST_P(ErrorsInXCommandTest, ReportsTheLibrarysFitBitForBit) {
     return;
   }
   ASSERT_EQ(json.exit_status, 0) << json.err;
+  std::string held = "[";
+  for (const FixedTerm& term : c.fixed) held += "(" + std::to_string(term.power) + ", " + ShortestText(term.value) + "),";
+  held += "]";
   const ProcessResult numbers = Python(
       "import json, sys\n"
       "d = json.load(sys.stdin)\n"
+      "held = " + held + "\n"
       "keys = ['method', 'order', 'coefficients', 'standard_deviations', 'covariance',\n"
-      "        'degrees_of_freedom', 'residual_standard_deviation', 'r_squared', 'points', 'errors_in_x']\n"
+      "        'degrees_of_freedom', 'residual_standard_deviation', 'r_squared', 'points']\n"
+      "keys += (['fixed'] if held else []) + ['errors_in_x']\n"
       "assert list(d) == keys, list(d)\n"
+      "assert [(t['power'], t['value']) for t in d.get('fixed', [])] == held, d.get('fixed')\n"
       "e = d['errors_in_x']\n"
       "assert list(e) == ['iterations', 'converged', 'sum_of_squares'] and e['converged'] is True, e\n"
       "print(e['iterations'], repr(e['sum_of_squares']), d['degrees_of_freedom'], d['points'],\n"
@@ -2672,6 +2697,12 @@ TEST_P(ErrorsInXCommandTest, ReportsTheLibrarysFitBitForBit) {
             std::string::npos)
       << text.out;
   EXPECT_EQ(text.out.find("log-likelihood"), std::string::npos) << text.out;
+  std::size_t marked = 0;
+  for (std::size_t at = text.out.find("(held)"); at != std::string::npos; at = text.out.find("(held)", at + 1)) {
+    ++marked;
+  }
+  EXPECT_EQ(marked, c.fixed.size()) << text.out;
+  for (const FixedTerm& term : c.fixed) EXPECT_EQ(fit.coefficients(term.power), term.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Polyfit, ErrorsInXCommandTest, testing::ValuesIn(kErrorsInXCases),

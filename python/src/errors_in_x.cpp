@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
@@ -17,6 +18,7 @@
 #include <pybind11/stl.h>
 
 #include "column_digest.h"
+#include "fixed_terms.h"
 #include "wlsfit/errors_in_x.h"
 #include "wlsfit/polynomial_fit.h"
 
@@ -61,7 +63,7 @@ py::object ArrayOrNone(const std::vector<double>& values, bool asked) {
 // corrections or None); a refusal is an unfitted result, as fit_double's.
 py::tuple FitErrorsInXColumns(const Column& x, const Column& y, const std::optional<Column>& x_weight,
                               const std::optional<Column>& y_weight, int order, bool corrections, long long threads,
-                              unsigned max_iterations) {
+                              unsigned max_iterations, const std::vector<std::pair<int, double>>& held) {
   const std::size_t n = CommonLength(x, y, {x_weight ? &*x_weight : nullptr, y_weight ? &*y_weight : nullptr});
   if (order < 0 || order > 255) throw py::value_error("the order must be an integer from 0 to 255.");
   if (threads < 0 || threads > static_cast<long long>(std::numeric_limits<unsigned>::max())) {
@@ -71,6 +73,7 @@ py::tuple FitErrorsInXColumns(const Column& x, const Column& y, const std::optio
   options.max_iterations = max_iterations;
   options.keep_corrections = corrections;
   options.fit = FitOptions{static_cast<unsigned>(threads)};
+  options.fixed = FixedTermsOf(held);
   const double* wx = DataOf(x_weight);
   const double* wy = DataOf(y_weight);
   const auto before = DigestsOf(x.data(), y.data(), wx, wy, n);
@@ -109,9 +112,10 @@ void BindErrorsInX(py::module_& m) {
   m.def("fit_errors_in_x", &FitErrorsInXColumns, py::arg("x"), py::arg("y"), py::arg("x_weight"),
         py::arg("y_weight"), py::arg("order"), py::arg("corrections") = false, py::arg("threads") = 0,
         py::arg("max_iterations") = ErrorsInXOptions{}.max_iterations,
+        py::arg("held") = std::vector<std::pair<int, double>>{},
         "FitErrorsInX on float64 columns (x_weight None: every x exact, +inf: that x exact; y_weight None: every "
-        "weight 1): (result, sum of squares, residual variance, iterations, converged, corrections or None); a "
-        "refusal comes back unfitted.");
+        "weight 1; held: (power, value) pairs, as fit_double's): (result, sum of squares, residual variance, "
+        "iterations, converged, corrections or None); a refusal comes back unfitted.");
   m.def("york_line", &FitYorkColumns, py::arg("x"), py::arg("y"), py::arg("x_weight"), py::arg("y_weight"),
         py::arg("correlation") = py::none(), py::arg("max_iterations") = 200,
         "FitYorkLine on float64 columns: (fitted, error, intercept, slope, intercept standard error, slope "

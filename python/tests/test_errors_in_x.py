@@ -5,6 +5,7 @@ tests/fixtures/odr/scipy.txt (scripts/odr_peers.py)."""
 import functools
 import math
 import pickle
+import re
 from fractions import Fraction
 
 import numpy as np
@@ -110,20 +111,77 @@ def plain_and_exact_x(x, y, given):
         wlsfit.fit(x, y, 3, **given, sigma_x=np.zeros(len(x)))
 
 
-@pytest.mark.parametrize("given", [{}, {"weights": "w"}, {"sigma": "s"}])
+FIT_FIELDS = ("coefficients", "standard_deviations", "covariance", "unscaled_covariance", "chebyshev",
+              "chebyshev_covariance", "residual_standard_deviation", "r_squared")
+
+
+@pytest.mark.parametrize("given", [{}, {"weights": "w"}, {"sigma": "s"}, {"sigma": "s", "fixed": "held"}])
 def test_every_x_exact_is_the_plain_fit_to_the_bit(given):
     rng = np.random.default_rng(4)
     x = np.sort(rng.uniform(1000, 1010, 300))
     y = 2 - 0.1 * (x - 1005) ** 3 + rng.normal(0, 0.1, x.size)
     s = rng.uniform(0.05, 0.2, x.size)
-    given = {key: {"w": 1 / s ** 2, "s": s}[value] for key, value in given.items()}
+    given = {key: {"w": 1 / s ** 2, "s": s, "held": {3: -0.1, 0: 2.0}}[value] for key, value in given.items()}
     plain, scalar, array = plain_and_exact_x(x, y, given)
     for exact_x in (scalar, array):
-        for name in ("coefficients", "standard_deviations", "covariance", "unscaled_covariance", "chebyshev",
-                     "chebyshev_covariance", "residual_standard_deviation", "r_squared"):
+        for name in FIT_FIELDS:
             assert np.asarray(getattr(exact_x, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes(), name
-        assert exact_x.errors_in_x.sum_of_squares == pytest.approx(plain.residual_standard_deviation ** 2 * 296,
-                                                                   rel=1e-13)
+        assert exact_x.degrees_of_freedom == plain.degrees_of_freedom
+        assert exact_x.errors_in_x.sum_of_squares == pytest.approx(
+            plain.residual_standard_deviation ** 2 * plain.degrees_of_freedom, rel=1e-13)
+
+
+def core_fit(case, held):
+    """FitErrorsInX itself on a case's columns, sigma_x turned into x
+    weights as fit turns it."""
+    x, y, sigma_x, wy = columns(case)
+    with np.errstate(divide="ignore"):
+        x_weight = 1 / (sigma_x * sigma_x)
+    return wlsfit._core.fit_errors_in_x(x, y, x_weight, wy, case["order"], True, 0, held=held)
+
+
+# Held terms go through to FitErrorsInX as given, in any order of the dict
+# and with numpy's integers for powers: fit's result is the core's fit with
+# the same terms to the bit.
+@pytest.mark.parametrize("name, fixed", [
+    ("pearson_york", {0: 5.5}),
+    ("cubic", {np.int64(3): 0.25, 1: -0.5}),
+    ("quadratic", {2: 0.0}),
+    ("cubic_exact_x", {0: 1.0, 2: 0.0, 3: 0.5}),
+])
+def test_held_terms_are_the_cores_fit_to_the_bit(name, fixed):
+    case, f = fit_case(name, fixed=fixed, corrections=True)
+    core, sum_of_squares, variance, iterations, converged, kept = core_fit(
+        case, sorted((int(k), v) for k, v in fixed.items()))
+    assert core.fitted, core.error
+    want = wlsfit.Fit(core)
+    for field in FIT_FIELDS:
+        assert np.asarray(getattr(f, field)).tobytes() == np.asarray(getattr(want, field)).tobytes(), field
+    assert f.errors_in_x == (iterations, converged, sum_of_squares, variance)
+    assert f.corrections.tobytes() == kept.tobytes()
+    for power, value in fixed.items():
+        assert f.coefficients[power] == value and f.standard_deviations[power] == 0
+        assert np.isnan(f.t_values[power])
+    assert f.degrees_of_freedom == len(case["point"]) - (case["order"] + 1 - len(fixed))
+    assert "Held (as R's offset)" in f.summary()
+
+
+# Held at the free answer's value a term leaves the free answer (to the
+# rounding of the steps); held elsewhere it is the value given and S rises.
+@pytest.mark.parametrize("name, power", [("pearson_york", 0), ("pearson_york", 1), ("cubic", 2),
+                                         ("cubic_far", 0), ("quadratic", 1)])
+def test_a_term_held_at_the_free_value_gives_the_free_answer(name, power):
+    _, free = fit_case(name)
+    value = float(free.coefficients[power])
+    _, at_free = fit_case(name, fixed={power: value})
+    np.testing.assert_allclose(at_free.coefficients, free.coefficients, rtol=1e-12)
+    assert at_free.coefficients[power] == value
+    assert at_free.errors_in_x.sum_of_squares == pytest.approx(free.errors_in_x.sum_of_squares, rel=1e-12)
+    assert at_free.degrees_of_freedom == free.degrees_of_freedom + 1
+    elsewhere = value + 3 * float(free.standard_deviations[power])
+    _, held = fit_case(name, fixed={power: elsewhere})
+    assert held.coefficients[power] == elsewhere and held.standard_deviations[power] == 0
+    assert held.errors_in_x.sum_of_squares > free.errors_in_x.sum_of_squares * (1 + 1e-6)
 
 
 def test_float32_data_are_fitted_as_the_doubles_they_are():
@@ -195,7 +253,6 @@ X4, Y4 = [0.0, 1.0, 2.0, 3.0, 4.0], [1.0, 2.5, 2.0, 4.0, 5.5]
     ({"sigma_x": [0.1, 0.1]}, "x, y and sigma_x must have the same length, not 5, 5, 2"),
     ({"sigma_x": [[0.1] * 5]}, "sigma_x must be 1-D"),
     ({"sigma_x": 0.1, "robust": "huber"}, "sigma_x does not go with robust"),
-    ({"sigma_x": 0.1, "fixed": {0: 1.0}}, "sigma_x does not go with fixed"),
     ({"sigma_x": 0.1, "diagnostics": True}, "sigma_x does not go with diagnostics"),
     ({"corrections": True}, "corrections needs sigma_x"),
     ({"sigma_x": 0.1, "sigma": [0.1, 0.1, -1, 0.1, 0.1]}, "point 2 has a sigma that is not positive"),
@@ -204,6 +261,17 @@ X4, Y4 = [0.0, 1.0, 2.0, 3.0, 4.0], [1.0, 2.5, 2.0, 4.0, 5.5]
 def test_refusals_of_the_arguments(options, says):
     with pytest.raises(ValueError, match=says.replace("(", r"\(").replace(")", r"\)").replace("+", r"\+")):
         wlsfit.fit(X4, Y4, 1, **options)
+
+
+# A held term the fit cannot hold is refused in the words of the fit with
+# exact x.
+@pytest.mark.parametrize("fixed", [{2: 1.0}, {0: 1.0, 1: 2.0}, {0: np.inf}, {0: np.nan}, {-1: 0.0}, {1.5: 0.0},
+                                   {0: "a"}, [(0, 1.0)]])
+def test_bad_held_terms_are_refused_as_with_exact_x(fixed):
+    with pytest.raises(ValueError) as exact_x:
+        wlsfit.fit(X4, Y4, 1, fixed=fixed)
+    with pytest.raises(ValueError, match=re.escape(str(exact_x.value))):
+        wlsfit.fit(X4, Y4, 1, fixed=fixed, sigma_x=0.1)
 
 
 def test_refusals_of_the_shape_and_order():
@@ -316,3 +384,50 @@ def test_fit_reaches_what_scipy_odr_does_not(name, info, factor):
     case, f = fit_case(name)
     assert peer["info"][0] == info
     assert relative(f.coefficients, case["beta"]) * factor < relative(peer["beta"], case["beta"])
+
+
+# scipy's own tests of scipy.odr on polynomials (scipy 1.10,
+# scipy/odr/tests/test_odr.py). test_pearson fits a line to Pearson's data
+# with these sigmas, and again with x and y (and their sigmas) swapped, and
+# checks beta, sd_beta and cov_beta against the figures below with
+# assert_array_almost_equal, 6 decimals. Those figures are where scipy.odr
+# stops at its default tolerances, up to 2.3e-6 from the 50-digit answer
+# (the forward intercept): the fit meets each to the decimals of its row,
+# and is as far from each as the figure is from the 50-digit answer.
+PEARSON_X = [0., .9, 1.8, 2.6, 3.3, 4.4, 5.2, 6.1, 6.5, 7.4]
+PEARSON_Y = [5.9, 5.4, 4.4, 4.6, 3.5, 3.7, 2.8, 2.8, 2.4, 1.5]
+PEARSON_SX = [.03, .03, .04, .035, .07, .11, .13, .22, .74, 1.]
+PEARSON_SY = [1., .74, .5, .35, .22, .22, .12, .12, .1, .04]
+SCIPY_TEST_PEARSON = [
+    ("pearson_scipy", "beta", [5.4767400299231674, -0.4796082367610305], 5),
+    ("pearson_scipy", "sd_beta", [0.3590121690702467, 0.0706291186037444], 6),
+    ("pearson_scipy", "cov_beta", [[0.0854275622946333, -0.0161807025443155],
+                                   [-0.0161807025443155, 0.003306337993922]], 6),
+    ("pearson_scipy_reversed", "beta", [11.4192022410781231, -2.0850374506165474], 6),
+    ("pearson_scipy_reversed", "sd_beta", [0.9820231665657161, 0.3070515616198911], 6),
+    ("pearson_scipy_reversed", "cov_beta", [[0.6391799462548782, -0.1955657291119177],
+                                            [-0.1955657291119177, 0.0624888159223392]], 6),
+]
+ODR_FIELDS = {"beta": "coefficients", "sd_beta": "standard_deviations", "cov_beta": "unscaled_covariance"}
+
+
+@pytest.mark.parametrize("name, key, printed, decimals", SCIPY_TEST_PEARSON)
+def test_fit_meets_scipys_pearson_figures(name, key, printed, decimals):
+    columns = [np.array(c) for c in (PEARSON_X, PEARSON_Y, PEARSON_SX, PEARSON_SY)]
+    x, y, sx, sy = columns if name == "pearson_scipy" else [columns[k] for k in (1, 0, 3, 2)]
+    got = np.ravel(getattr(wlsfit.fit(x, y, 1, sigma=sy, sigma_x=sx), ODR_FIELDS[key]))
+    printed = np.ravel(printed)
+    np.testing.assert_array_almost_equal(got, printed, decimal=decimals)
+    answer = np.array([float(v) for v in np.ravel(exact()[f"case {name}"][key])])
+    np.testing.assert_allclose(np.abs(got - printed), np.abs(answer - printed), rtol=1e-6, atol=1e-14)
+
+
+def test_fit_meets_scipys_exact_line():
+    # scipy's test_ticket_1253: 2x + 3 at np.linspace(0, 10), every weight
+    # 1, which scipy.odr must fit and call converged (info 2). The fit
+    # settles on the line to the rounding of y.
+    x = np.linspace(0, 10)
+    f = wlsfit.fit(x, 2.0 * x + 3.0, 1, sigma_x=1.0)
+    assert f.errors_in_x.converged
+    np.testing.assert_allclose(f.coefficients, [3.0, 2.0], rtol=4 * np.finfo(float).eps)
+    assert f.errors_in_x.sum_of_squares < 1e-28

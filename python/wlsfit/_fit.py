@@ -577,7 +577,8 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         (cov_beta) res_var)`` (``sd_beta``); ``r_squared`` and the
         statistics are those of that weighted fit, and the likelihood is
         None. :attr:`Fit.errors_in_x` tells how it went. Fitted in double
-        precision whatever the dtype; 1-D y only; not with ``fixed``,
+        precision whatever the dtype; 1-D y only; ``fixed`` holds its
+        terms in every step, as in the fit with exact x; not with
         ``robust``, ``order="auto"`` nor ``diagnostics`` yet. A fit that
         does not settle within 200 steps is refused (a ValueError).
     corrections : bool
@@ -612,7 +613,7 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
         ``robust`` given, or data with fewer than 2 points of positive
         weight; ``max_order`` or ``criterion`` with a given order; a
         ``sigma_x`` that is negative, NaN, infinite or of a weight that
-        underflows, ``sigma_x`` with a 2-D y, ``fixed``, ``robust``,
+        underflows, ``sigma_x`` with a 2-D y, ``robust``,
         ``order="auto"`` or ``diagnostics``, ``corrections`` without it, and
         a fit with errors in x that has not settled in 200 steps; x, y or
         the weights written by another thread while the fit read them.
@@ -731,8 +732,6 @@ def _fit_errors_in_x(x, y, order, weights, sigma, sigma_x, corrections, nan_poli
         raise ValueError(f'sigma_x needs a given order, not "auto": {_ONE_LEAST_SQUARES_FIT}.')
     if robust is not None:
         raise ValueError(f"sigma_x does not go with robust: {_ONE_LEAST_SQUARES_FIT}.")
-    if _fixed_terms(fixed):
-        raise ValueError(f"sigma_x does not go with fixed: {_ONE_LEAST_SQUARES_FIT}.")
     if diagnostics:
         raise ValueError("sigma_x does not go with diagnostics yet: the residuals of a fit with errors in x are "
                          "not made.")
@@ -772,9 +771,10 @@ def _fit_errors_in_x(x, y, order, weights, sigma, sigma_x, corrections, nan_poli
         weight = np.ones(len(x)) if weight is None else np.array(weight, np.float64)
         weight[dropped] = 0
     x_weight = _x_weights_of_sigma(sx, dropped)
+    held = _fixed_terms(fixed)
     core, sum_of_squares, variance, iterations, converged, kept = _core.fit_errors_in_x(
-        x, y, x_weight, weight, order, bool(corrections), threads)
-    return Fit(core, omitted, fixed=[], errors_in_x=(int(iterations), bool(converged), float(sum_of_squares),
+        x, y, x_weight, weight, order, bool(corrections), threads, held=held)
+    return Fit(core, omitted, fixed=held, errors_in_x=(int(iterations), bool(converged), float(sum_of_squares),
                                                      float(variance)),
                corrections=kept)
 

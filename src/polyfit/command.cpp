@@ -405,6 +405,7 @@ int RunPolyfit(int argc, char** argv, std::string& name) {
     x_weights = &XWeightsOf(reading);
     ErrorsInXOptions fit_options;
     fit_options.fit = options.fit_options;
+    fit_options.fixed = options.fixed;
     errors_in_x = FitErrorsInX(reading.x.data(), reading.y.data(), x_weights->data(), reading.weight.data(),
                                reading.x.size(), order, fit_options);
     // The core refuses a fit that has not converged; the test of converged
@@ -414,7 +415,7 @@ int RunPolyfit(int argc, char** argv, std::string& name) {
                                                     : errors_in_x.fit.error);
     }
     accurate = errors_in_x.fit;
-    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used};
+    summary = {"accurate", accurate.coefficients, false, &accurate, accurate.points_used, options.fixed};
     summary.errors_in_x = &errors_in_x;
   } else if (options.normal_equations) {
     const std::vector<Point2D> points = FloatPoints(reading);

@@ -65,8 +65,10 @@ where polyfit was built with zlib; xz, bzip2 and zstd input is refused.
                       regression at the answer; the report adds the
                       iterations and the sum of squares S (JSON
                       "errors_in_x"), not the statistics of summary.lm.
-                      One y column of a given order; not with --order auto,
-                      --robust, --fix, --diagnostics or normal-equations.
+                      --fix holds terms through every step, as in the fit
+                      with exact x. One y column of a given order; not
+                      with --order auto, --robust, --diagnostics or
+                      normal-equations.
                       Reads every point into memory. --plot draws the
                       points with bars in x and y
       --missing M     error (default): a missing value (an empty field, NA,
@@ -691,16 +693,15 @@ const OptionRow* RowOf(int choice) {
 }
 
 // --x-sigma fits one series by its own iteration, which neither chooses an
-// order, nor reweights, nor holds a term; once allowed, its column joins
-// the reading as the one further column. Returns -1 to go on, or the exit
-// status.
+// order nor reweights (it holds terms as the plain fit does: each step's
+// fit keeps them); once allowed, its column joins the reading as the one
+// further column. Returns -1 to go on, or the exit status.
 int CheckXSigma(Options& options) {
   if (options.x_sigma == 0) return -1;
   const char* excluded = options.columns.series     ? "a --y of several columns"
                          : options.order == kAutoOrder ? "--order auto"
                          : options.robust            ? "--robust"
                          : options.normal_equations  ? "--method normal-equations"
-                         : !options.fixed.empty()    ? "--fix"
                          : options.diagnostics       ? "--diagnostics"
                                                      : nullptr;
   if (excluded != nullptr) {
