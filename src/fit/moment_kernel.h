@@ -108,19 +108,22 @@ LaneScaling<Product> LaneScalingOf(double center, double difference_scale, doubl
 // The lanes of points start to start + kLanes - 1 of a block of count, y
 // and the weights scaled. Lanes past the end and points of weight 0 are
 // read as the middle of the data with y 0 and weight 0, whatever their x
-// and y: they add exact zeros. y null: every y 0.
+// and y: they add exact zeros. Without y (kWithY false, y unread): every y
+// 0. Whether y is read is a template argument, not a test of y: g++ keeps
+// such a test, and w's with it, at every lane of the single fit's loop,
+// which always has a y (6 % more of its instructions).
 struct PointLanes {
   Lanes xs, ys, ws;
 };
 
-template <typename Product>
+template <typename Product, bool kWithY = true>
 PointLanes LoadLanes(const double* x, const double* y, const double* w, std::size_t start, std::size_t count,
                      const LaneScaling<Product>& scaling) {
   const Lanes center = scaling.center;
   Lanes xs = center, ys = Broadcast(0.0), ws = Broadcast(0.0);
   for (std::size_t lane = 0; lane < kLanes && start + lane < count; ++lane) {
     xs[lane] = x[start + lane];
-    ys[lane] = y != nullptr ? y[start + lane] : 0.0;
+    if constexpr (kWithY) ys[lane] = y[start + lane];
     ws[lane] = w != nullptr ? w[start + lane] : 1.0;
   }
   ws *= scaling.w_scale;
@@ -245,7 +248,7 @@ void StoreLaneBasis(const double* x, const double* w, std::size_t count, const B
   std::vector<Pair> basis(out.terms);
   std::vector<Split> split(out.terms);
   for (std::size_t start = 0; start < count; start += kLanes) {
-    const PointLanes lanes = LoadLanes(x, nullptr, w, start, count, scaling);
+    const PointLanes lanes = LoadLanes<Product, false>(x, nullptr, w, start, count, scaling);
     LaneBasis(lanes.xs, scaling, out.terms, basis, split);
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       out.weight[start + lane] = lanes.ws[lane];
