@@ -12,7 +12,9 @@
 // polynomial_fit.h: FitPolynomial of y_i + p'(t_i) d_i at t_i = x_i + d_i
 // with the weights wx wy / (wx + wy p'(t_i)^2). So each step is that fit's
 // passes over the points, in its exact arithmetic, and the answer is the
-// same bits for every thread count.
+// same bits for every thread count. Once the steps shrink at a steady rate,
+// every other step is lengthened by it (the same fit with its targets moved
+// further); only a full step ends the iteration, and each counts as a step.
 //
 // At the answer the last step's fit is the answer's fit: its coefficients
 // are b, its unscaled_covariance is the inverse of the reduced Gauss-Newton
