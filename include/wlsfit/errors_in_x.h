@@ -30,8 +30,11 @@
 // Working memory beyond the points: two columns of n doubles (the
 // corrections of the current coefficients and those of the step being
 // tried; the first becomes ErrorsInXFit::corrections when asked for), and
-// for each thread a block of reduced points of fixed size. The threads are
-// options.fit.threads; any number gives the same bits.
+// for each thread a block of reduced points of fixed size. The trial's
+// column cannot go: S of a trial is known only once all of its corrections
+// are made, and a trial that raises S is halved from the current
+// corrections, which writing the trial in their place would have lost.
+// The threads are options.fit.threads; any number gives the same bits.
 
 #ifndef WLSFIT_ERRORS_IN_X_H_
 #define WLSFIT_ERRORS_IN_X_H_
