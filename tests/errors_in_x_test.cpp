@@ -127,8 +127,30 @@ INSTANTIATE_TEST_SUITE_P(Odr, ErrorsInXCase,
                            return name;
                          });
 
+// Where x's errors are 100 times y's, Gauss-Newton shrinks the step by 0.53
+// a step, steadily: from the first step's 0.3 of the root of S to the stop
+// at 2^-44 of it takes it 46 steps. The steps lengthened by that rate reach
+// the same stationary point (IsTheExactStationaryPoint) in far fewer, and
+// every step they add to the count is one taken.
+TEST(ErrorsInX, LengthensTheStepsOfASteadyRate) {
+  static const std::map<std::string, ExactCase> cases = ExactCases();
+  const ExactCase& c = cases.at("cubic_ratio_1e2");
+  wls::ErrorsInXOptions options;
+  const wls::ErrorsInXFit fit = wls::FitErrorsInX(c.x.data(), c.y.data(), c.wx.data(), c.wy.data(), c.x.size(),
+                                                  static_cast<unsigned char>(c.order), options);
+  ASSERT_TRUE(fit.fit.fitted) << fit.fit.error;
+  EXPECT_LE(fit.iterations, 36u);
+  // Allowed one step fewer than it takes, it is refused, not returned early
+  // from a lengthened step.
+  options.max_iterations = fit.iterations - 1;
+  const wls::ErrorsInXFit cut = wls::FitErrorsInX(c.x.data(), c.y.data(), c.wx.data(), c.wy.data(), c.x.size(),
+                                                  static_cast<unsigned char>(c.order), options);
+  EXPECT_FALSE(cut.fit.fitted);
+  EXPECT_EQ(cut.iterations, fit.iterations - 1);
+}
+
 // What the iteration cannot answer is refused with the reason, never
-// returned as fitted: too few steps allowed for the cubic (it takes 13),
+// returned as fitted: too few steps allowed for the cubic (it takes 12),
 // and the points' own faults, the first by index.
 TEST(ErrorsInX, RefusesWhatItCannotAnswer) {
   static const std::map<std::string, ExactCase> cases = ExactCases();

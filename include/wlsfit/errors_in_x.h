@@ -12,7 +12,9 @@
 // polynomial_fit.h: FitPolynomial of y_i + p'(t_i) d_i at t_i = x_i + d_i
 // with the weights wx wy / (wx + wy p'(t_i)^2). So each step is that fit's
 // passes over the points, in its exact arithmetic, and the answer is the
-// same bits for every thread count.
+// same bits for every thread count. Once the steps shrink at a steady rate,
+// every other step is lengthened by it (the same fit with its targets moved
+// further); only a full step ends the iteration, and each counts as a step.
 //
 // At the answer the last step's fit is the answer's fit: its coefficients
 // are b, its unscaled_covariance is the inverse of the reduced Gauss-Newton
@@ -28,8 +30,11 @@
 // Working memory beyond the points: two columns of n doubles (the
 // corrections of the current coefficients and those of the step being
 // tried; the first becomes ErrorsInXFit::corrections when asked for), and
-// for each thread a block of reduced points of fixed size. The threads are
-// options.fit.threads; any number gives the same bits.
+// for each thread a block of reduced points of fixed size. The trial's
+// column cannot go: S of a trial is known only once all of its corrections
+// are made, and a trial that raises S is halved from the current
+// corrections, which writing the trial in their place would have lost.
+// The threads are options.fit.threads; any number gives the same bits.
 
 #ifndef WLSFIT_ERRORS_IN_X_H_
 #define WLSFIT_ERRORS_IN_X_H_

@@ -366,6 +366,81 @@ double FirstCorrections(Working& w, const PolynomialFitDouble& fit) {
   return total;
 }
 
+// Gauss-Newton converges linearly here, by a rate rho a step (about 0.056 for
+// the cubic of docs/performance.md's benchmark, 0.53 where x's errors are 100
+// times y's) that stays the same to many digits from the third or fourth
+// step on: what is left of the error lies along one direction that each step
+// shrinks by rho. A step lengthened by 1 / (1 - rho) takes that direction all
+// the way; a direction that a step shrinks at a rate lambda in [0, rho] is
+// left (lambda - rho) / (1 - rho) of itself. Lengthened steps alternate with
+// full ones, which alone may end the iteration, all by the rate first
+// trusted (the steps after a lengthened one are too near the rounding to
+// measure it again within a few steps): over the pair a direction shrinks by lambda (rho - lambda) / (1 - rho), at
+// most rho^2 / (4 (1 - rho)), less than the rho^2 of two full steps while rho
+// is below 3/4. 12 steps become 8 in the benchmark, 46 become 32 where x's
+// errors are 100 times y's (docs/accuracy.md). The rate is trusted only once
+// two full steps in a row shrank by the same share within kSteadyRate and
+// moved the coefficients the same way (the cosine of their changes in the
+// powers of x at least kParallel: a rate from steps that turn is not one
+// direction's); a step that had to be halved ends the lengthening, and since
+// S is a function of the coefficients a lengthened step that overshoots is
+// seen as the rise of S that halving answers.
+constexpr double kSteadyRate = 0.05;
+constexpr double kParallel = 0.99;
+constexpr double kMostLengthenedRate = 0.75;
+// Below this share of the root of S a step is too near the rounding for its
+// rate to say where the next goes.
+const double kSmallestLengthened = std::ldexp(1.0, -40);
+
+// What the lengthening knows of the full steps before: the last one's length
+// and change of the coefficients, and the rate between the last two.
+struct Lengthening {
+  bool allowed = true;
+  double length = 0;  // of the last step, if it was full
+  PolynomialFitDouble::Vector change;
+  double rate = 0;  // between the last two full steps; 0 unknown
+  bool steady = false;
+  bool stretched = false;  // the last step was lengthened
+};
+
+// The share of the next full step to take: 1 or 1 / (1 - rate).
+double NextStretch(const Lengthening& l, double sum) {
+  if (!l.allowed || l.stretched || !l.steady || !(l.rate < kMostLengthenedRate)) return 1;
+  if (!(l.length > kSmallestLengthened * std::sqrt(sum))) return 1;
+  return 1 / (1 - l.rate);
+}
+
+// The cosine of the angle between two changes of the coefficients, summed in
+// index order here rather than by Eigen's dot, whose order follows the
+// instruction set.
+double CosineOf(const PolynomialFitDouble::Vector& a, const PolynomialFitDouble::Vector& b) {
+  double ab = 0, aa = 0, bb = 0;
+  for (Eigen::Index k = 0; k < a.size() && k < b.size(); ++k) {
+    ab += a(k) * b(k);
+    aa += a(k) * a(k);
+    bb += b(k) * b(k);
+  }
+  return aa > 0 && bb > 0 ? ab / (std::sqrt(aa) * std::sqrt(bb)) : 0;
+}
+
+// After a step of `stretch` from `before` to `after` of length `length`.
+void Record(Lengthening& l, double stretch, double length, const PolynomialFitDouble& before,
+            const PolynomialFitDouble& after) {
+  l.stretched = stretch != 1;
+  if (l.stretched) {
+    l.length = 0;
+    return;
+  }
+  PolynomialFitDouble::Vector change = after.coefficients - before.coefficients;
+  if (l.length > 0) {
+    const double rate = length / l.length;
+    l.steady = CosineOf(change, l.change) >= kParallel && l.rate > 0 && std::fabs(rate - l.rate) <= kSteadyRate * rate;
+    l.rate = rate;
+  }
+  l.length = length;
+  l.change = std::move(change);
+}
+
 std::string BadXWeight(const double* x_weight, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!(x_weight[i] > 0)) {
@@ -419,8 +494,13 @@ ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weig
   double sum = FirstCorrections(w, fit);
   double previous_length = std::numeric_limits<double>::infinity();
   double last_length = 0;
+  Lengthening lengthening;
   for (unsigned step = 1; step <= options.max_iterations; ++step) {
-    PolynomialFitDouble next = ReducedFit(w, fit, 1, order, options.fixed);
+    // A lengthened step is the same weighted fit of targets moved past the
+    // full step's by `stretch`, the corrections projected onto it from their
+    // own Gauss-Newton steps towards it.
+    const double stretch = NextStretch(lengthening, sum);
+    PolynomialFitDouble next = ReducedFit(w, fit, stretch, order, options.fixed);
     if (!next.fitted) return Refused("at step " + std::to_string(step) + ": " + next.error, step);
     // Only the full step's fit is the reduced problem's fit at the point it
     // reaches, with its uncertainties: the answer is a full step that
@@ -440,7 +520,9 @@ ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weig
       sums.sum = TryStep(w, fit, next, alpha, shorter).sum;
       reached = std::move(shorter);
     }
+    if (alpha != 1) lengthening.allowed = false;
     w.correction.swap(w.trial);
+    Record(lengthening, alpha == 1 ? stretch : 0, size.length, fit, alpha == 1 ? next : reached);
     fit = alpha == 1 ? std::move(next) : std::move(reached);
     sum = sums.sum;
     result.iterations = step;
@@ -450,7 +532,7 @@ ErrorsInXFit FitErrorsInX(const double* x, const double* y, const double* x_weig
     // 0) have reached what the data's precision allows.
     const bool at_floor = size.length <= kFloor * size.rounding && size.length >= 0.9 * previous_length;
     previous_length = size.length;
-    if (alpha == 1 && (settled || at_floor)) {
+    if (alpha == 1 && stretch == 1 && (settled || at_floor)) {
       result.converged = true;
       break;
     }
