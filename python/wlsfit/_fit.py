@@ -669,17 +669,7 @@ def fit(x, y, order, *, weights=None, sigma=None, nan_policy="raise", fixed=None
     # astype(copy=False) keeps a float64 array, contiguous or not, as it is;
     # _core copies only what is not C-contiguous.
     x, y = (columns[name].astype(dtype, copy=False) for name in ("x", "y"))
-    # A masked value drops its point whatever nan_policy says, as
-    # numpy.ma.polyfit drops it, and whatever lies under the mask.
-    masked = None
-    for mask in masks.values():
-        if mask is not None:
-            masked = mask if masked is None else masked | mask
-    weight = None
-    if sigma is not None:
-        weight = _weights_of_sigma(columns["sigma"], dtype, nan_policy == "omit", masked)
-    elif weights is not None:
-        weight = columns["weights"].astype(dtype, copy=False)
+    masked, weight = _masked_and_y_weight(columns, masks, dtype, nan_policy == "omit")
 
     # Nothing the size of the columns is made unless something is dropped.
     dropped = masked
@@ -751,15 +741,7 @@ def _fit_errors_in_x(x, y, order, weights, sigma, sigma_x, corrections, nan_poli
     _check_lengths({name: len(column) for name, column in columns.items()})
     # The core fits with errors in x in double only.
     x, y, sx = (np.asarray(columns[name], np.float64) for name in ("x", "y", "sigma_x"))
-    masked = None
-    for mask in masks.values():
-        if mask is not None:
-            masked = mask if masked is None else masked | mask
-    weight = None
-    if sigma is not None:
-        weight = _weights_of_sigma(columns["sigma"], np.float64, nan_policy == "omit", masked)
-    elif weights is not None:
-        weight = columns["weights"].astype(np.float64, copy=False)
+    masked, weight = _masked_and_y_weight(columns, masks, np.float64, nan_policy == "omit")
     dropped = masked
     if nan_policy == "omit":
         missing = np.isnan(x) | np.isnan(y) | np.isnan(sx)
@@ -1020,6 +1002,21 @@ def _order(order):
     if not 0 <= value <= 255:
         raise ValueError(f"order must be an integer from 0 to 255, not {value}.")
     return value
+
+
+def _masked_and_y_weight(columns, masks, dtype, omit_nan):
+    # A masked value drops its point whatever nan_policy says, as
+    # numpy.ma.polyfit drops it, and whatever lies under the mask; y's
+    # weight comes from sigma or weights, whichever was given.
+    masked = None
+    for mask in masks.values():
+        if mask is not None:
+            masked = mask if masked is None else masked | mask
+    if "sigma" in columns:
+        return masked, _weights_of_sigma(columns["sigma"], dtype, omit_nan, masked)
+    if "weights" in columns:
+        return masked, columns["weights"].astype(dtype, copy=False)
+    return masked, None
 
 
 def _weights_of_sigma(sigma, dtype, omit_nan, masked=None):
