@@ -194,6 +194,31 @@ TEST(ErrorsInX, RefusesWhatItCannotAnswer) {
   }
 }
 
+// Where the steps turn back each time (the error alternates in sign, the
+// rate negative) the step that takes the dominant direction all the way is
+// shortened, not lengthened: without it these cases take 9 and 11 steps.
+// Allowed one step fewer, each is refused.
+TEST(ErrorsInX, ShortensTheStepsOfAnAlternatingRate) {
+  static const std::map<std::string, ExactCase> cases = ExactCases();
+  const struct {
+    const char* name;
+    unsigned most_steps;
+  } alternating[] = {{"pearson_york", 8}, {"pearson_scipy", 8}, {"quadratic", 9}};
+  for (const auto& a : alternating) {
+    SCOPED_TRACE(a.name);
+    const ExactCase& c = cases.at(a.name);
+    wls::ErrorsInXOptions options;
+    const wls::ErrorsInXFit fit = wls::FitErrorsInX(c.x.data(), c.y.data(), c.wx.data(), c.wy.data(), c.x.size(),
+                                                    static_cast<unsigned char>(c.order), options);
+    ASSERT_TRUE(fit.fit.fitted) << fit.fit.error;
+    EXPECT_LE(fit.iterations, a.most_steps);
+    options.max_iterations = fit.iterations - 1;
+    const wls::ErrorsInXFit cut = wls::FitErrorsInX(c.x.data(), c.y.data(), c.wx.data(), c.wy.data(), c.x.size(),
+                                                    static_cast<unsigned char>(c.order), options);
+    EXPECT_FALSE(cut.fit.fitted);
+  }
+}
+
 // A held coefficient: held at its free value, the others stay the free
 // answer and so does S; held elsewhere, it is exactly the value given, S
 // rises, and the held coefficient counts no more among the fitted ones.

@@ -456,8 +456,9 @@ void PrintErrorsInXFit(const std::string& name, unsigned char order, std::size_t
 
 // FitErrorsInX on a quadratic with weights that differ from point to point
 // and some exact x, alone and with its constant held; on a cubic of enough
-// points for the threads at 1, 2 and 3 threads whatever --threads says; and
-// York's line on Pearson's data with York's weights, with correlations.
+// points for the threads at 1, 2 and 3 threads whatever --threads says;
+// York's line on Pearson's data with York's weights, with correlations; and
+// FitErrorsInX's line on the same data.
 void PrintErrorsInXCases(const FitOptions& options) {
   std::vector<double> x, y, wx, wy;
   for (int i = 0; i < 60; ++i) {
@@ -505,6 +506,12 @@ void PrintErrorsInXCases(const FitOptions& options) {
     const std::string name = correlation ? "york_line_correlated" : "york_line";
     std::cout << FitBitsLine(FitCase{name, std::vector<Point2D>(10), 1}, line.fitted, values) << "\n";
   }
+  // The same data as a line with errors in x: its steps turn back each
+  // time, so that the lengthened ones are shortened instead.
+  ErrorsInXOptions pearson;
+  pearson.fit = options;
+  pearson.keep_corrections = true;
+  PrintErrorsInXFit("errors_in_x_alternating_line", 1, 10, FitErrorsInX(px, py, pwx, pwy, 10, 1, pearson));
 }
 
 }  // namespace

@@ -384,7 +384,13 @@ double FirstCorrections(Working& w, const PolynomialFitDouble& fit) {
 // powers of x at least kParallel: a rate from steps that turn is not one
 // direction's); a step that had to be halved ends the lengthening, and since
 // S is a function of the coefficients a lengthened step that overshoots is
-// seen as the rise of S that halving answers.
+// seen as the rise of S that halving answers. Where the error alternates in
+// sign (Pearson's data, the quadratic of docs/accuracy.md) the steps turn
+// back each time, the cosine near -1: the rate is then negative and the step
+// that takes the direction all the way is shortened by 1 / (1 + |rho|); it
+// leaves a direction of the other sign up to 2 |rho| / (1 + |rho|) of
+// itself, still a contraction below kMostLengthenedRate, and 11 steps
+// become 8 in the quadratic, 9 become 8 in Pearson's.
 constexpr double kSteadyRate = 0.05;
 constexpr double kParallel = 0.99;
 constexpr double kMostLengthenedRate = 0.75;
@@ -398,12 +404,13 @@ struct Lengthening {
   bool allowed = true;
   double length = 0;  // of the last step, if it was full
   PolynomialFitDouble::Vector change;
-  double rate = 0;  // between the last two full steps; 0 unknown
+  double rate = 0;  // between the last two full steps, negative where they turn back; 0 unknown
   bool steady = false;
   bool stretched = false;  // the last step was lengthened
 };
 
-// The share of the next full step to take: 1 or 1 / (1 - rate).
+// The share of the next full step to take: 1 or 1 / (1 - rate), below 1
+// for a negative rate.
 double NextStretch(const Lengthening& l, double sum) {
   if (!l.allowed || l.stretched || !l.steady || !(l.rate < kMostLengthenedRate)) return 1;
   if (!(l.length > kSmallestLengthened * std::sqrt(sum))) return 1;
@@ -433,8 +440,12 @@ void Record(Lengthening& l, double stretch, double length, const PolynomialFitDo
   }
   PolynomialFitDouble::Vector change = after.coefficients - before.coefficients;
   if (l.length > 0) {
-    const double rate = length / l.length;
-    l.steady = CosineOf(change, l.change) >= kParallel && l.rate > 0 && std::fabs(rate - l.rate) <= kSteadyRate * rate;
+    // Steps that turn back each time shrink a direction whose rate is
+    // negative: its error alternates in sign, and the step that takes it
+    // all the way is shortened by 1 / (1 + |rate|).
+    const double cosine = CosineOf(change, l.change);
+    const double rate = cosine <= -kParallel ? -length / l.length : length / l.length;
+    l.steady = std::fabs(cosine) >= kParallel && l.rate != 0 && std::fabs(rate - l.rate) <= kSteadyRate * std::fabs(rate);
     l.rate = rate;
   }
   l.length = length;
